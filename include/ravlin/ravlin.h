@@ -1,0 +1,11 @@
+// Everything Ravlin exports.
+#ifndef RAVLIN_RAVLIN_H
+#define RAVLIN_RAVLIN_H
+
+#include <ravlin/buffer.h>
+#include <ravlin/errors.h>
+#include <ravlin/marshal.h>
+#include <ravlin/sockets.h>
+#include <ravlin/version.h>
+
+#endif

@@ -1,0 +1,67 @@
+// Reporting functions, the debug channel and the process-wide state of the
+// error subsystem. Internal to the library.
+#ifndef RAVLIN_REPORTING_H
+#define RAVLIN_REPORTING_H
+
+#include <mutex>
+#include <string>
+
+#include "ravlin/errors.h"
+
+namespace ravlin {
+
+class SocketManager;
+
+// Reports a failed socket call. `context` names the call ("::bind()"); when
+// given, the error's text is its default text followed by " in " and the context.
+// Returns true while the mapped severity is below ES_catastrophic.
+bool wsa_error_from(ISocket* socket, SocketManager* mgr, int systemError, int area,
+                    const char* context = nullptr);
+// Maps a system error number (Windows socket numbers, or the platform's own) to a value.
+RavlinError GetWsaError(int systemError, int area);
+// Reports an error the library detected itself.
+bool ravlin_error_from(ISocket* socket, SocketManager* mgr, const RavlinError& error);
+// Reports a complete report; the socket's own manager's callback wins.
+bool ravlin_error_from(SocketManager* mgr, const ErrorReport& report);
+// Formats a message and reports it as a text error with no manager and no socket.
+void report_message(int severity, const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 2, 3)))
+#endif
+    ;
+// The platform's text for a system error, without line ends and full stops.
+std::string system_error_text(int systemError);
+// The library's assertion handler: reports, maybe alerts, then returns.
+void assert_failed(const char* expression, const char* file, int line);
+
+// Writes one whole text to the debug-output channel.
+void debug_output(const char* text);
+// Formats into a 2048-byte line (cut to 2047 characters) and writes it.
+void debug_printf(const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+
+// Test seam: while set, every text written to the debug channel goes to the
+// capture instead of the platform's channel.
+using DebugCapture = void (*)(const char* text, void* context);
+void set_debug_capture(DebugCapture capture, void* context);
+
+// Process-wide state: plain data, set while no other thread is in the library.
+IErrorNotify*& process_error_notify();
+bool& process_debug_flag();
+std::mutex& process_lock();
+
+// Supplied by the socket layer: the manager's part of a report's scope.
+IErrorNotify* manager_error_notify(const SocketManager* mgr);
+bool manager_debug(const SocketManager* mgr);
+SocketManager* socket_manager(const ISocket* socket);
+
+}  // namespace ravlin
+
+// The socket layer's consistency check: reports through assert_failed and goes on.
+#define RAVLIN_CHECK(expr) \
+    ((expr) ? (void)0 : ::ravlin::assert_failed(#expr, "src/lib/socketbase", __LINE__))
+
+#endif

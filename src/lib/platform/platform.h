@@ -1,0 +1,90 @@
+// The operating system, as far as Ravlin needs it. posix.cpp and win32.cpp
+// implement this header; nothing else in the library knows which one it runs on.
+#ifndef RAVLIN_PLATFORM_H
+#define RAVLIN_PLATFORM_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "ravlin/export.h"  // sockaddr_in
+
+namespace ravlin::platform {
+
+// A socket handle: 32 bits, all bits set for none.
+using Handle = std::uint32_t;
+inline constexpr Handle kNoHandle = 0xFFFFFFFFu;
+
+// Error numbers. Socket calls report the platform's own number through
+// last_socket_error(); canonical_error() turns it into the Windows socket
+// layer's number of like meaning (identity on Windows), which is what the
+// error table of the library is written in.
+int last_socket_error();
+int canonical_error(int systemError);
+bool is_would_block(int systemError);
+int invalid_argument_error();  // EINVAL / WSAEINVAL
+int message_size_error();      // EMSGSIZE / WSAEMSGSIZE
+// The platform's text for a system error number, nul-terminated, cut to fit.
+void system_message(int systemError, char* text, std::size_t size);
+
+// Socket layer start-up (WSAStartup 2.2 on Windows); true where none is needed.
+bool start_socket_layer();
+
+// Sockets. Failing calls return kNoHandle, false or -1; last_socket_error() tells why.
+Handle socket_create(bool stream);
+bool set_reuse_address(Handle h);  // the manager's own socket
+bool set_buffer_size(Handle h, bool send, int bytes);
+bool set_no_delay(Handle h);
+bool set_non_blocking(Handle h);
+// The pending error (SO_ERROR); false when it cannot be read.
+bool pending_error(Handle h, int* error);
+bool bind_any(Handle h, std::uint16_t port);
+bool listen(Handle h, int backlog);
+Handle accept(Handle h, sockaddr_in* peer);
+bool connect(Handle h, const sockaddr_in& peer);
+// The port a socket is bound to, in host order; 0 when unknown.
+std::uint16_t local_port(Handle h);
+void close(Handle h);
+
+// Data transfer goes through this table so tests can force would-block,
+// partial sends and failures without a network. Sends never raise SIGPIPE;
+// a datagram longer than `size` fails with message_size_error() instead of
+// being delivered cut short.
+struct Io {
+    long (*send)(Handle h, const void* data, std::size_t size);
+    long (*recv)(Handle h, void* data, std::size_t size);
+    long (*send_to)(Handle h, const void* data, std::size_t size, const sockaddr_in& to);
+    long (*recv_from)(Handle h, void* data, std::size_t size, sockaddr_in* from);
+};
+Io& io();             // the table in use
+const Io& real_io();  // the platform's own calls
+
+// A counted array of handles for the readiness wait: keeps the order in which
+// handles were added, ignores duplicates, never grows on its own.
+struct HandleSet {
+    std::uint32_t count = 0;
+    std::uint32_t capacity = 0;
+    Handle* handles = nullptr;
+};
+// Waits until one of the handles is ready or the limit passes, then reduces
+// each set (any may be null) to its ready handles, keeping their order.
+// Returns the number of ready handles, 0 on time-out, -1 on failure.
+int wait_ready(HandleSet* read, HandleSet* write, HandleSet* except, Handle maxHandle,
+               long seconds, long microseconds);
+
+// First IPv4 address of a host name. Returns 0, or the resolver's failure as
+// 11001 (not found), 11002 (try again), 11003 (no recovery) or 11004 (no data).
+int resolve_ipv4(const char* host, in_addr* address);
+
+// Monotonic counter and the length of one tick in seconds.
+std::int64_t counter();
+double tick_seconds();
+
+// Diagnostics: the debug-output channel (one whole text per call), a modal
+// OK/Cancel alert (true for OK), and a breakpoint trap for a debugger.
+void debug_write(const char* text);
+bool alert_ok_cancel(const char* text, const char* caption);
+void breakpoint();
+
+}  // namespace ravlin::platform
+
+#endif

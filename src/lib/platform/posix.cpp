@@ -1,0 +1,334 @@
+// The platform layer on POSIX systems.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <unordered_map>
+#include <vector>
+
+#include "platform.h"
+
+namespace ravlin::platform {
+namespace {
+
+// errno values and the Windows socket numbers of like meaning. The error
+// table of the library is written in the Windows numbers; those from 10004 up
+// never collide with errno values, which stay below 10000.
+//
+//   errno                       number  meaning
+//   EINTR                       10004   interrupted call
+//   EBADF                       6       invalid handle
+//   ENOMEM                      8       not enough memory
+//   EACCES, EPERM               10013   access denied
+//   EFAULT                      10014   bad pointer
+//   EINVAL                      10022   invalid argument
+//   EMFILE, ENFILE              10024   too many open sockets
+//   EWOULDBLOCK/EAGAIN          10035   would block
+//   EINPROGRESS                 10036   operation in progress
+//   EALREADY                    10037   operation already in progress
+//   ENOTSOCK                    10038   not a socket
+//   EDESTADDRREQ                10039   destination address required
+//   EMSGSIZE                    10040   message too long
+//   EPROTOTYPE                  10041   wrong protocol type
+//   ENOPROTOOPT                 10042   bad protocol option
+//   EPROTONOSUPPORT             10043   protocol not supported
+//   ESOCKTNOSUPPORT             10044   socket type not supported
+//   EOPNOTSUPP                  10045   operation not supported
+//   EPFNOSUPPORT                10046   protocol family not supported
+//   EAFNOSUPPORT                10047   address family not supported
+//   EADDRINUSE                  10048   address in use
+//   EADDRNOTAVAIL               10049   address not available
+//   ENETDOWN                    10050   network down
+//   ENETUNREACH                 10051   network unreachable
+//   ENETRESET                   10052   network reset
+//   ECONNABORTED                10053   connection aborted
+//   ECONNRESET, EPIPE           10054   connection reset by peer
+//   ENOBUFS                     10055   no buffer space
+//   EISCONN                     10056   already connected
+//   ENOTCONN                    10057   not connected
+//   ESHUTDOWN                   10058   socket shut down
+//   ETIMEDOUT                   10060   timed out
+//   ECONNREFUSED                10061   connection refused
+//   EHOSTDOWN                   10064   host down
+//   EHOSTUNREACH                10065   host unreachable
+//   ECANCELED                   995     operation aborted
+// Any other errno value is unknown to the table.
+struct ErrnoRow {
+    int posix;
+    int windows;
+};
+constexpr ErrnoRow kErrnoRows[] = {
+    {EINTR, 10004},          {EBADF, 6},
+    {ENOMEM, 8},             {EACCES, 10013},
+    {EPERM, 10013},          {EFAULT, 10014},
+    {EINVAL, 10022},         {EMFILE, 10024},
+    {ENFILE, 10024},         {EWOULDBLOCK, 10035},
+    {EAGAIN, 10035},         {EINPROGRESS, 10036},
+    {EALREADY, 10037},       {ENOTSOCK, 10038},
+    {EDESTADDRREQ, 10039},   {EMSGSIZE, 10040},
+    {EPROTOTYPE, 10041},     {ENOPROTOOPT, 10042},
+    {EPROTONOSUPPORT, 10043}, {ESOCKTNOSUPPORT, 10044},
+    {EOPNOTSUPP, 10045},     {EPFNOSUPPORT, 10046},
+    {EAFNOSUPPORT, 10047},   {EADDRINUSE, 10048},
+    {EADDRNOTAVAIL, 10049},  {ENETDOWN, 10050},
+    {ENETUNREACH, 10051},    {ENETRESET, 10052},
+    {ECONNABORTED, 10053},   {ECONNRESET, 10054},
+    {EPIPE, 10054},          {ENOBUFS, 10055},
+    {EISCONN, 10056},        {ENOTCONN, 10057},
+    {ESHUTDOWN, 10058},      {ETIMEDOUT, 10060},
+    {ECONNREFUSED, 10061},   {EHOSTDOWN, 10064},
+    {EHOSTUNREACH, 10065},   {ECANCELED, 995},
+};
+
+// The resolver's results in the numbers of the Windows socket layer.
+constexpr int kHostNotFound = 11001;
+constexpr int kTryAgain = 11002;
+constexpr int kNoRecovery = 11003;
+constexpr int kNoData = 11004;
+
+int fd(Handle h) { return static_cast<int>(h); }
+
+// strerror_r comes in a GNU form (returns the text) and an XSI form (fills the buffer).
+[[maybe_unused]] const char* strerror_result(int result, const char* buffer) {
+    return result == 0 ? buffer : "";
+}
+[[maybe_unused]] const char* strerror_result(const char* result, const char*) { return result; }
+
+bool set_int_option(Handle h, int level, int name, int value) {
+    return ::setsockopt(fd(h), level, name, &value, sizeof value) == 0;
+}
+
+long posix_send(Handle h, const void* data, std::size_t size) {
+    return static_cast<long>(::send(fd(h), data, size, MSG_NOSIGNAL));
+}
+
+long posix_recv(Handle h, void* data, std::size_t size) {
+    return static_cast<long>(::recv(fd(h), data, size, 0));
+}
+
+long posix_send_to(Handle h, const void* data, std::size_t size, const sockaddr_in& to) {
+    return static_cast<long>(::sendto(fd(h), data, size, MSG_NOSIGNAL,
+                                      reinterpret_cast<const sockaddr*>(&to), sizeof to));
+}
+
+long posix_recv_from(Handle h, void* data, std::size_t size, sockaddr_in* from) {
+    socklen_t len = sizeof *from;
+    // MSG_TRUNC makes the call return the datagram's real length, so a datagram
+    // that did not fit is seen and refused rather than delivered cut short.
+    ssize_t n = ::recvfrom(fd(h), data, size, MSG_TRUNC, reinterpret_cast<sockaddr*>(from), &len);
+    if (n > static_cast<ssize_t>(size)) {
+        errno = EMSGSIZE;
+        return -1;
+    }
+    return static_cast<long>(n);
+}
+
+constexpr Io kRealIo = {posix_send, posix_recv, posix_send_to, posix_recv_from};
+Io g_io = kRealIo;
+
+}  // namespace
+
+int last_socket_error() { return errno; }
+
+int canonical_error(int systemError) {
+    if (systemError >= 10000) return systemError;
+    for (const ErrnoRow& row : kErrnoRows) {
+        if (row.posix == systemError) return row.windows;
+    }
+    return 0;  // unknown to the table
+}
+
+bool is_would_block(int systemError) { return canonical_error(systemError) == 10035; }
+int invalid_argument_error() { return EINVAL; }
+int message_size_error() { return EMSGSIZE; }
+
+void system_message(int systemError, char* text, std::size_t size) {
+    if (size == 0) return;
+    int posix = systemError;
+    switch (systemError) {
+        case kHostNotFound: std::snprintf(text, size, "%s", gai_strerror(EAI_NONAME)); return;
+        case kTryAgain: std::snprintf(text, size, "%s", gai_strerror(EAI_AGAIN)); return;
+        case kNoRecovery: std::snprintf(text, size, "%s", gai_strerror(EAI_FAIL)); return;
+        case kNoData: std::snprintf(text, size, "%s", gai_strerror(EAI_NODATA)); return;
+        default: break;
+    }
+    if (systemError >= 10000) {
+        // A Windows socket number: describe it with the errno of like meaning.
+        for (const ErrnoRow& row : kErrnoRows) {
+            if (row.windows == systemError) {
+                posix = row.posix;
+                break;
+            }
+        }
+    }
+    char buffer[2048] = {0};
+    const char* message = strerror_result(strerror_r(posix, buffer, sizeof buffer), buffer);
+    std::snprintf(text, size, "%s", message);
+}
+
+bool start_socket_layer() { return true; }
+
+Handle socket_create(bool stream) {
+    int s = ::socket(AF_INET, (stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+    return s < 0 ? kNoHandle : static_cast<Handle>(s);
+}
+
+bool set_reuse_address(Handle h) { return set_int_option(h, SOL_SOCKET, SO_REUSEADDR, 1); }
+
+bool set_buffer_size(Handle h, bool send, int bytes) {
+    return set_int_option(h, SOL_SOCKET, send ? SO_SNDBUF : SO_RCVBUF, bytes);
+}
+
+bool set_no_delay(Handle h) { return set_int_option(h, IPPROTO_TCP, TCP_NODELAY, 1); }
+
+bool set_non_blocking(Handle h) {
+    int flags = ::fcntl(fd(h), F_GETFL, 0);
+    return flags >= 0 && ::fcntl(fd(h), F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+bool pending_error(Handle h, int* error) {
+    socklen_t len = sizeof *error;
+    return ::getsockopt(fd(h), SOL_SOCKET, SO_ERROR, error, &len) == 0 && len == sizeof *error;
+}
+
+bool bind_any(Handle h, std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    return ::bind(fd(h), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
+bool listen(Handle h, int backlog) { return ::listen(fd(h), backlog) == 0; }
+
+Handle accept(Handle h, sockaddr_in* peer) {
+    socklen_t len = sizeof *peer;
+    int s = ::accept4(fd(h), reinterpret_cast<sockaddr*>(peer), &len, SOCK_CLOEXEC);
+    return s < 0 ? kNoHandle : static_cast<Handle>(s);
+}
+
+bool connect(Handle h, const sockaddr_in& peer) {
+    int r;
+    do {
+        r = ::connect(fd(h), reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
+    } while (r != 0 && errno == EINTR);
+    return r == 0;
+}
+
+std::uint16_t local_port(Handle h) {
+    sockaddr_in address{};
+    socklen_t len = sizeof address;
+    if (::getsockname(fd(h), reinterpret_cast<sockaddr*>(&address), &len) != 0) return 0;
+    return ntohs(address.sin_port);
+}
+
+void close(Handle h) { ::close(fd(h)); }
+
+Io& io() { return g_io; }
+const Io& real_io() { return kRealIo; }
+
+int wait_ready(HandleSet* read, HandleSet* write, HandleSet* except, Handle /*maxHandle*/,
+               long seconds, long microseconds) {
+    // poll(2) rather than select: a select set cannot hold descriptors of 1024
+    // and above. The scratch arrays live as long as the thread, so a wait allocates
+    // only when the number of watched handles grows.
+    thread_local std::vector<pollfd> fds;
+    thread_local std::unordered_map<Handle, std::size_t> slot;
+    fds.clear();
+    slot.clear();
+    auto add = [](HandleSet* set, short events) {
+        if (set == nullptr) return;
+        for (std::uint32_t i = 0; i < set->count; ++i) {
+            Handle h = set->handles[i];
+            auto [it, fresh] = slot.emplace(h, fds.size());
+            if (fresh) fds.push_back(pollfd{fd(h), 0, 0});
+            fds[it->second].events |= events;
+        }
+    };
+    add(read, POLLIN);
+    add(except, POLLPRI);
+    add(write, POLLOUT);
+
+    timespec limit{seconds < 0 ? 0 : seconds, (microseconds < 0 ? 0 : microseconds) * 1000};
+    int r = ::ppoll(fds.data(), fds.size(), &limit, nullptr);
+    if (r < 0) {
+        if (errno != EINTR) return -1;
+        r = 0;  // a signal ended the wait early: nothing is ready
+        for (pollfd& p : fds) p.revents = 0;
+    }
+    // Errors and hang-ups count as readable and writable, as select reports them,
+    // so the next receive or send sees the error or the close.
+    auto reduce = [](HandleSet* set, short ready) {
+        if (set == nullptr) return;
+        std::uint32_t kept = 0;
+        for (std::uint32_t i = 0; i < set->count; ++i) {
+            Handle h = set->handles[i];
+            if (fds[slot[h]].revents & ready) set->handles[kept++] = h;
+        }
+        set->count = kept;
+    };
+    reduce(read, POLLIN | POLLERR | POLLHUP | POLLNVAL);
+    reduce(write, POLLOUT | POLLERR | POLLHUP);
+    reduce(except, POLLPRI);
+    return r;
+}
+
+int resolve_ipv4(const char* host, in_addr* address) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    addrinfo* result = nullptr;
+    int r = ::getaddrinfo(host, nullptr, &hints, &result);
+    if (r != 0) {
+        switch (r) {
+            case EAI_AGAIN: return kTryAgain;
+            case EAI_FAIL: return kNoRecovery;
+#ifdef EAI_NODATA
+            case EAI_NODATA: return kNoData;
+#endif
+            default: return kHostNotFound;
+        }
+    }
+    int status = kNoData;
+    for (addrinfo* a = result; a != nullptr; a = a->ai_next) {
+        if (a->ai_family == AF_INET) {
+            *address = reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr;
+            status = 0;
+            break;
+        }
+    }
+    ::freeaddrinfo(result);
+    return status;
+}
+
+std::int64_t counter() {
+    timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+double tick_seconds() { return 1e-9; }
+
+void debug_write(const char* text) {
+    // One write per text, so lines of several threads or processes never interleave.
+    std::size_t len = std::strlen(text);
+    ssize_t r;
+    do {
+        r = ::write(STDERR_FILENO, text, len);
+    } while (r < 0 && errno == EINTR);
+}
+
+// There is no alert on POSIX: it counts as OK, so the trap is only reached after Cancel.
+bool alert_ok_cancel(const char* /*text*/, const char* /*caption*/) { return true; }
+
+void breakpoint() { std::raise(SIGTRAP); }
+
+}  // namespace ravlin::platform

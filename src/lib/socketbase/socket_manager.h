@@ -1,0 +1,96 @@
+// The socket manager behind ISocketManager. Internal to the library.
+#ifndef RAVLIN_SOCKET_MANAGER_H
+#define RAVLIN_SOCKET_MANAGER_H
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <set>
+
+#include "../platform/platform.h"
+#include "ravlin/sockets.h"
+
+namespace ravlin {
+
+class Socket;
+
+using Handle = platform::Handle;
+inline constexpr Handle kNoHandle = platform::kNoHandle;
+
+// Orders peer addresses by family (signed), then the address field, then the
+// port field, each compared as the value it holds in memory.
+struct AddressLess {
+    bool operator()(const sockaddr_in& a, const sockaddr_in& b) const {
+        auto family = [](const sockaddr_in& s) { return static_cast<std::int16_t>(s.sin_family); };
+        if (family(a) != family(b)) return family(a) < family(b);
+        if (a.sin_addr.s_addr != b.sin_addr.s_addr) return a.sin_addr.s_addr < b.sin_addr.s_addr;
+        return a.sin_port < b.sin_port;
+    }
+};
+
+// Seconds since construction, from the platform's monotonic counter.
+class Clock {
+public:
+    Clock() : tick_(platform::tick_seconds()), start_(platform::counter()) {}
+    double elapsed() const { return static_cast<double>(platform::counter() - start_) * tick_; }
+
+private:
+    double tick_;
+    std::int64_t start_;
+};
+
+class SocketManager : public ISocketManager {
+public:
+    SocketManager();
+    ~SocketManager();
+    SocketManager(const SocketManager&) = delete;
+    SocketManager& operator=(const SocketManager&) = delete;
+
+    int poll(double timeout, ISocket** active, int maxActive) override;
+    int accept(ISocket** sockets, int count) override;
+    int connect(const char* host, unsigned short port, ISocket** socket) override;
+    void dispose() override;
+
+    bool open(RavlinSettings* settings);
+    void remove_socket(Socket* socket);
+    void change_queuing_space();
+    void rebuild_master_set();
+    unsigned next_id();
+    void mark_active(Socket* socket);
+    bool report_system_error(ISocket* socket, int systemError, int area, const char* context);
+
+    void check_timeouts();
+    bool handle_listening_read(unsigned maxActive);
+    bool handle_listening_write(int maxActive);
+    bool handle_listening_except(int maxActive);
+
+    RavlinSettings settings_;
+    Handle listening_;
+    std::map<std::uint32_t, Socket*> sockets_;
+    std::map<sockaddr_in, Socket*, AddressLess> addresses_;
+    std::deque<Socket*> pendingAccept_;
+    Clock clock_;
+    std::set<ISocket*> active_;
+    std::set<ISocket*> notified_;
+    std::uint32_t setCapacity_;
+    std::int32_t handleCount_;
+    std::uint32_t maxHandle_;
+    // The five handle sets share one allocation of 5 * setCapacity_ handles.
+    platform::HandleSet masterSet_;
+    platform::HandleSet readSet_;
+    platform::HandleSet writeSet_;
+    platform::HandleSet nextWriteSet_;
+    platform::HandleSet exceptSet_;
+    unsigned char* scratch_;
+    std::uint32_t nextId_;
+    std::int32_t queuingSpace_;
+    double now_;
+
+private:
+    void allocate_sets(std::uint32_t capacity);
+    void free_sets();
+};
+
+}  // namespace ravlin
+
+#endif

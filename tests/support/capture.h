@@ -1,0 +1,69 @@
+// Test helpers: capture the debug channel and record error reports.
+#ifndef RAVLIN_TEST_CAPTURE_H
+#define RAVLIN_TEST_CAPTURE_H
+
+#include <string>
+#include <vector>
+
+#include "errors/reporting.h"
+#include "ravlin/errors.h"
+
+namespace ravlin::test {
+
+// Everything written to the debug channel while it lives.
+class DebugCapture {
+public:
+    DebugCapture() { set_debug_capture(&DebugCapture::take, this); }
+    ~DebugCapture() { set_debug_capture(nullptr, nullptr); }
+    DebugCapture(const DebugCapture&) = delete;
+    DebugCapture& operator=(const DebugCapture&) = delete;
+
+    std::vector<std::string> lines;
+    std::string all() const {
+        std::string s;
+        for (const std::string& l : lines) s += l;
+        return s;
+    }
+
+private:
+    static void take(const char* text, void* self) {
+        static_cast<DebugCapture*>(self)->lines.emplace_back(text);
+    }
+};
+
+// A copy of one report, kept after the callback returned.
+struct Recorded {
+    int code;
+    std::string text;
+    int systemError;
+    ISocket* socket;
+};
+
+class RecordingNotify : public IErrorNotify {
+public:
+    void on_error(const ErrorReport& report) override {
+        reports.push_back(
+            {report.error.code_, report.error.c_str(), report.systemError, report.socket});
+    }
+    std::vector<Recorded> reports;
+};
+
+// Restores the process-wide callback and debug flag when it goes.
+class ProcessState {
+public:
+    ProcessState() : notify_(process_error_notify()), debug_(process_debug_flag()) {}
+    ~ProcessState() {
+        process_error_notify() = notify_;
+        process_debug_flag() = debug_;
+    }
+    ProcessState(const ProcessState&) = delete;
+    ProcessState& operator=(const ProcessState&) = delete;
+
+private:
+    IErrorNotify* notify_;
+    bool debug_;
+};
+
+}  // namespace ravlin::test
+
+#endif
