@@ -1,0 +1,22 @@
+// A program that uses Ravlin the way a consumer project would: through the
+// installed headers and the exported library only.
+#include <cstdio>
+#include <cstring>
+
+#include <ravlin/ravlin.h>
+
+int main() {
+    RavlinError error(ES_note, EA_session, EO_peerTimedOut);
+    if (std::strcmp(error.c_str(), "runtime note in session: peer timed out") != 0) {
+        std::fprintf(stderr, "unexpected error text: %s\n", error.c_str());
+        return 1;
+    }
+    unsigned char bytes[4];
+    Block block(bytes, sizeof bytes);
+    if (block.write("abcdef", 6) != 4 || !block.eof()) {
+        std::fprintf(stderr, "Block did not stop at its end\n");
+        return 1;
+    }
+    std::printf("consumer linked Ravlin %s\n", RAVLIN_VERSION_STRING);
+    return 0;
+}

@@ -1,0 +1,49 @@
+# Builds and runs one consumer project. Invoked by ctest with:
+#   MODE (package or subdirectory), RAVLIN_SOURCE_DIR, RAVLIN_BINARY_DIR, WORK_DIR,
+#   GENERATOR, CXX, CXX_FLAGS, LINKER_FLAGS, BUILD_TYPE
+cmake_minimum_required(VERSION 3.25)
+
+function(run)
+    execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+        list(JOIN ARGN " " command)
+        message(FATAL_ERROR "failed (${rc}): ${command}")
+    endif()
+endfunction()
+
+file(REMOVE_RECURSE ${WORK_DIR})
+set(project_args -G ${GENERATOR} -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_BUILD_TYPE=${BUILD_TYPE}
+    "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${LINKER_FLAGS}"
+    "-DCMAKE_SHARED_LINKER_FLAGS=${LINKER_FLAGS}")
+set(source ${CMAKE_CURRENT_LIST_DIR}/${MODE})
+set(build ${WORK_DIR}/build)
+
+if(MODE STREQUAL "package")
+    set(prefix ${WORK_DIR}/prefix)
+    run(${CMAKE_COMMAND} --install ${RAVLIN_BINARY_DIR} --prefix ${prefix} --config ${BUILD_TYPE})
+    foreach(required include/ravlin/ravlin.h include/ravlin/version.h)
+        if(NOT EXISTS ${prefix}/${required})
+            message(FATAL_ERROR "the install lacks ${required}")
+        endif()
+    endforeach()
+    set(ENV{PKG_CONFIG_PATH} "")
+    file(GLOB_RECURSE pc_files ${prefix}/*/ravlin.pc)
+    foreach(pc ${pc_files})
+        get_filename_component(pc_dir ${pc} DIRECTORY)
+        set(ENV{PKG_CONFIG_PATH} ${pc_dir})
+    endforeach()
+    run(${CMAKE_COMMAND} -S ${source} -B ${build} ${project_args} -DCMAKE_PREFIX_PATH=${prefix})
+else()
+    run(${CMAKE_COMMAND} -S ${source} -B ${build} ${project_args}
+        -DRAVLIN_SOURCE_DIR=${RAVLIN_SOURCE_DIR})
+endif()
+
+run(${CMAKE_COMMAND} --build ${build} --parallel 4)
+file(GLOB programs ${build}/consumer ${build}/consumer_pc ${build}/consumer.exe
+     ${build}/consumer_pc.exe)
+if(NOT programs)
+    message(FATAL_ERROR "no consumer program was built")
+endif()
+foreach(program ${programs})
+    run(${program})
+endforeach()
