@@ -1,0 +1,66 @@
+// The implementation object behind ravlin::Buffer: the queue of whole messages
+// and the state of both stream faces.
+#ifndef RAVLIN_BUFFER_IMPL_H
+#define RAVLIN_BUFFER_IMPL_H
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+
+namespace ravlin {
+
+class Impl {
+  public:
+    // One allocation per message: this header, then `length` payload bytes.
+    struct Message {
+        std::uint16_t offset;  // payload bytes already moved by the stream face
+        std::uint16_t length;
+        unsigned char* payload() {
+            return reinterpret_cast<unsigned char*>(this) + sizeof(Message);
+        }
+    };
+    struct FreeMessage {
+        void operator()(Message* message) const { ::operator delete(message); }
+    };
+    using MessagePtr = std::unique_ptr<Message, FreeMessage>;
+
+    static constexpr size_t kNoPrefix = static_cast<size_t>(-1);
+    static constexpr unsigned int kLargestMessage = 65535;  // the frame prefix has 16 bits
+
+    Impl(unsigned int maxMessageSize, unsigned int queueSize, unsigned int maxMessageCount);
+    Impl(const Impl& other);
+    Impl& operator=(const Impl&) = delete;
+
+    int put_message(const void* data, unsigned int size);
+    int get_message(void* data, unsigned int size);
+    int get_data(void* data, unsigned int size);
+    // Stream in. With `oversized` null, refused frames are dropped (put_data);
+    // otherwise intake stops before a frame that must wait for room, and frames
+    // that no queue state could take are dropped and counted there.
+    unsigned int stream_in(const unsigned char* data, unsigned int size, unsigned int* oversized);
+
+    // Null when the three limits refuse a message of `n` payload bytes.
+    MessagePtr make_message(unsigned int n) const;
+    // True when an empty queue would take a message of `n` payload bytes.
+    bool ever_admits(unsigned int n) const;
+
+    unsigned int maxMessageSize_;
+    unsigned int queueSize_;
+    unsigned int maxMessageCount_;
+    std::deque<MessagePtr> messages_;
+    MessagePtr curTarget_;
+    unsigned int used_;
+    unsigned int toSkip_;
+    size_t tmpSize_;
+
+  private:
+    bool read_prefix(const unsigned char* data, unsigned int size, unsigned int& pos);
+    bool start_frame(unsigned int length, unsigned int* oversized);
+    unsigned int fill(const unsigned char* data, unsigned int size);
+    unsigned int skip(unsigned int size);
+};
+
+}  // namespace ravlin
+
+#endif
