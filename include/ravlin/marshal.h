@@ -1,8 +1,345 @@
 // Marshalling of described structures into compact bytes.
+//
+// A host describes each structure type member by member with a TypeMarshal and
+// its builder MarshalOp, registers the description with the process-wide
+// IMarshalManager, calls IMarshalManager::startup() once, and then writes
+// instances into a Block and reads them back. The marshalled form has no tags
+// and no padding: each member is a big-endian field whose width follows from
+// its declared range, in the order the members were described.
+//
+// marshal() and demarshal() return the bytes written or consumed, 0 when the
+// block lacks room or data (the block's position is then unchanged). Values
+// out of range throw std::invalid_argument; descriptions that cannot be
+// resolved throw std::logic_error. Type and member names are kept as pointers:
+// the host keeps those texts alive.
 #ifndef RAVLIN_MARSHAL_H
 #define RAVLIN_MARSHAL_H
 
+#include <cstdint>
+
 #include <ravlin/buffer.h>
 #include <ravlin/export.h>
+
+class IMarshalManager;
+
+namespace marshaller {
+class IMarshalResolve;
+class MarshalManager;
+}  // namespace marshaller
+
+/// One marshallable type: writes a value into a block, reads one back, creates
+/// and ends values in raw memory, and reports its sizes. The destructor is
+/// protected: marshallers are not deleted through this interface.
+class RAVLIN_API IMarshaller {
+  public:
+    IMarshaller(const IMarshaller& other);
+    IMarshaller& operator=(const IMarshaller& other);
+
+    /// Writes the value at `instance` at the block's position; returns the bytes written, 0 on
+    /// failure.
+    virtual unsigned int marshal(const void* instance, Block& block) = 0;
+    /// Reads one value at the block's position into the constructed value at `instance`; returns
+    /// the bytes consumed, 0 on failure.
+    virtual unsigned int demarshal(Block& block, void* instance) = 0;
+    /// Creates a default value in raw memory of at least instanceSize() bytes.
+    virtual void construct(void* instance) = 0;
+    /// Ends the value at `instance` without freeing its memory.
+    virtual void destruct(void* instance) = 0;
+    /// Bytes one value occupies in memory.
+    virtual unsigned int instanceSize() = 0;
+    /// The largest number of bytes marshal() can write for one value.
+    virtual unsigned int maxMarshalledSize() = 0;
+
+    /// The registration id, 0 for none.
+    int id();
+    /// The type name given at construction (the pointer itself; may be null).
+    const char* name();
+
+  protected:
+    explicit IMarshaller(const char* name);
+    virtual ~IMarshaller();
+
+    int id_;
+    const char* name_;
+
+    // The manager stores the registration id when it resolves a type.
+    friend class marshaller::MarshalManager;
+};
+
+namespace marshaller {
+
+/// Something that can finish a marshaller once all named types are known.
+class RAVLIN_API IMarshalResolve {
+  public:
+    /// Finishes the marshaller, looking other types up through `manager`, and returns it.
+    /// Null or a thrown std::logic_error means it cannot be resolved.
+    virtual IMarshaller* resolve(IMarshalManager* manager) = 0;
+};
+
+}  // namespace marshaller
+
+/// The process-wide registry of named marshallable types.
+class RAVLIN_API IMarshalManager {
+  public:
+    /// Records a type to be resolved later; `id` 0 means none. Throws std::invalid_argument
+    /// when `typeName` is still pending, or when `typeName` or `resolver` is null.
+    virtual void registerMarshaller(const char* typeName, int id,
+                                    marshaller::IMarshalResolve* resolver) = 0;
+    /// The resolved marshaller registered with the non-zero `id`, or null.
+    virtual IMarshaller* marshallerById(int id) = 0;
+    /// The marshaller registered under `typeName`, resolving it first if it is pending; null if
+    /// there is none. Throws std::logic_error when resolving it fails.
+    virtual IMarshaller* marshallerByName(const char* typeName) = 0;
+    /// The number of type names resolved so far.
+    virtual unsigned int marshallerCount() = 0;
+
+    /// The one process-wide manager, created on first use.
+    static IMarshalManager* instance();
+    /// Resolves every pending registration; null on success, else a text saying what failed
+    /// (valid until the next failing startup()).
+    static const char* startup();
+};
+
+namespace marshaller {
+
+/// A ranged 32-bit signed integer, sent as (value - min) in 1 to 4 bytes.
+class RAVLIN_API IntMarshaller : public IMarshaller {
+  public:
+    IntMarshaller(int min, int max);
+    /// An empty range for owners that call setRange() before first use.
+    IntMarshaller();
+    ~IntMarshaller() override;
+
+    unsigned int marshal(const void* instance, Block& block) override;
+    unsigned int demarshal(Block& block, void* instance) override;
+    void construct(void* instance) override;
+    void destruct(void* instance) override;
+    unsigned int instanceSize() override;
+    unsigned int maxMarshalledSize() override;
+
+    void setRange(int min, int max);
+
+  protected:
+    std::int32_t min_;
+    std::int32_t max_;
+    std::uint8_t bytes_;
+};
+
+/// A 32-bit unsigned integer of at most `bits` significant bits, in 1 to 4 bytes.
+class RAVLIN_API UintMarshaller : public IMarshaller {
+  public:
+    explicit UintMarshaller(int bits);
+    ~UintMarshaller() override;
+
+    unsigned int marshal(const void* instance, Block& block) override;
+    unsigned int demarshal(Block& block, void* instance) override;
+    void construct(void* instance) override;
+    void destruct(void* instance) override;
+    unsigned int instanceSize() override;
+    unsigned int maxMarshalledSize() override;
+
+  protected:
+    std::int32_t bits_;
+    std::uint8_t bytes_;
+};
+
+/// A 64-bit unsigned integer of at most `bits` (0 to 64) significant bits, in 0 to 8 bytes.
+class RAVLIN_API Uint64Marshaller : public IMarshaller {
+  public:
+    explicit Uint64Marshaller(int bits);
+    ~Uint64Marshaller() override;
+
+    unsigned int marshal(const void* instance, Block& block) override;
+    unsigned int demarshal(Block& block, void* instance) override;
+    void construct(void* instance) override;
+    void destruct(void* instance) override;
+    unsigned int instanceSize() override;
+    unsigned int maxMarshalledSize() override;
+
+  protected:
+    std::int32_t bits_;
+    std::uint8_t bytes_;
+};
+
+/// A float in [min, max], sent as the step index floor((value - min) / precision).
+class RAVLIN_API FloatMarshaller : public IMarshaller {
+  public:
+    /// Throws std::invalid_argument when the range needs more than 31 bits of steps.
+    FloatMarshaller(float min, float max, float precision);
+    ~FloatMarshaller() override;
+
+    unsigned int marshal(const void* instance, Block& block) override;
+    unsigned int demarshal(Block& block, void* instance) override;
+    void construct(void* instance) override;
+    void destruct(void* instance) override;
+    unsigned int instanceSize() override;
+    unsigned int maxMarshalledSize() override;
+
+  protected:
+    float min_;
+    float max_;
+    float precision_;
+    IntMarshaller index_;
+};
+
+/// A double, sent as its 8-byte IEEE-754 pattern, most significant byte first.
+class RAVLIN_API DoubleMarshaller : public IMarshaller {
+  public:
+    DoubleMarshaller();
+    ~DoubleMarshaller() override;
+
+    unsigned int marshal(const void* instance, Block& block) override;
+    unsigned int demarshal(Block& block, void* instance) override;
+    void construct(void* instance) override;
+    void destruct(void* instance) override;
+    unsigned int instanceSize() override;
+    unsigned int maxMarshalledSize() override;
+
+  protected:
+    Uint64Marshaller raw_;
+};
+
+/// A bool, sent as one byte 01 or 00.
+class RAVLIN_API BoolMarshaller : public IMarshaller {
+  public:
+    BoolMarshaller();
+    ~BoolMarshaller() override;
+
+    unsigned int marshal(const void* instance, Block& block) override;
+    unsigned int demarshal(Block& block, void* instance) override;
+    void construct(void* instance) override;
+    void destruct(void* instance) override;
+    unsigned int instanceSize() override;
+    unsigned int maxMarshalledSize() override;
+};
+
+/// A std::string of at most maxLen bytes, sent as its length (1 to 4 bytes) and its bytes.
+class RAVLIN_API StringMarshaller : public IMarshaller {
+  public:
+    explicit StringMarshaller(unsigned int maxLen);
+    ~StringMarshaller() override;
+
+    unsigned int marshal(const void* instance, Block& block) override;
+    unsigned int demarshal(Block& block, void* instance) override;
+    void construct(void* instance) override;
+    void destruct(void* instance) override;
+    unsigned int instanceSize() override;
+    unsigned int maxMarshalledSize() override;
+
+  protected:
+    IntMarshaller length_;
+    std::uint32_t maxLen_;
+};
+
+/// One member of a described structure. Copies share the marshaller, which the
+/// member does not own.
+struct MemberDesc {
+    const char* name;
+    /// The run-time type name of a primitive member, or the registered name of a described one.
+    const char* typeName;
+    unsigned int offset;
+    /// Null for a member of a described type until the description is resolved.
+    IMarshaller* marshaller;
+};
+
+/// A minimal growable array over raw storage, exported for MemberDesc.
+template <typename T>
+class public_vector {
+  public:
+    public_vector();
+    public_vector(const public_vector& other);
+    public_vector& operator=(const public_vector& other);
+    ~public_vector();
+
+    unsigned int size() const { return size_; }
+    /// No bounds check.
+    T& operator[](unsigned int index) { return data_[index]; }
+    const T& operator[](unsigned int index) const { return data_[index]; }
+    /// Appends a copy; a full vector grows to capacity * 1.25 + 5.
+    void push_back(const T& item);
+
+    T* data_;
+    unsigned int size_;
+    unsigned int capacity_;
+};
+
+extern template class RAVLIN_API public_vector<MemberDesc>;
+
+/// The member descriptions of one structure type.
+class RAVLIN_API MemberDescVector : public public_vector<MemberDesc> {
+  public:
+    MemberDescVector();
+    MemberDescVector(const MemberDescVector& other);
+    MemberDescVector& operator=(const MemberDescVector& other);
+    ~MemberDescVector();
+};
+
+class MarshalOp;
+
+/// The description of one structure type and its marshaller. The host derives
+/// one class per structure, implements construct() and destruct(), describes
+/// the members through description() and registers the object under its name.
+/// Usable as a marshaller once resolved (by IMarshalManager::startup()).
+class RAVLIN_API TypeMarshal : public IMarshalResolve, public IMarshaller {
+  public:
+    explicit TypeMarshal(const char* typeName);
+    TypeMarshal(const TypeMarshal& other);
+    TypeMarshal& operator=(const TypeMarshal& other);
+    ~TypeMarshal() override;
+
+    /// A builder that appends members to this description.
+    MarshalOp description();
+
+    /// Looks up the members of described types and computes both sizes. Throws
+    /// std::logic_error when a member's type is not defined or is used recursively.
+    IMarshaller* resolve(IMarshalManager* manager) override;
+
+    /// Marshals the members in order; on the first member that fails, restores the
+    /// block's position and returns 0. Throws std::logic_error for a member that
+    /// has no marshaller (an unresolved description).
+    unsigned int marshal(const void* instance, Block& block) override;
+    /// Demarshals the members in order, with the same failure rules as marshal().
+    unsigned int demarshal(Block& block, void* instance) override;
+    unsigned int instanceSize() override;
+    unsigned int maxMarshalledSize() override;
+
+  protected:
+    MemberDescVector members_;
+    unsigned int instanceSize_;
+    unsigned int maxMarshalledSize_;
+
+    friend class MarshalOp;
+};
+
+/// The builder of a TypeMarshal: each add operation appends one member and
+/// returns the builder, so calls chain. Primitive add operations throw
+/// std::invalid_argument, adding nothing, for declarations that can never work.
+class RAVLIN_API MarshalOp {
+  public:
+    explicit MarshalOp(TypeMarshal* type);
+
+    /// A 32-bit signed member accepting min to max inclusive.
+    MarshalOp& addInt(const char* name, unsigned int offset, int min, int max);
+    /// A 32-bit unsigned member of at most `bits` (0 to 64) significant bits.
+    MarshalOp& addUint(const char* name, unsigned int offset, int bits);
+    /// A 64-bit unsigned member of at most `bits` (0 to 64) significant bits.
+    MarshalOp& addUint64(const char* name, unsigned int offset, int bits);
+    /// A float member from min to max, sent as multiples of `precision` above min.
+    MarshalOp& addFloat(const char* name, unsigned int offset, float min, float max,
+                        float precision);
+    /// A double member, sent exactly.
+    MarshalOp& addDouble(const char* name, unsigned int offset);
+    /// A bool member.
+    MarshalOp& addBool(const char* name, unsigned int offset);
+    /// A std::string member of at most maxLen (up to 2147483647) bytes.
+    MarshalOp& addString(const char* name, unsigned int offset, unsigned int maxLen);
+    /// A member of the type registered under `typeName`, looked up when the description resolves.
+    MarshalOp& addSomeType(const char* typeName, const char* name, unsigned int offset);
+
+  private:
+    TypeMarshal* type_;
+};
+
+}  // namespace marshaller
 
 #endif

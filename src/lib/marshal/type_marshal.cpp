@@ -1,0 +1,119 @@
+#include <cassert>
+#include <stdexcept>
+#include <string>
+
+#include "ravlin/marshal.h"
+
+namespace marshaller {
+
+namespace {
+
+std::string name_text(const char* name) {
+    return name != nullptr ? name : "(null)";
+}
+
+[[noreturn]] void throw_unresolved(const char* typeName, const MemberDesc& member) {
+    throw std::logic_error("Marshaller for type " + name_text(typeName) +
+                           " has no marshaller for member " + name_text(member.name) + " of type " +
+                           name_text(member.typeName) + " (it is not resolved).");
+}
+
+}  // namespace
+
+TypeMarshal::TypeMarshal(const char* typeName)
+    : IMarshaller(typeName), instanceSize_(0), maxMarshalledSize_(0) {}
+
+TypeMarshal::TypeMarshal(const TypeMarshal& other)
+    : IMarshalResolve(other),
+      IMarshaller(other),
+      members_(other.members_),
+      instanceSize_(other.instanceSize_),
+      maxMarshalledSize_(other.maxMarshalledSize_) {}
+
+TypeMarshal& TypeMarshal::operator=(const TypeMarshal& other) {
+    IMarshaller::operator=(other);
+    members_ = other.members_;
+    instanceSize_ = other.instanceSize_;
+    maxMarshalledSize_ = other.maxMarshalledSize_;
+    return *this;
+}
+
+TypeMarshal::~TypeMarshal() = default;
+
+MarshalOp TypeMarshal::description() {
+    return MarshalOp(this);
+}
+
+IMarshaller* TypeMarshal::resolve(IMarshalManager* manager) {
+    unsigned int marshalledSum = 0;
+    unsigned int memberEnd = 0;
+    unsigned int maxMemSize = 0;
+    for (unsigned int i = 0; i < members_.size(); ++i) {
+        MemberDesc& member = members_[i];
+        if (member.marshaller == nullptr && manager != nullptr && member.typeName != nullptr) {
+            member.marshaller = manager->marshallerByName(member.typeName);
+        }
+        if (member.marshaller == nullptr) {
+            throw std::logic_error("Marshaller for type " + name_text(name_) + " uses type " +
+                                   name_text(member.typeName) +
+                                   " which isn't defined (or is recursively used).");
+        }
+        const unsigned int maxMarSize = member.marshaller->maxMarshalledSize();
+        assert(maxMarSize > 0);
+        marshalledSum += maxMarSize;
+        const unsigned int mmSize = member.marshaller->instanceSize();
+        assert(mmSize > 0);
+        if (member.offset + mmSize > memberEnd) memberEnd = member.offset + mmSize;
+        if (mmSize > maxMemSize) maxMemSize = mmSize;
+    }
+    // Structures align to at most 4 bytes, even with 8-byte members.
+    if (maxMemSize >= 3) maxMemSize = 4;
+    assert(maxMemSize == 1 || maxMemSize == 2 || maxMemSize == 4);
+    instanceSize_ = (memberEnd + maxMemSize - 1) & ~(maxMemSize - 1);
+    maxMarshalledSize_ = marshalledSum;
+    return this;
+}
+
+unsigned int TypeMarshal::marshal(const void* instance, Block& block) {
+    const unsigned int start = block.pos();
+    const auto* base = static_cast<const unsigned char*>(instance);
+    for (unsigned int i = 0; i < members_.size(); ++i) {
+        const MemberDesc& member = members_[i];
+        if (member.marshaller == nullptr) {
+            block.seek(start);
+            throw_unresolved(name_, member);
+        }
+        if (member.marshaller->marshal(base + member.offset, block) == 0) {
+            block.seek(start);
+            return 0;
+        }
+    }
+    return block.pos() - start;
+}
+
+unsigned int TypeMarshal::demarshal(Block& block, void* instance) {
+    const unsigned int start = block.pos();
+    auto* base = static_cast<unsigned char*>(instance);
+    for (unsigned int i = 0; i < members_.size(); ++i) {
+        const MemberDesc& member = members_[i];
+        if (member.marshaller == nullptr) {
+            block.seek(start);
+            throw_unresolved(name_, member);
+        }
+        if (member.marshaller->demarshal(block, base + member.offset) == 0) {
+            block.seek(start);
+            return 0;
+        }
+    }
+    return block.pos() - start;
+}
+
+unsigned int TypeMarshal::instanceSize() {
+    return instanceSize_;
+}
+
+unsigned int TypeMarshal::maxMarshalledSize() {
+    return maxMarshalledSize_;
+}
+
+}  // namespace marshaller

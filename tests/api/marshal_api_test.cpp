@@ -1,0 +1,137 @@
+// A host's view of marshalling: descriptions derived in host code, registered
+// with the process-wide manager and used through the shared library only.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "ravlin/ravlin.h"
+
+namespace {
+
+struct Vec3 {
+    float x;
+    float y;
+    float z;
+};
+
+struct Ship {
+    int id;
+    Vec3 position;
+    unsigned int flags;
+    std::uint64_t serial;
+    bool docked;
+    double stamp;
+    std::string name;
+};
+
+// Host-side descriptions: they derive from TypeMarshal and implement construct/destruct.
+class Vec3Marshal : public marshaller::TypeMarshal {
+  public:
+    Vec3Marshal() : TypeMarshal("ApiVec3") {
+        description()
+            .addFloat("x", offsetof(Vec3, x), -100.0f, 100.0f, 0.5f)
+            .addFloat("y", offsetof(Vec3, y), -100.0f, 100.0f, 0.5f)
+            .addFloat("z", offsetof(Vec3, z), -100.0f, 100.0f, 0.5f);
+    }
+    void construct(void* instance) override { new (instance) Vec3{}; }
+    void destruct(void*) override {}
+};
+
+class ShipMarshal : public marshaller::TypeMarshal {
+  public:
+    ShipMarshal() : TypeMarshal("ApiShip") {
+        description()
+            .addInt("id", offsetof(Ship, id), 0, 1000000)
+            .addSomeType("ApiVec3", "position", offsetof(Ship, position))
+            .addUint("flags", offsetof(Ship, flags), 12)
+            .addUint64("serial", offsetof(Ship, serial), 40)
+            .addBool("docked", offsetof(Ship, docked))
+            .addDouble("stamp", offsetof(Ship, stamp))
+            .addString("name", offsetof(Ship, name), 16);
+    }
+    void construct(void* instance) override { new (instance) Ship{}; }
+    void destruct(void* instance) override { static_cast<Ship*>(instance)->~Ship(); }
+};
+
+class MarshalApi : public testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        static Vec3Marshal vec;
+        static ShipMarshal ship;
+        IMarshalManager* manager = IMarshalManager::instance();
+        // Registered user first: the used type resolves on demand.
+        manager->registerMarshaller("ApiShip", 42, &ship);
+        manager->registerMarshaller("ApiVec3", 0, &vec);
+        startupResult = IMarshalManager::startup();
+        shipMarshal = &ship;
+    }
+    static const char* startupResult;
+    static marshaller::TypeMarshal* shipMarshal;
+};
+
+const char* MarshalApi::startupResult = nullptr;
+marshaller::TypeMarshal* MarshalApi::shipMarshal = nullptr;
+
+TEST_F(MarshalApi, RegisteredTypesResolveAndAreFoundByNameAndId) {
+    ASSERT_EQ(startupResult, nullptr) << startupResult;
+    IMarshalManager* manager = IMarshalManager::instance();
+    EXPECT_EQ(manager->marshallerByName("ApiShip"), shipMarshal);
+    EXPECT_EQ(manager->marshallerById(42), shipMarshal);
+    EXPECT_EQ(shipMarshal->id(), 42);
+    EXPECT_STREQ(shipMarshal->name(), "ApiShip");
+    EXPECT_EQ(manager->marshallerByName("ApiVec3")->id(), 0);
+    EXPECT_EQ(shipMarshal->instanceSize(), sizeof(Ship));
+    // id 3, three floats of 401 steps 2 each, flags 2, serial 5, bool 1, double 8, name 1 + 16
+    EXPECT_EQ(shipMarshal->maxMarshalledSize(), 42u);
+}
+
+TEST_F(MarshalApi, ShipTravelsThroughABlockAndBack) {
+    ASSERT_EQ(startupResult, nullptr) << startupResult;
+    const Ship sent{77, {1.5f, -2.0f, 99.5f}, 0xABC, 0x0102030405, true, 1234.5, "Nostromo"};
+    std::vector<unsigned char> wire(shipMarshal->maxMarshalledSize());
+    Block out(wire.data(), static_cast<unsigned int>(wire.size()));
+    const unsigned int written = shipMarshal->marshal(&sent, out);
+    EXPECT_EQ(written, 3u + 6u + 2u + 5u + 1u + 8u + 1u + 8u);
+    EXPECT_EQ(out.pos(), written);
+
+    // The host creates the value in raw memory through the description, as a receiver would.
+    alignas(Ship) unsigned char raw[sizeof(Ship)];
+    shipMarshal->construct(raw);
+    auto* received = reinterpret_cast<Ship*>(raw);
+    Block in(wire.data(), written);
+    EXPECT_EQ(shipMarshal->demarshal(in, received), written);
+    EXPECT_EQ(received->id, 77);
+    EXPECT_EQ(received->position.x, 1.5f);
+    EXPECT_EQ(received->position.y, -2.0f);
+    EXPECT_EQ(received->position.z, 99.5f);
+    EXPECT_EQ(received->flags, 0xABCu);
+    EXPECT_EQ(received->serial, 0x0102030405u);
+    EXPECT_TRUE(received->docked);
+    EXPECT_EQ(received->stamp, 1234.5);
+    EXPECT_EQ(received->name, "Nostromo");
+    shipMarshal->destruct(raw);
+}
+
+TEST_F(MarshalApi, OutOfRangeValueThrowsToTheHost) {
+    ASSERT_EQ(startupResult, nullptr) << startupResult;
+    Ship ship{};
+    ship.id = 1000001;
+    unsigned char wire[64];
+    Block out(wire, sizeof wire);
+    EXPECT_THROW(shipMarshal->marshal(&ship, out), std::invalid_argument);
+}
+
+TEST(MarshalApiPrimitive, HostUsesAPrimitiveMarshallerDirectly) {
+    marshaller::IntMarshaller range(-100, 100);
+    const int value = -5;
+    unsigned char wire[4] = {};
+    Block out(wire, sizeof wire);
+    EXPECT_EQ(range.marshal(&value, out), 1u);
+    EXPECT_EQ(wire[0], 0x5F);
+}
+
+}  // namespace
