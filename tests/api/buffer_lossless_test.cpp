@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <vector>
 
 #include "ravlin/buffer.h"
@@ -112,6 +113,67 @@ TEST(BufferLossless, OutParameterIsOptionalAndResetEachCall) {
     EXPECT_EQ(oversized, 0u);
     EXPECT_EQ(feed(buffer, stream, 8, stream.size(), nullptr), 6);
     EXPECT_EQ(buffer.message_count(), 1u);
+}
+
+struct StreamCase {
+    unsigned int maxMessageSize, queueSize, maxMessageCount;
+};
+
+// Random frames (empty, exactly the largest, too long for a message or for the
+// whole queue) in random pieces; the caller keeps what was not consumed and the
+// host drains at random moments, sometimes not for a long while. Every frame an
+// empty queue could take arrives, in order; every other one is counted once.
+TEST(BufferLossless, NeverLosesAFrameWhateverTheSplitAndTheDraining) {
+    const StreamCase cases[] = {
+        {1400, 4000, 50}, {10, 25, 3}, {40, 30, 2}, {0, 10, 4}, {7, 0, 5}, {65535, 70000, 2},
+    };
+    for (const StreamCase& c : cases) {
+        for (unsigned int seed = 1; seed <= 40; ++seed) {
+            SCOPED_TRACE(testing::Message() << c.maxMessageSize << "/" << c.queueSize << "/"
+                                            << c.maxMessageCount << " seed " << seed);
+            std::mt19937 rng(seed);
+            const unsigned int largest = std::min(c.maxMessageSize, 65535u);
+            std::vector<Bytes> messages, expected;
+            unsigned int tooLong = 0;
+            const int count = largest > 2000 ? 12 : 60;  // keeps the run short
+            for (int i = 0; i < count; ++i) {
+                const unsigned int kinds[] = {0, largest, largest + 1, c.queueSize + 1,
+                                              static_cast<unsigned int>(rng() % (largest + 2))};
+                const unsigned int n = std::min(kinds[rng() % 5], 65535u);
+                messages.push_back(payload(n, rng()));
+                const bool fits = n <= largest && n <= c.queueSize && c.maxMessageCount > 0;
+                if (fits) expected.push_back(messages.back());
+                tooLong += fits ? 0 : 1;
+            }
+            const Bytes stream = frames(messages);
+
+            Buffer buffer(c.maxMessageSize, c.queueSize, c.maxMessageCount);
+            std::vector<Bytes> got;
+            Bytes scratch(65535);
+            unsigned int counted = 0;
+            size_t from = 0;
+            while (from < stream.size() || buffer.message_count() > 0) {
+                const size_t piece = std::min(stream.size() - from, size_t(1 + rng() % 3000));
+                unsigned int oversized = 0;
+                const int n = feed(buffer, stream, from, from + piece, &oversized);
+                ASSERT_GE(n, 0);
+                ASSERT_LE(size_t(n), piece);
+                ASSERT_TRUE(n > 0 || piece == 0 || buffer.message_count() > 0) << "stalled";
+                ASSERT_LE(buffer.message_count(), c.maxMessageCount);
+                ASSERT_LE(buffer.space_used(), c.queueSize);
+                from += size_t(n);
+                counted += oversized;
+                const bool drainAll = from == stream.size() || rng() % 4 == 0;
+                for (unsigned int k = drainAll ? ~0u : rng() % 2; k > 0; --k) {
+                    const int m = buffer.get_message(scratch.data(), 65535);
+                    if (m < 0) break;
+                    got.emplace_back(scratch.begin(), scratch.begin() + m);
+                }
+            }
+            EXPECT_EQ(got, expected);
+            EXPECT_EQ(counted, tooLong);
+        }
+    }
 }
 
 }  // namespace

@@ -117,6 +117,7 @@ unsigned int Impl::stream_in(const unsigned char* data, unsigned int size,
                 break;
             }
         }
+        // Also with no input left, so that an empty message is queued at once.
         pos += fill(data + pos, size - pos);
         pos += skip(size - pos);
     }
@@ -139,10 +140,7 @@ bool Impl::read_prefix(const unsigned char* data, unsigned int size, unsigned in
 
 bool Impl::start_frame(unsigned int length, unsigned int* oversized) {
     curTarget_ = make_message(length);
-    if (curTarget_) {
-        fill(nullptr, 0);  // an empty message is complete at once
-        return true;
-    }
+    if (curTarget_) return true;
     if (oversized) {
         if (ever_admits(length)) return false;
         ++*oversized;
