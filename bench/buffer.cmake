@@ -1,0 +1,5 @@
+if(benchmark_FOUND)
+    add_executable(bench_buffer ${CMAKE_CURRENT_SOURCE_DIR}/buffer_bench.cpp)
+    target_link_libraries(bench_buffer PRIVATE Ravlin::ravlin benchmark::benchmark)
+    ravlin_warnings(bench_buffer)
+endif()
