@@ -10,7 +10,7 @@
 
 namespace {
 
-// The socket layer's default limits, with the message size under test.
+// Limits that hold a whole batch of either message size.
 constexpr unsigned int kQueueSize = 64000;
 constexpr unsigned int kMaxCount = 2000;
 // One receive or one send of a connection hands over this many bytes.

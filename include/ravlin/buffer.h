@@ -74,8 +74,12 @@ public:
     /// The lossless form of put_data for a reliable stream: consumes bytes only
     /// up to the first frame that the queue cannot take yet and returns how many
     /// it consumed, so the caller can keep the rest and feed it again after
-    /// messages were taken out. A frame longer than the largest message can never
-    /// be taken: it is read and dropped whole and counted in `*oversized` when given.
+    /// messages were taken out. The stream state (such as a half-read length)
+    /// stays in the buffer, so the caller feeds exactly the bytes not consumed.
+    /// A frame that not even an empty queue could take (longer than the largest
+    /// message or than the whole queue, or any frame when the queue holds no
+    /// message) is read and dropped whole. `*oversized`, when given, is set to
+    /// the number of such frames whose length this call read.
     int put_data_lossless(const void* data, unsigned int size, unsigned int* oversized = nullptr);
 
     /// Queued messages, including one being streamed out, excluding one being filled.

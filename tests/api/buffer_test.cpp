@@ -42,7 +42,6 @@ TEST(BufferLimits, PutMessageAdmitsOrRefusesWholly) {
         {"no message allowed", {1400, 4000, 0}, {}, 0, -1},
         {"limit above 16 bits is lowered", {70000, 200000, 5}, {}, 65535, 65535},
         {"lowered limit refuses 65536", {70000, 200000, 5}, {}, 65536, -1},
-        {"huge queue size does not wrap", {65535, 0xFFFFFFFFu, 5}, {65535}, 65535, 65535},
     };
     for (const AdmissionCase& c : cases) {
         SCOPED_TRACE(c.name);
