@@ -38,6 +38,10 @@ bool set_non_blocking(Handle h);
 // The pending error (SO_ERROR); false when it cannot be read.
 bool pending_error(Handle h, int* error);
 bool bind_any(Handle h, std::uint16_t port);
+// Binds to 127.0.0.1 only: for tests and peers that must stay on this machine.
+bool bind_loopback(Handle h, std::uint16_t port);
+// The IPv4 socket address of 127.0.0.1 and `port` (host order).
+sockaddr_in loopback_address(std::uint16_t port);
 bool listen(Handle h, int backlog);
 Handle accept(Handle h, sockaddr_in* peer);
 bool connect(Handle h, const sockaddr_in& peer);
@@ -68,8 +72,8 @@ struct HandleSet {
 // Waits until one of the handles is ready or the limit passes, then reduces
 // each set (any may be null) to its ready handles, keeping their order.
 // Returns the number of ready handles, 0 on time-out, -1 on failure.
-int wait_ready(HandleSet* read, HandleSet* write, HandleSet* except, Handle maxHandle,
-               long seconds, long microseconds);
+int wait_ready(HandleSet* read, HandleSet* write, HandleSet* except, Handle maxHandle, long seconds,
+               long microseconds);
 
 // First IPv4 address of a host name. Returns 0, or the resolver's failure as
 // 11001 (not found), 11002 (try again), 11003 (no recovery) or 11004 (no data).

@@ -3,6 +3,7 @@
 #define RAVLIN_SOCKET_H
 
 #include <cstdint>
+#include <vector>
 
 #include "ravlin/buffer.h"
 #include "socket_manager.h"
@@ -10,7 +11,7 @@
 namespace ravlin {
 
 class Socket : public ISocket {
-public:
+  public:
     Socket(SocketManager* mgr, Handle handle, const sockaddr_in& addr);
     ~Socket() override;
     Socket(const Socket&) = delete;
@@ -27,6 +28,10 @@ public:
     bool do_read();
     bool do_write();
     bool do_except();
+    // False while the socket holds received bytes that its incoming queue could
+    // not take yet: it must not be read (nor waited on for reading) until the
+    // host has taken messages out, which feeds the held bytes.
+    bool wants_read() const { return held_.empty(); }
 
     SocketManager* mgr_;
     INotify* notify_;
@@ -40,6 +45,14 @@ public:
     double lastSend_;
     unsigned char* staging_;
     std::uint32_t stagingLen_;
+    // Reliable mode: the rest of a receive that bufIn_ could not take yet.
+    std::vector<unsigned char> held_;
+
+  private:
+    void take_in(const unsigned char* data, unsigned int size);
+    void feed_held();
+    void report_oversized(unsigned int frames);
+    bool check_reliable();
 };
 
 }  // namespace ravlin

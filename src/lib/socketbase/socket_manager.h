@@ -28,19 +28,41 @@ struct AddressLess {
     }
 };
 
+// Handle sets are filled and copied by the manager and the poll loop alike.
+// Adding keeps the order, ignores a handle already present and never grows
+// the set past its capacity.
+inline bool handle_set_contains(const platform::HandleSet& set, Handle h) {
+    for (std::uint32_t i = 0; i < set.count; ++i) {
+        if (set.handles[i] == h) return true;
+    }
+    return false;
+}
+
+inline void handle_set_add(platform::HandleSet& set, Handle h) {
+    if (set.count < set.capacity && !handle_set_contains(set, h)) set.handles[set.count++] = h;
+}
+
+// Copies the count and the handles; both sets have the same capacity.
+inline void handle_set_copy(platform::HandleSet& to, const platform::HandleSet& from) {
+    std::uint32_t n = from.count < to.capacity ? from.count : to.capacity;
+    for (std::uint32_t i = 0; i < n; ++i) to.handles[i] = from.handles[i];
+    to.count = n;
+}
+
 // Seconds since construction, from the platform's monotonic counter.
 class Clock {
-public:
+  public:
     Clock() : tick_(platform::tick_seconds()), start_(platform::counter()) {}
     double elapsed() const { return static_cast<double>(platform::counter() - start_) * tick_; }
 
-private:
+  private:
     double tick_;
     std::int64_t start_;
 };
 
-class SocketManager : public ISocketManager {
-public:
+// final: dispose() deletes it through its own type.
+class SocketManager final : public ISocketManager {
+  public:
     SocketManager();
     ~SocketManager();
     SocketManager(const SocketManager&) = delete;
@@ -86,7 +108,8 @@ public:
     std::int32_t queuingSpace_;
     double now_;
 
-private:
+  private:
+    bool open_own_socket();
     void allocate_sets(std::uint32_t capacity);
     void free_sets();
 };

@@ -1,0 +1,181 @@
+// One peer: its queues, and in TCP mode the reading and writing of its stream.
+#include "socket.h"
+
+#include <cstring>
+
+#include "../errors/reporting.h"
+#include "../platform/platform.h"
+
+namespace ravlin {
+
+Socket::Socket(SocketManager* mgr, Handle handle, const sockaddr_in& addr)
+    : mgr_(mgr),
+      notify_(nullptr),
+      handle_(handle),
+      closed_(false),
+      accepted_(false),
+      addr_(addr),
+      bufIn_(mgr->settings_.maxMessageSize, mgr->settings_.queueSize,
+             mgr->settings_.maxMessageCount),
+      bufOut_(mgr->settings_.maxMessageSize, mgr->settings_.queueSize,
+              mgr->settings_.maxMessageCount),
+      lastRecv_(mgr->now_),
+      lastSend_(0.0),
+      staging_(new unsigned char[mgr->settings_.queueSize]),
+      stagingLen_(0) {
+    if (!mgr_->settings_.reliable) {
+        handle_ = mgr_->next_id();
+        return;
+    }
+    // A blocking peer socket would let one peer that stops reading freeze the
+    // host's whole loop in a send; do_read and do_write handle would-block.
+    if (handle_ != kNoHandle && !platform::set_non_blocking(handle_)) {
+        mgr_->report_system_error(this, platform::last_socket_error(), EA_connection,
+                                  "::ioctlsocket(FIONBIO) in Socket::Socket()");
+    }
+}
+
+Socket::~Socket() {
+    close();
+    delete[] staging_;
+    staging_ = nullptr;
+}
+
+int Socket::get_message(void* data, unsigned int size) {
+    int n = bufIn_.get_message(data, size);
+    // Taking a message out makes room for held bytes; they may be the last the
+    // peer sent, so they cannot wait until the connection is readable again.
+    if (n >= 0) feed_held();
+    return n;
+}
+
+int Socket::put_message(const void* data, unsigned int size) {
+    return bufOut_.put_message(data, size);
+}
+
+void Socket::close() {
+    if (closed_) return;
+    closed_ = true;
+    mgr_->remove_socket(this);
+    // In UDP mode the handle is a pseudo handle; the shared socket stays open.
+    if (handle_ != kNoHandle && mgr_->settings_.reliable) platform::close(handle_);
+    handle_ = kNoHandle;
+}
+
+bool Socket::has_output() {
+    return stagingLen_ > 0 || bufOut_.message_count() > 0;
+}
+
+bool Socket::has_room() {
+    const RavlinSettings& s = mgr_->settings_;
+    // Unsigned on purpose: with maxMessageSize above queueSize the limit wraps
+    // and only the message count applies.
+    return bufOut_.space_used() < s.queueSize - s.maxMessageSize &&
+           bufOut_.message_count() < s.maxMessageCount;
+}
+
+// In UDP mode handle_ is a pseudo handle: reading or writing it as a system
+// socket would touch an unrelated descriptor, so the step is refused.
+bool Socket::check_reliable() {
+    if (mgr_->settings_.reliable) return true;
+    assert_failed("mgr_->settings_.reliable", "src/lib/socketbase", __LINE__);
+    return false;
+}
+
+bool Socket::do_read() {
+    if (!check_reliable()) return false;
+    feed_held();
+    // Bytes still held: the queue is full, so the rest stays with the system
+    // and TCP flow control holds the sender back.
+    if (!held_.empty()) return true;
+
+    unsigned int size = mgr_->settings_.maxMessageSize;
+    long n = platform::io().recv(handle_, mgr_->scratch_, size);
+    if (n < 0) {
+        int e = platform::last_socket_error();
+        mgr_->report_system_error(this, e, EA_session, "::recv() in Socket::do_read()");
+        if (!platform::is_would_block(e)) close();
+        return false;
+    }
+    if (n == 0) {
+        close();  // the peer closed in order
+        return true;
+    }
+    lastRecv_ = mgr_->now_;
+    take_in(mgr_->scratch_, static_cast<unsigned int>(n));
+    return true;
+}
+
+// Hands received bytes to bufIn_ without losing any: what it cannot take yet
+// is kept, since scratch_ is shared by every socket of the manager.
+void Socket::take_in(const unsigned char* data, unsigned int size) {
+    unsigned int oversized = 0;
+    int used = bufIn_.put_data_lossless(data, size, &oversized);
+    report_oversized(oversized);
+    if (used < 0) used = 0;
+    if (static_cast<unsigned int>(used) < size) held_.assign(data + used, data + size);
+}
+
+void Socket::feed_held() {
+    if (held_.empty()) return;
+    unsigned int oversized = 0;
+    int used =
+        bufIn_.put_data_lossless(held_.data(), static_cast<unsigned int>(held_.size()), &oversized);
+    report_oversized(oversized);
+    if (used > 0) held_.erase(held_.begin(), held_.begin() + used);
+}
+
+// A frame longer than maxMessageSize can never be queued; the stream goes on after it.
+void Socket::report_oversized(unsigned int frames) {
+    for (unsigned int i = 0; i < frames; ++i) {
+        ravlin_error_from(this, mgr_, RavlinError(ES_warning, EA_session, EO_bufferFull));
+    }
+}
+
+bool Socket::do_write() {
+    if (!check_reliable()) return false;
+    int r = static_cast<int>(stagingLen_);
+    if (r == 0) r = bufOut_.get_data(staging_, mgr_->settings_.queueSize);
+    if (r < 0) {
+        assert_failed("r >= 0 || !\"bufOut_ error in Socket::do_write()\"", "src/lib/socketbase",
+                      __LINE__);
+        return false;
+    }
+    if (r == 0) return true;
+
+    stagingLen_ = static_cast<std::uint32_t>(r);
+    long sent = platform::io().send(handle_, staging_, stagingLen_);
+    if (sent < 0) {
+        int e = platform::last_socket_error();
+        mgr_->report_system_error(this, e, EA_session, "::send() in Socket::do_write()");
+        if (!platform::is_would_block(e)) {
+            close();
+            return false;
+        }
+        sent = 0;
+    }
+    // Only the staged rest goes out until it is gone, so the stream has no gaps or repeats.
+    std::uint32_t done = static_cast<std::uint32_t>(sent);
+    if (done > 0 && done < stagingLen_) std::memmove(staging_, staging_ + done, stagingLen_ - done);
+    stagingLen_ -= done;
+    lastSend_ = mgr_->now_;
+    return true;
+}
+
+bool Socket::do_except() {
+    if (!check_reliable()) return false;
+    int e = 0;
+    if (!platform::pending_error(handle_, &e)) {
+        assert_failed("getsockopt(SO_ERROR) in Socket::do_except()", "src/lib/socketbase",
+                      __LINE__);
+    }
+    if (e == 0) {
+        mgr_->report_system_error(this, 0, EA_session, "Socket::do_except() found no error");
+        return true;
+    }
+    mgr_->report_system_error(this, e, EA_session, "Socket::do_except() socket error");
+    close();
+    return true;
+}
+
+}  // namespace ravlin

@@ -1,0 +1,215 @@
+// The socket manager's state: construction, open, its tables and dispose.
+#include "socket_manager.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+
+#include "../errors/reporting.h"
+#include "socket.h"
+
+namespace ravlin {
+namespace {
+
+constexpr std::uint32_t kInitialSetCapacity = 64;
+constexpr int kListenBacklog = 100;
+constexpr int kMinQueuingPerPeer = 1024;
+constexpr int kMinQueuingSpace = 4096;
+
+}  // namespace
+
+SocketManager::SocketManager()
+    : listening_(kNoHandle),
+      setCapacity_(kInitialSetCapacity),
+      handleCount_(0),
+      maxHandle_(0),
+      scratch_(nullptr),
+      nextId_(1),
+      queuingSpace_(0),
+      now_(0.0) {
+    allocate_sets(setCapacity_);
+    now_ = clock_.elapsed();
+}
+
+SocketManager::~SocketManager() {
+    if (listening_ != kNoHandle) {
+        platform::close(listening_);
+        listening_ = kNoHandle;
+    }
+    free_sets();
+    delete[] scratch_;
+    scratch_ = nullptr;
+}
+
+// The five sets share one allocation: masterSet_ holds its start.
+void SocketManager::allocate_sets(std::uint32_t capacity) {
+    Handle* block = new Handle[std::size_t{capacity} * 5];
+    platform::HandleSet* sets[] = {&masterSet_, &readSet_, &writeSet_, &nextWriteSet_, &exceptSet_};
+    for (platform::HandleSet* set : sets) {
+        *set = platform::HandleSet{0, capacity, block};
+        block += capacity;
+    }
+}
+
+void SocketManager::free_sets() {
+    delete[] masterSet_.handles;
+    masterSet_ = readSet_ = writeSet_ = nextWriteSet_ = exceptSet_ = platform::HandleSet{};
+}
+
+bool SocketManager::open(RavlinSettings* settings) {
+    settings_ = *settings;
+    if (settings_.accepting && settings_.port == 0) {
+        RavlinError error(ES_error, EA_initialization, EO_invalidParameters);
+        error.setText("Port may not be 0 when accepting in RavlinSettings.");
+        ravlin_error_from(nullptr, nullptr, error);
+        return false;
+    }
+    if ((settings_.accepting || !settings_.reliable) && !open_own_socket()) return false;
+
+    delete[] scratch_;
+    scratch_ = new unsigned char[settings_.maxMessageSize];
+    if (settings_.debug) debug_output("Ravlin: SocketManager::open() was succesful.\n");
+    rebuild_master_set();
+    return true;
+}
+
+// The listening TCP socket, or the one bound non-blocking UDP socket.
+bool SocketManager::open_own_socket() {
+    listening_ = platform::socket_create(settings_.reliable);
+    if (listening_ == kNoHandle) {
+        report_system_error(nullptr, platform::last_socket_error(), EA_initialization,
+                            "::socket(AF_INET)");
+        return false;
+    }
+    const char* failed = nullptr;
+    if (!platform::set_reuse_address(listening_)) {
+        failed = "::setsockopt(SO_REUSEADDR)";
+    } else if (!platform::bind_any(listening_, settings_.port)) {
+        failed = "::bind()";
+    } else if (settings_.reliable && !platform::listen(listening_, kListenBacklog)) {
+        failed = "::listen(100)";
+    } else if (!settings_.reliable && !platform::set_non_blocking(listening_)) {
+        failed = "::ioctlsocket(FIONBIO)";
+    }
+    if (failed != nullptr) {
+        report_system_error(nullptr, platform::last_socket_error(), EA_initialization, failed);
+        platform::close(listening_);
+        listening_ = kNoHandle;
+        return false;
+    }
+    if (!settings_.reliable) change_queuing_space();
+    return true;
+}
+
+void SocketManager::change_queuing_space() {
+    if (listening_ == kNoHandle) return;
+    // Reckoned in 64 bits so that many peers cannot overflow the figure.
+    std::int64_t per = std::max<std::int64_t>(settings_.queueSize, kMinQueuingPerPeer);
+    std::int64_t want = std::max<std::int64_t>(static_cast<std::int64_t>(sockets_.size() + 1) * per,
+                                               kMinQueuingSpace);
+    // The buffers never shrink; the reserve for peers not yet accepted is added
+    // after the comparison.
+    if (want <= queuingSpace_) return;
+    if (settings_.accepting) want += 5 * std::int64_t{settings_.queueSize};
+    int bytes = static_cast<int>(std::min<std::int64_t>(want, INT32_MAX));
+    if (!platform::set_buffer_size(listening_, true, bytes)) {
+        report_system_error(nullptr, platform::last_socket_error(), EA_initialization,
+                            "::change_queuing_space(SO_SNDBUF)");
+        return;
+    }
+    if (!platform::set_buffer_size(listening_, false, bytes)) {
+        report_system_error(nullptr, platform::last_socket_error(), EA_initialization,
+                            "::change_queuing_space(SO_RCVBUF)");
+        return;
+    }
+    queuingSpace_ = bytes;
+}
+
+void SocketManager::rebuild_master_set() {
+    std::uint32_t needed = settings_.reliable ? static_cast<std::uint32_t>(sockets_.size()) + 1 : 1;
+    maxHandle_ = 0;
+    if (needed > setCapacity_) {
+        setCapacity_ = static_cast<std::uint32_t>(needed * 1.5 + 10);
+        free_sets();
+        allocate_sets(setCapacity_);
+    }
+    handleCount_ = static_cast<std::int32_t>(needed) - 1;
+    masterSet_.count = 0;
+    // The handles are distinct (map keys, and listening_ is never a peer's key
+    // in TCP mode), so they are appended without the duplicate test.
+    if (listening_ != kNoHandle) {
+        masterSet_.handles[masterSet_.count++] = listening_;
+        handleCount_ = static_cast<std::int32_t>(needed);
+        maxHandle_ = listening_;
+    }
+    if (!settings_.reliable) return;
+    for (const auto& entry : sockets_) {
+        masterSet_.handles[masterSet_.count++] = entry.first;
+        maxHandle_ = std::max(maxHandle_, entry.first);
+    }
+}
+
+unsigned SocketManager::next_id() {
+    for (;;) {
+        std::uint32_t id = nextId_++;
+        if (nextId_ == 0) nextId_ = 1;
+        // The all-ones value means "no handle", so it is never issued either.
+        if (id == kNoHandle || id == listening_ || sockets_.count(id) != 0) continue;
+        return id;
+    }
+}
+
+void SocketManager::mark_active(Socket* socket) {
+    if (socket->notify_ != nullptr) {
+        notified_.insert(socket);
+    } else {
+        active_.insert(socket);
+    }
+}
+
+void SocketManager::remove_socket(Socket* socket) {
+    // Only the socket's own entry: another socket may have been given the address since.
+    auto address = addresses_.find(socket->addr_);
+    if (address != addresses_.end() && address->second == socket) addresses_.erase(address);
+
+    auto entry = sockets_.find(socket->handle_);
+    if (entry != sockets_.end() && entry->second == socket) {
+        sockets_.erase(entry);
+        if (settings_.reliable) rebuild_master_set();
+        return;
+    }
+    auto pending = std::find(pendingAccept_.begin(), pendingAccept_.end(), socket);
+    if (pending != pendingAccept_.end()) {
+        pendingAccept_.erase(pending);
+        return;
+    }
+    assert_failed("!\"Socket not found in SocketManager::remove_socket()\"", "src/lib/socketbase",
+                  __LINE__);
+}
+
+bool SocketManager::report_system_error(ISocket* socket, int systemError, int area,
+                                        const char* context) {
+    return wsa_error_from(socket, this, systemError, area, context);
+}
+
+void SocketManager::dispose() {
+    if (!sockets_.empty()) {
+        debug_printf("Ravlin: SocketManager::dispose() sees %d active sockets.\n",
+                     static_cast<int>(sockets_.size()));
+    }
+    if (!pendingAccept_.empty()) {
+        debug_printf("Ravlin: SocketManager::dispose() sees %d sockets pending accept.\n",
+                     static_cast<int>(pendingAccept_.size()));
+    }
+    // The host never saw the pending sockets, so nobody else can free them.
+    while (!pendingAccept_.empty()) {
+        std::unique_ptr<Socket> socket(pendingAccept_.front());
+        socket->close();  // leaves pendingAccept_ through remove_socket
+        if (!pendingAccept_.empty() && pendingAccept_.front() == socket.get()) {
+            pendingAccept_.pop_front();
+        }
+    }
+    delete this;
+}
+
+}  // namespace ravlin
