@@ -11,7 +11,7 @@
 namespace ravlin {
 
 class Socket : public ISocket {
-  public:
+public:
     Socket(SocketManager* mgr, Handle handle, const sockaddr_in& addr);
     ~Socket() override;
     Socket(const Socket&) = delete;
@@ -48,7 +48,7 @@ class Socket : public ISocket {
     // Reliable mode: the rest of a receive that bufIn_ could not take yet.
     std::vector<unsigned char> held_;
 
-  private:
+private:
     void take_in(const unsigned char* data, unsigned int size);
     void feed_held();
     void report_oversized(unsigned int frames);
