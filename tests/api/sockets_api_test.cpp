@@ -1,0 +1,39 @@
+#include <gtest/gtest.h>
+
+#include <cstddef>
+
+#include "ravlin/ravlin.h"
+
+namespace {
+
+// The record's layout is fixed for hosts built apart from the library.
+static_assert(sizeof(RavlinSettings) == 56);
+static_assert(sizeof(void*) != 8 || offsetof(RavlinSettings, errorNotify) == 48);
+
+class Quiet : public IErrorNotify {
+  public:
+    void on_error(const ErrorReport&) override { ++reports; }
+    int reports = 0;
+};
+
+TEST(SocketsApi, CreateRavlinAndDisposeThroughTheExportedInterface) {
+    Quiet quiet;
+    RavlinSettings settings;
+    settings.debug = false;
+    settings.errorNotify = &quiet;
+    SetRavlinErrorNotify(&quiet);
+    ISocketManager* mgr = CreateRavlin(&settings);
+    ASSERT_NE(mgr, nullptr);
+    EXPECT_EQ(settings.maxMessageCount, 50u);
+    EXPECT_EQ(settings.maxMessageSize, 1400u);
+    EXPECT_EQ(settings.queueSize, 4000u);
+    EXPECT_EQ(quiet.reports, 3);  // one note per defaulted limit
+    mgr->dispose();
+
+    settings.version = 0x1301;
+    EXPECT_EQ(CreateRavlin(&settings), nullptr);
+    SetRavlinSocketNotify(nullptr, nullptr);
+    SetRavlinErrorNotify(nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "socketbase/socket.h"
+#include "support/capture.h"
+#include "support/loopback.h"
+
+namespace {
+
+using ravlin::Handle;
+using ravlin::Socket;
+using ravlin::test::flush;
+using ravlin::test::IoOverride;
+using ravlin::test::ManagerTest;
+using ravlin::test::receive;
+using ravlin::test::Recorded;
+using ravlin::test::TcpPair;
+namespace platform = ravlin::platform;
+
+// The failure the next forced call gives, as errno.
+int g_errno = 0;
+long failing_send(Handle, const void*, std::size_t) {
+    errno = g_errno;
+    return -1;
+}
+long failing_recv(Handle, void*, std::size_t) {
+    errno = g_errno;
+    return -1;
+}
+
+class SocketIoTest : public ManagerTest {
+  protected:
+    void SetUp() override {
+        ManagerTest::SetUp();
+        start();
+        connect_pair();
+    }
+
+    void connect_pair() {
+        TcpPair p = pair();
+        sender_ = adopt(p.client, p.serverAddr);
+        receiver_ = adopt(p.server, p.clientAddr);
+    }
+
+    Socket* sender_ = nullptr;
+    Socket* receiver_ = nullptr;
+};
+
+TEST_F(SocketIoTest, ASendThatWouldBlockLosesNothing) {
+    sender_->put_message("first", 5);
+    sender_->put_message("second", 6);
+    {
+        IoOverride restore;
+        platform::io().send = failing_send;
+        g_errno = EWOULDBLOCK;
+        EXPECT_TRUE(sender_->do_write());
+        EXPECT_TRUE(sender_->do_write());
+    }
+    EXPECT_FALSE(sender_->is_closed());
+    EXPECT_EQ(sender_->stagingLen_, 7u + 8u);  // staged once, kept whole
+    EXPECT_EQ(sender_->bufOut_.message_count(), 0u);
+    ASSERT_EQ(notify_.reports.size(), 2u);
+    for (const Recorded& r : notify_.reports) {
+        EXPECT_EQ(r.code, ES_warning | EA_session | EO_unknownError);
+        EXPECT_EQ(r.systemError, EWOULDBLOCK);
+        EXPECT_EQ(r.socket, sender_);
+        EXPECT_NE(r.text.find(" in ::send() in Socket::do_write()"), std::string::npos) << r.text;
+    }
+
+    flush(*sender_);
+    EXPECT_EQ(receive(*receiver_, 2), (std::vector<std::string>{"first", "second"}));
+}
+
+TEST_F(SocketIoTest, AFailedSendOrReceiveClosesTheSocket) {
+    struct Case {
+        bool send;
+        int error;
+        int code;
+    };
+    const Case cases[] = {
+        {true, ECONNRESET, ES_error | EA_session | EO_peerDroppedConnection},
+        {true, EPIPE, ES_error | EA_session | EO_peerDroppedConnection},
+        {false, ECONNRESET, ES_error | EA_session | EO_peerDroppedConnection},
+        {false, ETIMEDOUT, ES_error | EA_session | EO_peerTimedOut},
+    };
+    for (const Case& c : cases) {
+        notify_.reports.clear();
+        if (sender_ == nullptr) connect_pair();
+        Socket* s = c.send ? sender_ : receiver_;
+        s->put_message("lost", 4);
+        Handle h = s->handle_;
+        {
+            IoOverride restore;
+            platform::io().send = failing_send;
+            platform::io().recv = failing_recv;
+            g_errno = c.error;
+            EXPECT_FALSE(c.send ? s->do_write() : s->do_read());
+        }
+        EXPECT_TRUE(s->is_closed());
+        EXPECT_FALSE(ravlin::test::handle_open(h));
+        ASSERT_EQ(notify_.reports.size(), 1u);
+        EXPECT_EQ(notify_.reports[0].code, c.code);
+        EXPECT_EQ(notify_.reports[0].systemError, c.error);
+        EXPECT_EQ(notify_.reports[0].socket, s);
+        release(sender_);
+        release(receiver_);
+        sender_ = receiver_ = nullptr;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,356 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "errors/reporting.h"
+#include "platform/platform.h"
+#include "socketbase/socket.h"
+#include "socketbase/socket_manager.h"
+#include "support/capture.h"
+#include "support/loopback.h"
+
+namespace {
+
+using ravlin::Handle;
+using ravlin::kNoHandle;
+using ravlin::Socket;
+using ravlin::SocketManager;
+using ravlin::test::DebugCapture;
+using ravlin::test::free_port;
+using ravlin::test::handle_open;
+using ravlin::test::ManagerTest;
+using ravlin::test::Recorded;
+namespace platform = ravlin::platform;
+
+using SocketManagerTest = ManagerTest;
+
+TEST_F(SocketManagerTest, OpenGivesEachShapeItsOwnSocketOrNone) {
+    struct Case {
+        const char* name;
+        bool reliable, accepting, fixedPort;
+        int queuingSpace;
+    };
+    const Case cases[] = {
+        {"TCP accepting", true, true, true, 0},
+        {"TCP not accepting", true, false, false, 0},
+        {"UDP not accepting, port 0", false, false, false, 4096},
+        {"UDP accepting", false, true, true, 4096 + 5 * 4000},
+    };
+    for (const Case& c : cases) {
+        RavlinSettings s;
+        s.debug = true;
+        s.reliable = c.reliable;
+        s.accepting = c.accepting;
+        s.port = c.fixedPort ? free_port() : 0;
+        capture_.lines.clear();
+        auto* mgr = static_cast<SocketManager*>(CreateRavlin(&s));
+        ASSERT_NE(mgr, nullptr) << c.name;
+        EXPECT_NE(mgr->scratch_, nullptr) << c.name;
+        EXPECT_EQ(mgr->queuingSpace_, c.queuingSpace) << c.name;
+        EXPECT_NE(capture_.all().find("Ravlin: SocketManager::open() was succesful.\n"),
+                  std::string::npos)
+            << c.name;
+        if (c.reliable && !c.accepting) {
+            EXPECT_EQ(mgr->listening_, kNoHandle) << c.name;
+            EXPECT_EQ(mgr->handleCount_, 0) << c.name;
+            EXPECT_EQ(mgr->masterSet_.count, 0u) << c.name;
+            mgr->dispose();
+            continue;
+        }
+        Handle own = mgr->listening_;
+        ASSERT_NE(own, kNoHandle) << c.name;
+        EXPECT_EQ(mgr->handleCount_, 1) << c.name;
+        ASSERT_EQ(mgr->masterSet_.count, 1u) << c.name;
+        EXPECT_EQ(mgr->masterSet_.handles[0], own) << c.name;
+        EXPECT_EQ(mgr->maxHandle_, own) << c.name;
+        if (c.fixedPort) {
+            EXPECT_EQ(platform::local_port(own), s.port) << c.name;
+        } else {
+            EXPECT_NE(platform::local_port(own), 0) << c.name;
+        }
+        if (c.reliable) {
+            // It listens: a client on 127.0.0.1 gets through.
+            Handle client = platform::socket_create(true);
+            EXPECT_TRUE(platform::connect(client, platform::loopback_address(s.port))) << c.name;
+            platform::close(client);
+        } else {
+            // Non-blocking: an empty datagram socket answers at once.
+            unsigned char byte = 0;
+            sockaddr_in from{};
+            EXPECT_EQ(platform::io().recv_from(own, &byte, 1, &from), -1) << c.name;
+            EXPECT_TRUE(platform::is_would_block(platform::last_socket_error())) << c.name;
+        }
+        mgr->dispose();
+        EXPECT_FALSE(handle_open(own)) << c.name;
+    }
+}
+
+TEST_F(SocketManagerTest, PortZeroIsRefusedWhenAccepting) {
+    for (bool reliable : {true, false}) {
+        notify_.reports.clear();
+        RavlinSettings s;
+        s.reliable = reliable;
+        s.accepting = true;
+        EXPECT_EQ(CreateRavlin(&s), nullptr);
+        auto refused = reports(EO_invalidParameters);
+        ASSERT_EQ(refused.size(), 1u);
+        EXPECT_EQ(refused[0].code, ES_error | EA_initialization | EO_invalidParameters);
+        EXPECT_EQ(refused[0].text, "Port may not be 0 when accepting in RavlinSettings.");
+        EXPECT_EQ(refused[0].systemError, 0);
+    }
+}
+
+TEST_F(SocketManagerTest, APortInUseFailsOpenWithTheBindReport) {
+    Handle holder = platform::socket_create(true);
+    ASSERT_TRUE(platform::bind_loopback(holder, 0));
+    ASSERT_TRUE(platform::listen(holder, 1));
+    RavlinSettings s;
+    s.accepting = true;
+    s.port = platform::local_port(holder);
+    EXPECT_EQ(CreateRavlin(&s), nullptr);
+    platform::close(holder);
+
+    auto inUse = reports(EO_alreadyInUse);
+    ASSERT_EQ(inUse.size(), 1u);
+    EXPECT_EQ(inUse[0].code & (ES_mask | EA_mask), ES_error | EA_initialization);
+    EXPECT_NE(inUse[0].text.find(" in ::bind()"), std::string::npos) << inUse[0].text;
+    EXPECT_NE(inUse[0].systemError, 0);
+}
+
+TEST_F(SocketManagerTest, MasterSetGrowsByHalfPlusTenAndHoldsEveryHandle) {
+    struct Case {
+        unsigned peers;
+        unsigned capacity;
+    };
+    const Case cases[] = {{0, 64}, {63, 64}, {64, 107}, {200, 311}};
+    for (const Case& c : cases) {
+        settings_.accepting = true;
+        settings_.port = free_port();
+        auto* mgr = static_cast<SocketManager*>(CreateRavlin(&settings_));
+        ASSERT_NE(mgr, nullptr);
+        // Only the keys count here, so the peers are stand-ins.
+        for (unsigned i = 0; i < c.peers; ++i) mgr->sockets_[5000 - i * 3] = nullptr;
+        mgr->rebuild_master_set();
+
+        EXPECT_EQ(mgr->setCapacity_, c.capacity) << c.peers;
+        for (const auto* set : {&mgr->masterSet_, &mgr->readSet_, &mgr->writeSet_,
+                                &mgr->nextWriteSet_, &mgr->exceptSet_}) {
+            EXPECT_EQ(set->capacity, c.capacity) << c.peers;
+        }
+        EXPECT_EQ(mgr->handleCount_, static_cast<int>(c.peers + 1));
+        ASSERT_EQ(mgr->masterSet_.count, c.peers + 1);
+        EXPECT_EQ(mgr->masterSet_.handles[0], mgr->listening_);
+        std::vector<Handle> peers(mgr->masterSet_.handles + 1,
+                                  mgr->masterSet_.handles + mgr->masterSet_.count);
+        EXPECT_TRUE(std::is_sorted(peers.begin(), peers.end()));
+        Handle largest = std::max(mgr->listening_, c.peers ? Handle{5000} : Handle{0});
+        EXPECT_EQ(mgr->maxHandle_, largest);
+        mgr->sockets_.clear();
+        mgr->dispose();
+    }
+}
+
+TEST_F(SocketManagerTest, UdpWatchesOnlyItsOwnSocket) {
+    settings_.reliable = false;
+    start();
+    for (Handle key = 1; key <= 100; ++key) mgr_->sockets_[key] = nullptr;
+    mgr_->rebuild_master_set();
+    EXPECT_EQ(mgr_->setCapacity_, 64u);
+    EXPECT_EQ(mgr_->handleCount_, 1);
+    ASSERT_EQ(mgr_->masterSet_.count, 1u);
+    EXPECT_EQ(mgr_->masterSet_.handles[0], mgr_->listening_);
+    mgr_->sockets_.clear();
+}
+
+TEST_F(SocketManagerTest, QueuingSpaceGrowsWithPeersAndNeverShrinks) {
+    struct Step {
+        unsigned peers;
+        int space;
+    };
+    struct Case {
+        bool accepting;
+        unsigned queueSize;
+        std::vector<Step> steps;  // after open, then after each change of peers
+    };
+    const Case cases[] = {
+        // 4096 + 5 * 4000 until six peers, then 7 * 4000 + 5 * 4000.
+        {true, 4000, {{0, 24096}, {5, 24096}, {6, 48000}, {0, 48000}}},
+        {false, 4000, {{0, 4096}, {1, 8000}, {3, 16000}, {1, 16000}}},
+        // Below 1024 bytes a queue counts as 1024.
+        {false, 500, {{0, 4096}, {4, 5120}}},
+    };
+    for (const Case& c : cases) {
+        RavlinSettings s = settings_;
+        s.reliable = false;
+        s.accepting = c.accepting;
+        s.port = c.accepting ? free_port() : 0;
+        s.queueSize = c.queueSize;
+        auto* mgr = static_cast<SocketManager*>(CreateRavlin(&s));
+        ASSERT_NE(mgr, nullptr);
+        for (const Step& step : c.steps) {
+            mgr->sockets_.clear();
+            for (unsigned i = 0; i < step.peers; ++i) mgr->sockets_[i + 1] = nullptr;
+            mgr->change_queuing_space();
+            EXPECT_EQ(mgr->queuingSpace_, step.space) << c.queueSize << " with " << step.peers;
+        }
+        mgr->sockets_.clear();
+        mgr->dispose();
+    }
+    for (const Recorded& r : notify_.reports) {
+        EXPECT_EQ(r.text.find("change_queuing_space"), std::string::npos) << r.text;
+    }
+}
+
+TEST_F(SocketManagerTest, NextIdSkipsZeroNoneTheOwnSocketAndIdsInUse) {
+    settings_.reliable = false;
+    start();
+    const Handle own = mgr_->listening_;
+    struct Case {
+        std::uint32_t start;
+        std::vector<Handle> inUse;
+        std::vector<unsigned> issued;
+    };
+    const Case cases[] = {
+        {1000, {}, {1000, 1001, 1002}},
+        {1000, {1000, 1001, 1003}, {1002, 1004}},
+        {own, {}, {own + 1}},
+        {own - 1, {own - 1}, {own + 1}},
+        // Wrapping: neither the all-ones "no handle" nor 0 is issued.
+        {0xFFFFFFFDu, {}, {0xFFFFFFFDu, 0xFFFFFFFEu, 1, 2}},
+        {0xFFFFFFFFu, {1}, {2}},
+    };
+    for (const Case& c : cases) {
+        mgr_->nextId_ = c.start;
+        mgr_->sockets_.clear();
+        for (Handle h : c.inUse) mgr_->sockets_[h] = nullptr;
+        std::vector<unsigned> issued;
+        for (std::size_t i = 0; i < c.issued.size(); ++i) issued.push_back(mgr_->next_id());
+        EXPECT_EQ(issued, c.issued) << c.start;
+    }
+    mgr_->sockets_.clear();
+}
+
+class CountingNotify : public INotify {
+  public:
+    void on_activity() override { ++calls; }
+    int calls = 0;
+};
+
+TEST_F(SocketManagerTest, MarkActiveRecordsEachSocketOnceInTheSetOfItsKind) {
+    start();
+    Socket* plain = pending();
+    Socket* notified = pending();
+    CountingNotify notify;
+    SetRavlinSocketNotify(notified, &notify);
+    EXPECT_EQ(notified->notify_, &notify);
+    for (int i = 0; i < 3; ++i) {
+        mgr_->mark_active(plain);
+        mgr_->mark_active(notified);
+    }
+    EXPECT_EQ(mgr_->active_, (std::set<ISocket*>{plain}));
+    EXPECT_EQ(mgr_->notified_, (std::set<ISocket*>{notified}));
+
+    SetRavlinSocketNotify(notified, nullptr);
+    mgr_->mark_active(notified);
+    EXPECT_EQ(mgr_->active_.size(), 2u);
+    mgr_->active_.clear();
+    mgr_->notified_.clear();
+}
+
+TEST_F(SocketManagerTest, RemoveSocketTakesASocketOutOfEveryTable) {
+    settings_.reliable = false;
+    start();
+    Socket* first = pending();
+    Socket* second = pending();
+    Socket* handedOut = pending();
+    mgr_->pendingAccept_.pop_back();
+    mgr_->sockets_[handedOut->handle_] = handedOut;
+    mgr_->addresses_[handedOut->addr_] = handedOut;
+
+    first->close();
+    EXPECT_EQ(mgr_->pendingAccept_, (std::deque<Socket*>{second}));
+    // The address now belongs to another socket: its entry stays.
+    EXPECT_EQ(mgr_->addresses_.size(), 1u);
+    handedOut->close();
+    EXPECT_TRUE(mgr_->sockets_.empty());
+    EXPECT_TRUE(mgr_->addresses_.empty());
+    first->close();  // a second close changes nothing
+    EXPECT_EQ(mgr_->pendingAccept_.size(), 1u);
+    EXPECT_TRUE(reports(EO_unknownError, ES_internal).empty());
+}
+
+TEST_F(SocketManagerTest, RemovingAnUnknownSocketIsAnAssertionFailure) {
+    start();
+    Socket* stray = pending();
+    mgr_->pendingAccept_.clear();
+    mgr_->remove_socket(stray);
+    auto failed = reports(EO_unknownError, ES_internal);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_NE(failed[0].text.find("!\"Socket not found in SocketManager::remove_socket()\""),
+              std::string::npos)
+        << failed[0].text;
+    EXPECT_NE(failed[0].text.find("src/lib/socketbase"), std::string::npos);
+    EXPECT_EQ(failed[0].systemError, -1);
+    stray->closed_ = true;  // it is gone from the tables already
+}
+
+TEST_F(SocketManagerTest, DisposeCountsWhatIsLeftAndFreesPendingSockets) {
+    struct Case {
+        int handedOut;
+        int pending;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {0, 0, {}},
+        {2, 0, {"Ravlin: SocketManager::dispose() sees 2 active sockets.\n"}},
+        {0, 1, {"Ravlin: SocketManager::dispose() sees 1 sockets pending accept.\n"}},
+        {1,
+         3,
+         {"Ravlin: SocketManager::dispose() sees 1 active sockets.\n",
+          "Ravlin: SocketManager::dispose() sees 3 sockets pending accept.\n"}},
+    };
+    for (const Case& c : cases) {
+        ravlin::process_debug_flag() = false;  // the lines are written all the same
+        auto* mgr = static_cast<SocketManager*>(CreateRavlin(&settings_));
+        ASSERT_NE(mgr, nullptr);
+        // Handed-out sockets belong to the host: dispose must not touch them,
+        // so null stand-ins are enough.
+        for (int i = 0; i < c.handedOut; ++i) {
+            mgr->sockets_[100 + i] = nullptr;
+        }
+        std::vector<Handle> pendingEnds;
+        for (int i = 0; i < c.pending; ++i) {
+            ravlin::test::TcpPair p = pair();
+            mgr->pendingAccept_.push_back(new Socket(mgr, p.server, p.clientAddr));
+            pendingEnds.push_back(p.client);
+        }
+        capture_.lines.clear();
+        mgr->dispose();
+        EXPECT_EQ(capture_.lines, c.lines);
+        // The pending sockets' connections were closed: their peers see the end.
+        for (Handle client : pendingEnds) {
+            unsigned char byte;
+            EXPECT_EQ(platform::io().recv(client, &byte, 1), 0);
+            platform::close(client);
+        }
+    }
+}
+
+TEST_F(SocketManagerTest, DisposeFreesPendingUdpPeersAndTheirAddresses) {
+    settings_.reliable = false;
+    settings_.accepting = true;
+    settings_.port = free_port();
+    auto* mgr = static_cast<SocketManager*>(CreateRavlin(&settings_));
+    ASSERT_NE(mgr, nullptr);
+    for (std::uint16_t port : {7001, 7002}) {
+        auto* s = new Socket(mgr, 0, platform::loopback_address(port));
+        mgr->pendingAccept_.push_back(s);
+        mgr->addresses_[s->addr_] = s;
+    }
+    mgr->dispose();  // the leak check of the sanitizer run sees whether they were freed
+    EXPECT_TRUE(reports(EO_unknownError, ES_internal).empty());
+}
+
+}  // namespace

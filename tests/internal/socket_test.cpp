@@ -1,0 +1,385 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "errors/reporting.h"
+#include "platform/platform.h"
+#include "socketbase/socket.h"
+#include "socketbase/socket_manager.h"
+#include "support/capture.h"
+#include "support/frames.h"
+#include "support/loopback.h"
+
+namespace {
+
+using ravlin::Handle;
+using ravlin::kNoHandle;
+using ravlin::Socket;
+using ravlin::SocketManager;
+using ravlin::test::Bytes;
+using ravlin::test::flush;
+using ravlin::test::frame;
+using ravlin::test::frames;
+using ravlin::test::handle_open;
+using ravlin::test::IoOverride;
+using ravlin::test::ManagerTest;
+using ravlin::test::receive;
+using ravlin::test::Recorded;
+using ravlin::test::TcpPair;
+using ravlin::test::wait_for;
+namespace platform = ravlin::platform;
+
+using Clock = std::chrono::steady_clock;
+
+class SocketTest : public ManagerTest {
+  protected:
+    void SetUp() override {
+        ManagerTest::SetUp();
+        start();
+    }
+
+    // Both ends of a loopback connection as sockets of the one manager.
+    void connect_pair() {
+        TcpPair p = pair();
+        sender_ = adopt(p.client, p.serverAddr);
+        receiver_ = adopt(p.server, p.clientAddr);
+    }
+
+    static std::string bytes(std::size_t n, char c) { return std::string(n, c); }
+
+    // Reports made for `context` ("::send() in Socket::do_write()").
+    std::vector<Recorded> reports_in(const std::string& context) const {
+        std::vector<Recorded> found;
+        for (const Recorded& r : notify_.reports) {
+            if (r.text.size() >= context.size() &&
+                r.text.compare(r.text.size() - context.size(), context.size(), context) == 0) {
+                found.push_back(r);
+            }
+        }
+        return found;
+    }
+
+    Socket* sender_ = nullptr;
+    Socket* receiver_ = nullptr;
+};
+
+TEST_F(SocketTest, ANewSocketIsOpenEmptyAndDoesNotBlock) {
+    TcpPair p = pair();
+    Socket* s = adopt(p.server, p.clientAddr);
+    EXPECT_FALSE(s->is_closed());
+    sockaddr_in addr = s->address();
+    EXPECT_EQ(std::memcmp(&addr, &p.clientAddr, sizeof addr), 0);
+    char data[1401] = {};
+    EXPECT_EQ(s->get_message(data, sizeof data), -1);
+    EXPECT_EQ(s->put_message(data, 1400), 1400);
+    EXPECT_EQ(s->put_message(data, 1401), -1);
+    EXPECT_EQ(s->lastSend_, 0.0);
+    EXPECT_EQ(s->lastRecv_, mgr_->now_);
+
+    // Nothing to read: the receive returns at once instead of waiting.
+    EXPECT_FALSE(s->do_read());
+    EXPECT_FALSE(s->is_closed());
+    auto wouldBlock = reports_in("::recv() in Socket::do_read()");
+    ASSERT_EQ(wouldBlock.size(), 1u);
+    EXPECT_EQ(wouldBlock[0].code, ES_warning | EA_session | EO_unknownError);
+    EXPECT_EQ(wouldBlock[0].socket, s);
+
+    // Deleting it closes the connection and takes it out of the manager.
+    release(s);
+    EXPECT_TRUE(mgr_->sockets_.empty());
+    EXPECT_EQ(mgr_->masterSet_.count, 0u);
+    unsigned char byte;
+    EXPECT_EQ(platform::io().recv(p.client, &byte, 1), 0);
+    platform::close(p.client);
+}
+
+TEST_F(SocketTest, FramedMessagesArriveWholeAndInOrder) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"hello"},
+        {"", "x", ""},
+        {bytes(1400, 'a'), bytes(1400, 'b'), bytes(1199, 'c')},  // 3999 of 4000 bytes
+        std::vector<std::string>(50, "m"),                       // the count limit
+    };
+    for (const auto& messages : cases) {
+        connect_pair();
+        for (const std::string& m : messages) {
+            ASSERT_EQ(sender_->put_message(m.data(), static_cast<unsigned>(m.size())),
+                      static_cast<int>(m.size()));
+        }
+        flush(*sender_);
+        EXPECT_FALSE(sender_->has_output());
+        EXPECT_EQ(receive(*receiver_, messages.size()), messages);
+        EXPECT_GT(sender_->lastSend_, 0.0);
+        release(sender_);
+        release(receiver_);
+    }
+}
+
+// A send that takes only part of the staged bytes: the rest goes first, and only
+// then is the staging refilled, so the stream has no gap and no repeat.
+namespace partial {
+std::size_t g_limit = 0;
+std::vector<std::size_t> g_sizes;
+Bytes g_stream;
+long send(Handle h, const void* data, std::size_t size) {
+    long n = platform::real_io().send(h, data, std::min(size, g_limit));
+    if (n > 0) {
+        auto p = static_cast<const unsigned char*>(data);
+        g_stream.insert(g_stream.end(), p, p + n);
+    }
+    g_sizes.push_back(size);
+    return n;
+}
+}  // namespace partial
+
+TEST_F(SocketTest, APartialSendIsFinishedBeforeTheStagingIsRefilled) {
+    connect_pair();
+    IoOverride restore;
+    platform::io().send = partial::send;
+    partial::g_limit = 700;
+    partial::g_sizes.clear();
+    partial::g_stream.clear();
+
+    const std::vector<Bytes> first = {ravlin::test::payload(1000, 1),
+                                      ravlin::test::payload(1000, 2),
+                                      ravlin::test::payload(1000, 3)};
+    for (const Bytes& m : first) ASSERT_EQ(sender_->put_message(m.data(), 1000), 1000);
+    ASSERT_TRUE(sender_->do_write());
+    EXPECT_EQ(sender_->stagingLen_, 3006u - 700u);
+    // Queued while the staging still holds bytes: it must follow them.
+    const Bytes late = ravlin::test::payload(10, 4);
+    ASSERT_EQ(sender_->put_message(late.data(), 10), 10);
+    flush(*sender_);
+
+    const std::vector<std::size_t> sizes = {3006, 2306, 1606, 906, 206, 12};
+    EXPECT_EQ(partial::g_sizes, sizes);
+    std::vector<Bytes> all = first;
+    all.push_back(late);
+    EXPECT_EQ(partial::g_stream, frames(all));
+    auto got = receive(*receiver_, 4);
+    ASSERT_EQ(got.size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i)
+        EXPECT_EQ(got[i], std::string(all[i].begin(), all[i].end()));
+}
+
+TEST_F(SocketTest, APeerThatStopsReadingNeverBlocksTheSender) {
+    TcpPair p = pair();
+    Socket* s = adopt(p.client, p.serverAddr);
+    const std::string big(1400, 'q');
+    auto end = Clock::now() + std::chrono::seconds(20);
+    bool blocked = false;
+    for (int i = 0; i < 200000 && !blocked && Clock::now() < end; ++i) {
+        s->put_message(big.data(), 1400);
+        ASSERT_TRUE(s->do_write());
+        blocked = !reports_in("::send() in Socket::do_write()").empty();
+    }
+    ASSERT_TRUE(blocked) << "the system never refused a send";
+    auto refused = reports_in("::send() in Socket::do_write()");
+    EXPECT_EQ(refused[0].code, ES_warning | EA_session | EO_unknownError);
+    EXPECT_TRUE(platform::is_would_block(refused[0].systemError));
+    EXPECT_FALSE(s->is_closed());
+    EXPECT_TRUE(s->has_output());
+    platform::close(p.server);
+}
+
+TEST_F(SocketTest, APeerCloseIsSeenByTheNextReadAndEarlierMessagesStay) {
+    connect_pair();
+    const std::vector<std::string> messages = {"one", "", "three"};
+    for (const std::string& m : messages) {
+        sender_->put_message(m.data(), static_cast<unsigned>(m.size()));
+    }
+    flush(*sender_);
+    release(sender_);
+
+    bool lastRead = false;
+    auto end = Clock::now() + std::chrono::seconds(5);
+    while (!receiver_->is_closed() && Clock::now() < end) {
+        if (wait_for(receiver_->handle_, false, 0.05)) lastRead = receiver_->do_read();
+    }
+    ASSERT_TRUE(receiver_->is_closed());
+    EXPECT_TRUE(lastRead);  // an orderly close is not a failure
+    EXPECT_EQ(receiver_->handle_, kNoHandle);
+    EXPECT_TRUE(mgr_->sockets_.empty());
+    EXPECT_EQ(receive(*receiver_, 4), messages);
+}
+
+TEST_F(SocketTest, ASendToAClosedPeerClosesTheSocketAndReports) {
+    connect_pair();
+    release(receiver_);
+    const std::string m = "are you there?";
+    auto end = Clock::now() + std::chrono::seconds(5);
+    // The first sends may still be taken; the peer's reset makes a later one fail.
+    while (!sender_->is_closed() && Clock::now() < end) {
+        sender_->put_message(m.data(), static_cast<unsigned>(m.size()));
+        if (!sender_->do_write()) break;
+        wait_for(sender_->handle_, false, 0.01);
+    }
+    ASSERT_TRUE(sender_->is_closed());
+    auto failed = reports_in("::send() in Socket::do_write()");
+    ASSERT_FALSE(failed.empty());
+    EXPECT_EQ(failed.back().code, ES_error | EA_session | EO_peerDroppedConnection);
+    EXPECT_EQ(failed.back().socket, sender_);
+    EXPECT_TRUE(mgr_->sockets_.empty());
+    // Still here: the send raised no signal. Queued messages may still be put.
+    EXPECT_EQ(sender_->put_message("x", 1), 1);
+}
+
+TEST_F(SocketTest, ExceptWithoutPendingErrorReportsZeroAndStaysOpen) {
+    connect_pair();
+    EXPECT_TRUE(receiver_->do_except());
+    EXPECT_FALSE(receiver_->is_closed());
+    auto none = reports_in("Socket::do_except() found no error");
+    ASSERT_EQ(none.size(), 1u);
+    EXPECT_EQ(none[0].code, ES_error | EA_session | EO_unknownError);
+    EXPECT_EQ(none[0].systemError, 0);
+    EXPECT_NE(capture_.all().find("Unknown system error code in GetWsaError(): 0\n"),
+              std::string::npos);
+}
+
+TEST_F(SocketTest, ExceptWithAPendingErrorReportsItAndCloses) {
+    TcpPair p = pair();
+    Socket* s = adopt(p.server, p.clientAddr);
+    // A peer that closes with unread data resets the connection.
+    s->put_message("unread", 6);
+    flush(*s);
+    wait_for(p.client, false, 1.0);
+    platform::close(p.client);
+    ASSERT_TRUE(wait_for(s->handle_, false, 5.0));
+
+    EXPECT_TRUE(s->do_except());
+    EXPECT_TRUE(s->is_closed());
+    auto failed = reports_in("Socket::do_except() socket error");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].code, ES_error | EA_session | EO_peerDroppedConnection);
+    EXPECT_NE(failed[0].systemError, 0);
+}
+
+// The peer sends 100,000 small messages; the host takes one message out per
+// turn, far slower than they arrive. Every message must arrive, in order.
+TEST_F(SocketTest, ASlowHostLosesNoMessage) {
+    connect_pair();
+    constexpr unsigned kCount = 100000;
+    auto message = [](unsigned i) {
+        std::string m(4 + i % 7, static_cast<char>('a' + i % 26));
+        std::memcpy(&m[0], &i, 4);
+        return m;
+    };
+    unsigned sent = 0;
+    unsigned received = 0;
+    bool held = false;
+    bool inOrder = true;
+    char data[1400];
+    auto end = Clock::now() + std::chrono::seconds(60);
+    while (received < kCount && Clock::now() < end) {
+        while (sent < kCount) {
+            const std::string m = message(sent);
+            if (sender_->put_message(m.data(), static_cast<unsigned>(m.size())) < 0) break;
+            ++sent;
+        }
+        if (sender_->has_output()) {
+            ASSERT_TRUE(sender_->do_write());
+        }
+        // Held bytes are fed by get_message alone: the socket is not read meanwhile.
+        if (receiver_->wants_read() && wait_for(receiver_->handle_, false, 0.0)) {
+            ASSERT_TRUE(receiver_->do_read());
+        }
+        held = held || !receiver_->wants_read();
+        int n = receiver_->get_message(data, sizeof data);
+        if (n < 0) continue;
+        inOrder = inOrder && std::string(data, static_cast<std::size_t>(n)) == message(received);
+        ++received;
+    }
+    EXPECT_EQ(received, kCount);
+    EXPECT_TRUE(inOrder);
+    EXPECT_TRUE(held) << "the incoming queue never filled up";
+    EXPECT_TRUE(receiver_->wants_read());
+    EXPECT_TRUE(reports(EO_bufferFull).empty());
+}
+
+TEST_F(SocketTest, AFrameLongerThanAnyMessageIsReportedAndSkipped) {
+    TcpPair p = pair();
+    Socket* s = adopt(p.server, p.clientAddr);
+    Bytes stream = frame(ravlin::test::payload(1401));
+    Bytes after = frames({{'o', 'k'}, {}});
+    stream.insert(stream.end(), after.begin(), after.end());
+    ASSERT_EQ(platform::io().send(p.client, stream.data(), stream.size()),
+              static_cast<long>(stream.size()));
+
+    EXPECT_EQ(receive(*s, 2), (std::vector<std::string>{"ok", ""}));
+    auto full = reports(EO_bufferFull);
+    ASSERT_EQ(full.size(), 1u);
+    EXPECT_EQ(full[0].code, ES_warning | EA_session | EO_bufferFull);
+    EXPECT_EQ(full[0].socket, s);
+    EXPECT_FALSE(s->is_closed());
+    platform::close(p.client);
+}
+
+TEST_F(SocketTest, HasRoomTestsTheOutgoingQueueAgainstOneMoreLargestMessage) {
+    struct Case {
+        unsigned size, queue, count;
+        std::vector<unsigned> queued;  // lengths put into bufOut_
+        bool room;
+    };
+    const Case cases[] = {
+        {1400, 4000, 50, {}, true},
+        {1400, 4000, 50, {1400, 1199}, true},
+        {1400, 4000, 50, {1400, 1200}, false},
+        {1400, 4000, 50, std::vector<unsigned>(49, 0), true},
+        {1400, 4000, 50, std::vector<unsigned>(50, 0), false},
+        // queueSize - maxMessageSize wraps: only the count limits.
+        {3000, 2000, 5, {1000, 1000}, true},
+        {3000, 2000, 5, {1, 1, 1, 1}, true},
+        {3000, 2000, 5, {1, 1, 1, 1, 1}, false},
+    };
+    for (const Case& c : cases) {
+        RavlinSettings s;
+        s.debug = false;
+        s.maxMessageSize = c.size;
+        s.queueSize = c.queue;
+        s.maxMessageCount = c.count;
+        auto* mgr = static_cast<SocketManager*>(CreateRavlin(&s));
+        ASSERT_NE(mgr, nullptr);
+        {
+            Socket socket(mgr, kNoHandle, platform::loopback_address(9));
+            mgr->pendingAccept_.push_back(&socket);
+            std::vector<unsigned char> data(3000);
+            for (unsigned n : c.queued) ASSERT_EQ(socket.put_message(data.data(), n), int(n));
+            EXPECT_EQ(socket.has_room(), c.room)
+                << c.size << "/" << c.queue << " with " << c.queued.size() << " messages";
+            EXPECT_EQ(socket.has_output(), !c.queued.empty());
+        }
+        mgr->dispose();
+    }
+}
+
+TEST_F(SocketTest, UdpSocketsRefuseStreamInputAndOutput) {
+    RavlinSettings s;
+    s.debug = false;
+    s.reliable = false;
+    auto* mgr = static_cast<SocketManager*>(CreateRavlin(&s));
+    ASSERT_NE(mgr, nullptr);
+    {
+        Socket socket(mgr, 0, platform::loopback_address(9));
+        mgr->pendingAccept_.push_back(&socket);
+        EXPECT_NE(socket.handle_, 0u);  // a pseudo handle, not a system socket
+        socket.put_message("x", 1);
+        EXPECT_FALSE(socket.do_read());
+        EXPECT_FALSE(socket.do_write());
+        EXPECT_FALSE(socket.do_except());
+        EXPECT_FALSE(socket.is_closed());
+        EXPECT_EQ(socket.bufOut_.message_count(), 1u);
+    }
+    mgr->dispose();
+    auto failed = reports(EO_unknownError, ES_internal);
+    ASSERT_EQ(failed.size(), 3u);
+    for (const Recorded& r : failed) {
+        EXPECT_NE(r.text.find("Assertion Failed: mgr_->settings_.reliable"), std::string::npos)
+            << r.text;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,206 @@
+// Test helpers for the socket layer: connected TCP pairs over 127.0.0.1, a
+// manager fixture that checks nothing is left open, and bounded pumps.
+#ifndef RAVLIN_TEST_LOOPBACK_H
+#define RAVLIN_TEST_LOOPBACK_H
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "ravlin/sockets.h"
+#include "socketbase/socket.h"
+#include "socketbase/socket_manager.h"
+#include "support/capture.h"
+
+namespace ravlin::test {
+
+// A free port of 127.0.0.1, found by binding port 0 and reading it back.
+inline std::uint16_t free_port() {
+    Handle probe = platform::socket_create(true);
+    std::uint16_t port = 0;
+    if (probe != kNoHandle && platform::bind_loopback(probe, 0)) port = platform::local_port(probe);
+    if (probe != kNoHandle) platform::close(probe);
+    return port;
+}
+
+// True while `h` is an open socket.
+inline bool handle_open(Handle h) {
+    int error = 0;
+    return h != kNoHandle && platform::pending_error(h, &error);
+}
+
+// Both ends of one TCP connection over 127.0.0.1.
+struct TcpPair {
+    Handle client = kNoHandle;
+    Handle server = kNoHandle;
+    sockaddr_in clientAddr{};  // the client's address, as the server sees it
+    sockaddr_in serverAddr{};
+};
+
+inline TcpPair make_tcp_pair() {
+    TcpPair pair;
+    Handle listener = platform::socket_create(true);
+    if (listener == kNoHandle) return pair;
+    if (platform::bind_loopback(listener, 0) && platform::listen(listener, 1)) {
+        pair.serverAddr = platform::loopback_address(platform::local_port(listener));
+        pair.client = platform::socket_create(true);
+        if (pair.client != kNoHandle && platform::connect(pair.client, pair.serverAddr)) {
+            pair.server = platform::accept(listener, &pair.clientAddr);
+        }
+    }
+    platform::close(listener);
+    return pair;
+}
+
+// Waits up to `seconds` for `h` to become readable (or writable).
+inline bool wait_for(Handle h, bool write, double seconds) {
+    Handle one[1] = {h};
+    platform::HandleSet set{1, 1, one};
+    long whole = static_cast<long>(seconds);
+    long micro = static_cast<long>((seconds - static_cast<double>(whole)) * 1e6);
+    int r = write ? platform::wait_ready(nullptr, &set, nullptr, h, whole, micro)
+                  : platform::wait_ready(&set, nullptr, nullptr, h, whole, micro);
+    return r > 0 && set.count == 1;
+}
+
+// Puts the platform's own calls back when it goes.
+class IoOverride {
+  public:
+    IoOverride() : saved_(platform::io()) {}
+    ~IoOverride() { platform::io() = saved_; }
+    IoOverride(const IoOverride&) = delete;
+    IoOverride& operator=(const IoOverride&) = delete;
+
+  private:
+    platform::Io saved_;
+};
+
+inline std::string text(const std::vector<unsigned char>& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// A manager from CreateRavlin, the process-wide callback recording every
+// report, and the sockets a test makes. At teardown the sockets are deleted
+// and the manager must hold nothing and every handle must be closed.
+class ManagerTest : public ::testing::Test {
+  protected:
+    // Settings of the manager; a test may change them before calling start().
+    RavlinSettings settings_;
+
+    void SetUp() override {
+        SetRavlinErrorNotify(&notify_);
+        settings_.debug = false;
+    }
+
+    void start() {
+        mgr_ = static_cast<SocketManager*>(CreateRavlin(&settings_));
+        ASSERT_NE(mgr_, nullptr);
+        notify_.reports.clear();  // the notes of the defaults
+    }
+
+    void TearDown() override {
+        sockets_.clear();
+        if (mgr_ != nullptr) {
+            EXPECT_TRUE(mgr_->sockets_.empty());
+            EXPECT_TRUE(mgr_->pendingAccept_.empty());
+            EXPECT_TRUE(mgr_->addresses_.empty());
+            mgr_->dispose();
+        }
+        for (Handle h : handles_) EXPECT_FALSE(handle_open(h)) << "handle " << h << " left open";
+        for (Handle h : handles_) {
+            if (handle_open(h)) platform::close(h);
+        }
+    }
+
+    // A connected pair whose two handles the fixture checks at teardown.
+    TcpPair pair() {
+        TcpPair p = make_tcp_pair();
+        EXPECT_NE(p.server, kNoHandle);
+        handles_.push_back(p.client);
+        handles_.push_back(p.server);
+        return p;
+    }
+
+    // A socket handed to the host, as connect and accept leave it.
+    Socket* adopt(Handle h, const sockaddr_in& addr) {
+        auto socket = std::make_unique<Socket>(mgr_, h, addr);
+        Socket* s = socket.get();
+        mgr_->sockets_[s->handle_] = s;
+        s->accepted_ = true;
+        mgr_->rebuild_master_set();
+        sockets_.push_back(std::move(socket));
+        return s;
+    }
+
+    // A socket waiting in pendingAccept_, for tests that need no system socket.
+    Socket* pending(Handle h = kNoHandle) {
+        auto socket = std::make_unique<Socket>(mgr_, h, platform::loopback_address(9));
+        Socket* s = socket.get();
+        mgr_->pendingAccept_.push_back(s);
+        sockets_.push_back(std::move(socket));
+        return s;
+    }
+
+    // Deletes one of the test's sockets, as the host would.
+    void release(Socket* s) {
+        for (auto it = sockets_.begin(); it != sockets_.end(); ++it) {
+            if (it->get() == s) {
+                sockets_.erase(it);
+                return;
+            }
+        }
+    }
+
+    // Reports whose code carries `option` (and `severity`, when given).
+    std::vector<Recorded> reports(int option, int severity = -1) const {
+        std::vector<Recorded> found;
+        for (const Recorded& r : notify_.reports) {
+            if ((r.code & EO_mask) == option && (severity < 0 || (r.code & ES_mask) == severity)) {
+                found.push_back(r);
+            }
+        }
+        return found;
+    }
+
+    ProcessState state_;
+    RecordingNotify notify_;
+    DebugCapture capture_;
+    SocketManager* mgr_ = nullptr;
+    std::vector<std::unique_ptr<Socket>> sockets_;
+    std::vector<Handle> handles_;
+};
+
+// Sends everything `from` has queued, waiting for writability between tries.
+inline void flush(Socket& from, double seconds = 5.0) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (from.has_output() && !from.is_closed() && std::chrono::steady_clock::now() < end) {
+        if (!from.do_write()) return;
+        if (from.has_output()) wait_for(from.handle_, true, 0.05);
+    }
+}
+
+// Reads `to` until it has given `count` messages, it closes, or time runs out.
+inline std::vector<std::string> receive(Socket& to, std::size_t count, double seconds = 5.0) {
+    std::vector<std::string> got;
+    std::vector<unsigned char> data(65535);
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (got.size() < count && std::chrono::steady_clock::now() < end) {
+        int n = to.get_message(data.data(), static_cast<unsigned int>(data.size()));
+        if (n >= 0) {
+            got.emplace_back(data.begin(), data.begin() + n);
+            continue;
+        }
+        if (to.is_closed()) break;
+        if (wait_for(to.handle_, false, 0.05)) to.do_read();
+    }
+    return got;
+}
+
+}  // namespace ravlin::test
+
+#endif
