@@ -57,12 +57,14 @@ TEST_F(SocketIoTest, ASendThatWouldBlockLosesNothing) {
         IoOverride restore;
         platform::io().send = failing_send;
         g_errno = EWOULDBLOCK;
+        mgr_->now_ = 42.5;
         EXPECT_TRUE(sender_->do_write());
         EXPECT_TRUE(sender_->do_write());
     }
     EXPECT_FALSE(sender_->is_closed());
     EXPECT_EQ(sender_->stagingLen_, 7u + 8u);  // staged once, kept whole
     EXPECT_EQ(sender_->bufOut_.message_count(), 0u);
+    EXPECT_EQ(sender_->lastSend_, 42.5);  // stamped though nothing went out
     ASSERT_EQ(notify_.reports.size(), 2u);
     for (const Recorded& r : notify_.reports) {
         EXPECT_EQ(r.code, ES_warning | EA_session | EO_unknownError);

@@ -300,6 +300,42 @@ TEST_F(SocketTest, ASlowHostLosesNoMessage) {
     EXPECT_TRUE(reports(EO_bufferFull).empty());
 }
 
+// The last bytes a peer sends may be held when it closes: taking messages out
+// must bring them in, since the connection never becomes readable for them.
+TEST_F(SocketTest, HeldBytesAreFedByGetMessageAndTheCloseComesAfterThem) {
+    connect_pair();
+    std::vector<std::string> messages;
+    for (int i = 0; i < 60; ++i) messages.push_back("m" + std::to_string(i));  // > 50
+    for (const std::string& m : messages) {
+        // The sender's queue holds 50 messages too.
+        if (sender_->bufOut_.message_count() == 40) flush(*sender_);
+        ASSERT_GE(sender_->put_message(m.data(), static_cast<unsigned>(m.size())), 0);
+    }
+    flush(*sender_);
+    release(sender_);
+
+    mgr_->now_ = 7.25;
+    auto end = Clock::now() + std::chrono::seconds(5);
+    while (receiver_->wants_read() && !receiver_->is_closed() && Clock::now() < end) {
+        if (wait_for(receiver_->handle_, false, 0.05)) receiver_->do_read();
+    }
+    ASSERT_FALSE(receiver_->wants_read());
+    EXPECT_FALSE(receiver_->is_closed());  // the close waits behind the held bytes
+    EXPECT_EQ(receiver_->bufIn_.message_count(), 50u);
+    EXPECT_EQ(receiver_->lastRecv_, 7.25);
+
+    std::vector<std::string> got;
+    char data[16];
+    for (int n; (n = receiver_->get_message(data, sizeof data)) >= 0;) {
+        got.emplace_back(data, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(got, messages);
+    EXPECT_TRUE(receiver_->wants_read());
+    ASSERT_TRUE(wait_for(receiver_->handle_, false, 5.0));
+    EXPECT_TRUE(receiver_->do_read());
+    EXPECT_TRUE(receiver_->is_closed());
+}
+
 TEST_F(SocketTest, AFrameLongerThanAnyMessageIsReportedAndSkipped) {
     TcpPair p = pair();
     Socket* s = adopt(p.server, p.clientAddr);
