@@ -36,5 +36,33 @@ if(RAVLIN_ENET_FOUND)
     target_link_libraries(compare_transport_enet PRIVATE PkgConfig::RAVLIN_ENET)
 endif()
 
+ravlin_compare(compare_marshal_ravlin ${CMAKE_CURRENT_LIST_DIR}/compare_marshal_ravlin.cpp)
+target_link_libraries(compare_marshal_ravlin PRIVATE Ravlin::ravlin)
+
+# The .proto is compiled by protoc at build time; the generated code keeps its
+# own warnings, so it builds apart from the contender.
+find_package(Protobuf QUIET)
+if(Protobuf_FOUND AND Protobuf_PROTOC_EXECUTABLE)
+    set(gen ${CMAKE_CURRENT_BINARY_DIR}/compare_proto)
+    file(MAKE_DIRECTORY ${gen})
+    add_custom_command(
+        OUTPUT ${gen}/compare_game.pb.cc ${gen}/compare_game.pb.h
+        COMMAND ${Protobuf_PROTOC_EXECUTABLE} --cpp_out=${gen} -I ${CMAKE_CURRENT_LIST_DIR}
+                ${CMAKE_CURRENT_LIST_DIR}/compare_game.proto
+        DEPENDS ${CMAKE_CURRENT_LIST_DIR}/compare_game.proto
+        COMMENT "protoc compare_game.proto")
+    add_library(compare_game_proto STATIC ${gen}/compare_game.pb.cc)
+    target_include_directories(compare_game_proto SYSTEM PUBLIC ${gen} ${Protobuf_INCLUDE_DIRS})
+    target_link_libraries(compare_game_proto PUBLIC ${Protobuf_LIBRARIES})
+    ravlin_compare(compare_marshal_protobuf ${CMAKE_CURRENT_LIST_DIR}/compare_marshal_protobuf.cpp)
+    target_link_libraries(compare_marshal_protobuf PRIVATE compare_game_proto)
+endif()
+
+find_package(cereal CONFIG QUIET)
+if(cereal_FOUND)
+    ravlin_compare(compare_marshal_cereal ${CMAKE_CURRENT_LIST_DIR}/compare_marshal_cereal.cpp)
+    target_link_libraries(compare_marshal_cereal PRIVATE cereal::cereal)
+endif()
+
 # One target builds every contender that could be configured here.
 add_custom_target(compare DEPENDS ${RAVLIN_COMPARE_TARGETS})
