@@ -123,6 +123,19 @@ private:
     std::uint32_t bad_ = 0;
 };
 
+// A program runs every benchmark, or with an argument only those whose
+// "benchmark/contender" contains it (for profiling one contender).
+inline std::string& selection() {
+    static std::string text;
+    return text;
+}
+inline void select_from(int argc, char** argv) {
+    if (argc > 1) selection() = argv[1];
+}
+inline bool selected(const std::string& bench, const std::string& contender) {
+    return (bench + "/" + contender).find(selection()) != std::string::npos;
+}
+
 // One line per measured figure, read by compare_report.py:
 // RESULT <benchmark> <contender> <metric> <value>
 inline void result(const std::string& bench, const std::string& contender, const char* metric,

@@ -48,6 +48,7 @@ void report(int peers, const char* contender, double seconds, long polls) {
 
 void ravlin_scale(int peers) {
     const std::string bench = "scale_" + std::to_string(peers);
+    if (!selected(bench, "ravlin")) return;
     Payload payload;
     RavlinSettings s;
     s.port = free_port(SOCK_STREAM);
@@ -101,6 +102,7 @@ void ravlin_scale(int peers) {
 
 void plain_scale(int peers) {
     const std::string bench = "scale_" + std::to_string(peers);
+    if (!selected(bench, "plain")) return;
     Payload payload;
     int listener = listen_loopback(128);
     std::uint16_t port = bound_port(listener);
@@ -145,8 +147,9 @@ void plain_scale(int peers) {
 }  // namespace
 }  // namespace ravlin::bench
 
-int main() {
+int main(int argc, char** argv) {
     using namespace ravlin::bench;
+    select_from(argc, argv);
     rlim_t limit = raise_descriptor_limit();
     for (int peers : kPeerCounts) {
         // Each run holds both ends of every connection, and a little to spare.

@@ -44,6 +44,7 @@ bool receive_frames(int fd, Verifier& verifier, int count) {
 }
 
 void tcp_throughput(const std::string& bench, int size, int count) {
+    if (!selected(bench, "plain")) return;
     Payload payload;
     int listener = listen_loopback();
     std::uint16_t port = bound_port(listener);
@@ -87,6 +88,7 @@ void tcp_throughput(const std::string& bench, int size, int count) {
 
 void tcp_round_trip() {
     const std::string bench = "rtt_tcp_32";
+    if (!selected(bench, "plain")) return;
     Payload payload;
     int listener = listen_loopback();
     std::uint16_t port = bound_port(listener);
@@ -125,6 +127,7 @@ void tcp_round_trip() {
 
 void udp_round_trip() {
     const std::string bench = "rtt_udp_32";
+    if (!selected(bench, "plain")) return;
     Payload payload;
     int server = bind_loopback(SOCK_DGRAM);
     std::uint16_t port = bound_port(server);
@@ -164,6 +167,7 @@ void udp_round_trip() {
 
 void udp_rate() {
     const std::string bench = "udp_rate_32";
+    if (!selected(bench, "plain")) return;
     Payload payload;
     int server = bind_loopback(SOCK_DGRAM);
     std::uint16_t port = bound_port(server);
@@ -219,8 +223,9 @@ void udp_rate() {
 }  // namespace
 }  // namespace ravlin::bench
 
-int main() {
+int main(int argc, char** argv) {
     using namespace ravlin::bench;
+    select_from(argc, argv);
     tcp_throughput("throughput_32", kSmallSize, kSmallCount);
     tcp_throughput("throughput_1024", kLargeSize, kLargeCount);
     tcp_round_trip();

@@ -87,6 +87,7 @@ private:
 // The receiver answers with one message once it has everything; the sender
 // then knows that every byte left its queues.
 void tcp_throughput(const std::string& bench, const Limits& limits, int size, int count) {
+    if (!selected(bench, limits.contender)) return;
     Payload payload;
     std::uint16_t port = free_port(SOCK_STREAM);
     std::atomic<bool> listening{false}, senderDone{false};
@@ -154,6 +155,7 @@ int next_message(Side& side, unsigned char* data, unsigned size, const Deadline&
 void flush(Side& side) { side.poll(0.0); }
 
 void round_trip(const std::string& bench, bool reliable) {
+    if (!selected(bench, "ravlin")) return;
     Payload payload;
     std::uint16_t port = free_port(reliable ? SOCK_STREAM : SOCK_DGRAM);
     std::atomic<bool> listening{false}, clientDone{false};
@@ -198,6 +200,7 @@ void round_trip(const std::string& bench, bool reliable) {
 
 void udp_rate(const Limits& limits) {
     const std::string bench = "udp_rate_32";
+    if (!selected(bench, limits.contender)) return;
     Payload payload;
     std::uint16_t port = free_port(SOCK_DGRAM);
     std::atomic<bool> listening{false}, senderDone{false};
@@ -262,8 +265,9 @@ void udp_rate(const Limits& limits) {
 }  // namespace
 }  // namespace ravlin::bench
 
-int main() {
+int main(int argc, char** argv) {
     using namespace ravlin::bench;
+    select_from(argc, argv);
     for (const Limits* limits : {&kDefaults, &kTuned}) {
         tcp_throughput("throughput_32", *limits, kSmallSize, kSmallCount);
         tcp_throughput("throughput_1024", *limits, kLargeSize, kLargeCount);
