@@ -40,11 +40,11 @@ inline double now_seconds() {
 }
 
 class Deadline {
-public:
+  public:
     explicit Deadline(double seconds = kDeadlineSeconds) : end_(now_seconds() + seconds) {}
     bool passed() const { return now_seconds() > end_; }
 
-private:
+  private:
     double end_;
 };
 
@@ -58,9 +58,10 @@ inline bool wait_for(const std::atomic<bool>& flag) {
 // Message `seq` of `size` bytes: the sequence number big-endian in the first four
 // bytes, then bytes that depend on both, so a swapped, cut or shifted message shows.
 class Payload {
-public:
+  public:
     Payload() : pattern_(256 + 65536) {
-        for (std::size_t i = 0; i < pattern_.size(); ++i) pattern_[i] = static_cast<unsigned char>(i);
+        for (std::size_t i = 0; i < pattern_.size(); ++i)
+            pattern_[i] = static_cast<unsigned char>(i);
     }
     void fill(unsigned char* out, int size, std::uint32_t seq) const {
         std::memcpy(out, pattern_.data() + (seq & 255u), static_cast<std::size_t>(size));
@@ -85,13 +86,13 @@ public:
         out[3] = static_cast<unsigned char>(seq);
     }
 
-private:
+  private:
     std::vector<unsigned char> pattern_;
 };
 
 // Checks a stream of messages: count, order and content.
 class Verifier {
-public:
+  public:
     Verifier(const Payload& payload, int size) : payload_(payload), size_(size) {}
     // In order and intact; a reliable transport must deliver every message.
     void expect_next(const unsigned char* data, int size) {
@@ -114,7 +115,7 @@ public:
     std::uint32_t lost() const { return lost_; }
     std::uint32_t bad() const { return bad_; }
 
-private:
+  private:
     const Payload& payload_;
     int size_;
     std::uint32_t next_ = 0;
@@ -173,7 +174,7 @@ inline void throughput_result(const std::string& bench, const std::string& conte
 
 // Flow control of the datagram-rate benchmark, shared by every UDP contender.
 class Window {
-public:
+  public:
     bool may_send(std::uint32_t sent) const { return sent < acked_ + kWindow; }
     void acknowledge(std::uint32_t upTo) { acked_ = std::max(acked_, upTo); }
     // Called when nothing came back for kStallSeconds: the window is given up as lost.
@@ -184,7 +185,7 @@ public:
     std::uint32_t acked() const { return acked_; }
     int stalls() const { return stalls_; }
 
-private:
+  private:
     std::uint32_t acked_ = 0;
     int stalls_ = 0;
 };

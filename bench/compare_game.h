@@ -58,7 +58,8 @@ inline std::vector<Player> make_players() {
 // What a quantizing wire form gives back for a position: the step below it.
 inline float quantized(float v) {
     auto step = static_cast<std::int32_t>((static_cast<double>(v) - kMinPos) / kPrecision);
-    return static_cast<float>(step * static_cast<double>(kPrecision) + static_cast<double>(kMinPos));
+    return static_cast<float>(step * static_cast<double>(kPrecision) +
+                              static_cast<double>(kMinPos));
 }
 
 inline bool same(const Player& a, const Player& b, bool quantizes) {

@@ -18,7 +18,7 @@ namespace {
 
 // A stream buffer over caller memory, so no contender pays for a growing stream.
 class MemoryBuffer : public std::streambuf {
-public:
+  public:
     void reset(unsigned char* data, std::size_t size) {
         char* p = reinterpret_cast<char*>(data);
         setp(p, p + size);

@@ -13,7 +13,7 @@ namespace ravlin::bench {
 namespace {
 
 class PlayerMarshal : public marshaller::TypeMarshal {
-public:
+  public:
     PlayerMarshal() : TypeMarshal("Player") {
         description()
             .addInt("id", offsetof(Player, id), 0, kMaxId)
@@ -47,7 +47,9 @@ std::uint64_t get(const unsigned char*& p, int bytes) {
     for (int i = 0; i < bytes; ++i) v = (v << 8) | *p++;
     return v;
 }
-bool position_ok(float v) { return v >= kMinPos && v <= kMaxPos; }
+bool position_ok(float v) {
+    return v >= kMinPos && v <= kMaxPos;
+}
 std::uint32_t step(float v) {
     return static_cast<std::uint32_t>((static_cast<double>(v) - kMinPos) / kPrecision);
 }

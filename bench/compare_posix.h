@@ -110,7 +110,8 @@ inline bool wait_readable(int fd, double seconds) {
 
 // Receive timeout on blocking sockets, so no wait can hang a run.
 inline void set_receive_timeout(int fd, double seconds) {
-    timeval tv{static_cast<long>(seconds), static_cast<long>((seconds - static_cast<long>(seconds)) * 1e6)};
+    timeval tv{static_cast<long>(seconds),
+               static_cast<long>((seconds - static_cast<long>(seconds)) * 1e6)};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 

@@ -19,7 +19,7 @@ constexpr int kRounds = 1000;
 constexpr int kFrame = 2 + kSmallSize;
 
 class Clients {
-public:
+  public:
     ~Clients() {
         for (int fd : fds_) ::close(fd);
     }
@@ -37,7 +37,7 @@ public:
         return send_all(busy(), frame, sizeof frame);
     }
 
-private:
+  private:
     std::vector<int> fds_;
 };
 

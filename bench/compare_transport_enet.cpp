@@ -76,7 +76,8 @@ void throughput(const std::string& bench, int size, int count) {
     std::thread receiver([&] {
         Deadline deadline;
         while (verifier.next() < static_cast<std::uint32_t>(count) && !deadline.passed())
-            receive(pair.server, 100, [&](const unsigned char* d, int n) { verifier.expect_next(d, n); });
+            receive(pair.server, 100,
+                    [&](const unsigned char* d, int n) { verifier.expect_next(d, n); });
         send(pair.toClient, "", 1, true);
         while (!senderDone && !deadline.passed()) receive(pair.server, 10, [](auto, int) {});
     });

@@ -82,7 +82,8 @@ void tcp_throughput(const std::string& bench, int size, int count) {
     receiver.join();
     if (fd >= 0) ::close(fd);
     ::close(listener);
-    if (!sent || !received || verifier.bad() != 0) return failure(bench, "plain", "lost or bad data");
+    if (!sent || !received || verifier.bad() != 0)
+        return failure(bench, "plain", "lost or bad data");
     throughput_result(bench, "plain", count, size, seconds);
 }
 
@@ -138,9 +139,11 @@ void udp_round_trip() {
         for (int i = 0; i < total; ++i) {
             sockaddr_in from{};
             socklen_t len = sizeof from;
-            ssize_t n = ::recvfrom(server, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+            ssize_t n =
+                ::recvfrom(server, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
             if (n < 0) break;
-            ::sendto(server, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+            ::sendto(server, buf, static_cast<std::size_t>(n), 0,
+                     reinterpret_cast<sockaddr*>(&from), len);
         }
     });
     int fd = connect_loopback(SOCK_DGRAM, port);
@@ -155,7 +158,8 @@ void udp_round_trip() {
         ok = ::send(fd, out, sizeof out, 0) == kSmallSize;
         ssize_t n = ok ? ::recv(fd, in, sizeof in, 0) : -1;
         double t1 = now_seconds();
-        ok = ok && payload.check(in, static_cast<int>(n), kSmallSize, static_cast<std::uint32_t>(i));
+        ok =
+            ok && payload.check(in, static_cast<int>(n), kSmallSize, static_cast<std::uint32_t>(i));
         if (i >= kWarmUp) times.push_back(t1 - t0);
     }
     if (fd >= 0) ::close(fd);
@@ -209,7 +213,8 @@ void udp_rate() {
             continue;
         }
         unsigned char ack[16];
-        while (::recv(fd, ack, sizeof ack, MSG_DONTWAIT) == 4) window.acknowledge(Payload::read_seq(ack));
+        while (::recv(fd, ack, sizeof ack, MSG_DONTWAIT) == 4)
+            window.acknowledge(Payload::read_seq(ack));
     }
     double seconds = now_seconds() - start;
     receiver.join();

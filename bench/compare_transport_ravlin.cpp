@@ -28,13 +28,13 @@ constexpr Limits kTuned{"ravlin_tuned", 4096, 16384, 49152};
 
 // Counts what the library reports instead of letting it reach the debug channel.
 class CountErrors : public IErrorNotify {
-public:
+  public:
     void on_error(const ErrorReport& report) override {
         if (report.error.severity() >= ES_error) ++errors_;
     }
     int errors() const { return errors_; }
 
-private:
+  private:
     std::atomic<int> errors_{0};
 };
 
@@ -58,7 +58,7 @@ ISocketManager* create(const Limits& limits, bool reliable, bool accepting, std:
 
 // One side of a two-thread run: its manager and its one peer.
 class Side {
-public:
+  public:
     Side(const Limits& limits, bool reliable, bool accepting, std::uint16_t port)
         : mgr_(create(limits, reliable, accepting, port)) {}
     ~Side() {
@@ -79,7 +79,7 @@ public:
         return n;
     }
 
-private:
+  private:
     ISocketManager* mgr_;
     ISocket* peer_ = nullptr;
 };
@@ -152,7 +152,9 @@ int next_message(Side& side, unsigned char* data, unsigned size, const Deadline&
 }
 
 // Sends until the peer's outgoing queue is empty again; Ravlin sends only in poll.
-void flush(Side& side) { side.poll(0.0); }
+void flush(Side& side) {
+    side.poll(0.0);
+}
 
 void round_trip(const std::string& bench, bool reliable) {
     if (!selected(bench, "ravlin")) return;
