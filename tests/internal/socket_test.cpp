@@ -324,6 +324,7 @@ TEST_F(SocketTest, HeldBytesAreFedByGetMessageAndTheCloseComesAfterThem) {
     EXPECT_EQ(receiver_->bufIn_.message_count(), 50u);
     EXPECT_EQ(receiver_->lastRecv_, 7.25);
 
+    mgr_->now_ = 9.5;
     std::vector<std::string> got;
     char data[16];
     for (int n; (n = receiver_->get_message(data, sizeof data)) >= 0;) {
@@ -331,6 +332,7 @@ TEST_F(SocketTest, HeldBytesAreFedByGetMessageAndTheCloseComesAfterThem) {
     }
     EXPECT_EQ(got, messages);
     EXPECT_TRUE(receiver_->wants_read());
+    EXPECT_EQ(receiver_->lastRecv_, 9.5);  // feeding held bytes counts as hearing from the peer
     ASSERT_TRUE(wait_for(receiver_->handle_, false, 5.0));
     EXPECT_TRUE(receiver_->do_read());
     EXPECT_TRUE(receiver_->is_closed());

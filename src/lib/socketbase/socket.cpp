@@ -122,7 +122,10 @@ void Socket::feed_held() {
     int used =
         bufIn_.put_data_lossless(held_.data(), static_cast<unsigned int>(held_.size()), &oversized);
     report_oversized(oversized);
-    if (used > 0) held_.erase(held_.begin(), held_.begin() + used);
+    if (used <= 0) return;
+    held_.erase(held_.begin(), held_.begin() + used);
+    // The peer was not silent: it was held back by this side's full queue.
+    lastRecv_ = mgr_->now_;
 }
 
 // A frame longer than maxMessageSize can never be queued; the stream goes on after it.
