@@ -1,0 +1,5 @@
+if(benchmark_FOUND)
+    add_executable(bench_marshal ${CMAKE_CURRENT_LIST_DIR}/marshal_bench.cpp)
+    target_link_libraries(bench_marshal PRIVATE Ravlin::ravlin benchmark::benchmark)
+    ravlin_warnings(bench_marshal)
+endif()
