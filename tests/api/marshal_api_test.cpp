@@ -125,6 +125,32 @@ TEST_F(MarshalApi, OutOfRangeValueThrowsToTheHost) {
     EXPECT_THROW(shipMarshal->marshal(&ship, out), std::invalid_argument);
 }
 
+// The member vector is an exported template instantiation: the host uses it without
+// instantiating it itself.
+TEST_F(MarshalApi, HostReadsAndCopiesTheMemberDescriptions) {
+    ASSERT_EQ(startupResult, nullptr) << startupResult;
+    class View : public ShipMarshal {
+      public:
+        marshaller::MemberDescVector copy() const { return members_; }
+    };
+    const View view;
+    marshaller::MemberDescVector members = view.copy();
+    ASSERT_EQ(members.size(), 7u);
+    EXPECT_STREQ(members[1].name, "position");
+    EXPECT_STREQ(members[1].typeName, "ApiVec3");
+    EXPECT_EQ(members[1].offset, offsetof(Ship, position));
+
+    marshaller::public_vector<marshaller::MemberDesc> more;
+    for (unsigned int i = 0; i < members.size(); ++i) more.push_back(members[i]);
+    EXPECT_EQ(more.size(), 7u);
+    EXPECT_EQ(more.capacity_, 11u);
+
+    // A copied description shares the member marshallers and marshals alike.
+    ShipMarshal copy(*static_cast<ShipMarshal*>(shipMarshal));
+    EXPECT_EQ(copy.id(), 42);
+    EXPECT_EQ(copy.maxMarshalledSize(), shipMarshal->maxMarshalledSize());
+}
+
 TEST(MarshalApiPrimitive, HostUsesAPrimitiveMarshallerDirectly) {
     marshaller::IntMarshaller range(-100, 100);
     const int value = -5;

@@ -252,6 +252,25 @@ TEST(Uint64Marshaller, ZeroBitsWriteAndReadNothing) {
     EXPECT_EQ(block.pos(), 0u);
 }
 
+// A bad bit count is a programming error caught by a debug assertion; without assertions it
+// is clamped to 0 to 64 bits.
+TEST(Uint64Marshaller, BitCountOutsideZeroToSixtyFour) {
+    EXPECT_DEBUG_DEATH(
+        {
+            Uint64Marshaller wide(65);
+            EXPECT_EQ(wide.maxMarshalledSize(), 8u);
+            const std::uint64_t all = ~std::uint64_t{0};
+            EXPECT_EQ(marshalled(wide, &all), Bytes(8, 0xFF));
+        },
+        "bits >= 0 && bits <= 64");
+    EXPECT_DEBUG_DEATH(
+        {
+            Uint64Marshaller none(-1);
+            EXPECT_EQ(none.maxMarshalledSize(), 0u);
+        },
+        "bits >= 0 && bits <= 64");
+}
+
 TEST(IntegerMarshallers, ConstructStoresZeroAndSizesAreTheTypes) {
     IntMarshaller ranged(5, 10);
     UintMarshaller bits(12);
