@@ -12,6 +12,26 @@
 // out of range throw std::invalid_argument; descriptions that cannot be
 // resolved throw std::logic_error. Type and member names are kept as pointers:
 // the host keeps those texts alive.
+//
+//     struct Player { int id; float x; std::string name; };
+//
+//     class PlayerMarshal : public marshaller::TypeMarshal {
+//     public:
+//         PlayerMarshal() : TypeMarshal("Player") {
+//             description()
+//                 .addInt("id", offsetof(Player, id), 0, 1000000)
+//                 .addFloat("x", offsetof(Player, x), -1000.0f, 1000.0f, 0.01f)
+//                 .addString("name", offsetof(Player, name), 16);
+//         }
+//         void construct(void* p) override { new (p) Player(); }
+//         void destruct(void* p) override { static_cast<Player*>(p)->~Player(); }
+//     };
+//
+//     static PlayerMarshal playerMarshal;  // outlives every use
+//     IMarshalManager::instance()->registerMarshaller("Player", 1, &playerMarshal);
+//     if (const char* failure = IMarshalManager::startup()) { /* report it */ }
+//     Block block(message, sizeof message);
+//     unsigned int length = playerMarshal.marshal(&player, block);  // 0: no room
 #ifndef RAVLIN_MARSHAL_H
 #define RAVLIN_MARSHAL_H
 
