@@ -64,7 +64,7 @@ unsigned int IntMarshaller::marshal(const void* instance, Block& block) {
     const std::uint32_t biased =
         static_cast<std::uint32_t>(value) - static_cast<std::uint32_t>(min_);
     put_big_endian(block.cur(), biased, bytes_);
-    block.seek(block.pos() + bytes_);
+    step_over(block, bytes_);
     return bytes_;
 }
 
@@ -74,7 +74,7 @@ unsigned int IntMarshaller::demarshal(Block& block, void* instance) {
     const auto value = static_cast<std::int32_t>(biased + static_cast<std::uint32_t>(min_));
     std::memcpy(instance, &value, sizeof value);
     if (value < min_ || value > max_) throw_int_range("demarshal ", value, min_, max_);
-    block.seek(block.pos() + bytes_);
+    step_over(block, bytes_);
     return bytes_;
 }
 
@@ -106,7 +106,7 @@ unsigned int UintMarshaller::marshal(const void* instance, Block& block) {
     if (value > limit) throw_uint_range("argument ", value, limit);
     if (block.left() < bytes_) return 0;
     put_big_endian(block.cur(), value, bytes_);
-    block.seek(block.pos() + bytes_);
+    step_over(block, bytes_);
     return bytes_;
 }
 
@@ -116,7 +116,7 @@ unsigned int UintMarshaller::demarshal(Block& block, void* instance) {
     std::memcpy(instance, &value, sizeof value);
     const auto limit = static_cast<std::uint32_t>(bit_limit(bits_));
     if (value > limit) throw_uint_range("demarshal ", value, limit);
-    block.seek(block.pos() + bytes_);
+    step_over(block, bytes_);
     return bytes_;
 }
 
@@ -157,7 +157,7 @@ unsigned int Uint64Marshaller::marshal(const void* instance, Block& block) {
     }
     if (block.left() < bytes_) return 0;
     put_big_endian(block.cur(), value, bytes_);
-    block.seek(block.pos() + bytes_);
+    step_over(block, bytes_);
     return bytes_;
 }
 
@@ -166,7 +166,7 @@ unsigned int Uint64Marshaller::demarshal(Block& block, void* instance) {
     if (block.left() < bytes_) return 0;
     const std::uint64_t value = get_big_endian(block.cur(), bytes_);
     std::memcpy(instance, &value, sizeof value);
-    block.seek(block.pos() + bytes_);
+    step_over(block, bytes_);
     return bytes_;
 }
 

@@ -6,6 +6,7 @@
 #include <typeinfo>
 
 #include "ravlin/marshal.h"
+#include "wire.h"
 
 namespace marshaller {
 
@@ -187,7 +188,7 @@ unsigned int StringMarshaller::demarshal(Block& block, void* instance) {
         return 0;
     }
     static_cast<std::string*>(instance)->assign(reinterpret_cast<const char*>(block.cur()), count);
-    block.seek(block.pos() + count);
+    step_over(block, count);
     return prefix + count;
 }
 
