@@ -101,7 +101,7 @@ TEST_F(MarshalApi, ShipTravelsThroughABlockAndBack) {
     // The host creates the value in raw memory through the description, as a receiver would.
     alignas(Ship) unsigned char raw[sizeof(Ship)];
     shipMarshal->construct(raw);
-    auto* received = reinterpret_cast<Ship*>(raw);
+    auto* received = std::launder(reinterpret_cast<Ship*>(raw));
     Block in(wire.data(), written);
     EXPECT_EQ(shipMarshal->demarshal(in, received), written);
     EXPECT_EQ(received->id, 77);
