@@ -1,0 +1,300 @@
+// The platform layer on Windows, with Winsock 2.2.
+#define NOMINMAX
+#define WIN32_LEAN_AND_MEAN
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <mswsock.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "platform.h"
+
+namespace ravlin::platform {
+namespace {
+
+// The resolver's results; Winsock's own numbers for them are these already.
+constexpr int kHostNotFound = WSAHOST_NOT_FOUND;  // 11001
+constexpr int kTryAgain = WSATRY_AGAIN;           // 11002
+constexpr int kNoRecovery = WSANO_RECOVERY;       // 11003
+constexpr int kNoData = WSANO_DATA;               // 11004
+static_assert(kHostNotFound == 11001 && kTryAgain == 11002 && kNoRecovery == 11003 &&
+              kNoData == 11004);
+static_assert(WSAEWOULDBLOCK == 10035 && WSAEINVAL == 10022 && WSAEMSGSIZE == 10040);
+
+SOCKET sock(Handle h) { return h == kNoHandle ? INVALID_SOCKET : static_cast<SOCKET>(h); }
+
+// Winsock hands out small kernel handle values, so they fit the 32-bit Handle.
+Handle handle(SOCKET s) { return s == INVALID_SOCKET ? kNoHandle : static_cast<Handle>(s); }
+
+int clamp_size(std::size_t size) { return static_cast<int>(std::min<std::size_t>(size, INT_MAX)); }
+
+bool set_int_option(Handle h, int level, int name, int value) {
+    return ::setsockopt(sock(h), level, name, reinterpret_cast<const char*>(&value),
+                        sizeof value) == 0;
+}
+
+// A socket must not leak into child processes the host starts.
+void keep_from_children(SOCKET s) {
+    ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+}
+
+// Without this, an ICMP port-unreachable for an earlier datagram makes the next
+// receive on the socket fail with WSAECONNRESET; on POSIX an unconnected datagram
+// socket never sees such errors, and one peer gone must not disturb the others.
+void ignore_datagram_resets(SOCKET s) {
+    BOOL report = FALSE;
+    DWORD returned = 0;
+    ::WSAIoctl(s, SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &returned, nullptr,
+               nullptr);
+}
+
+long win32_send(Handle h, const void* data, std::size_t size) {
+    return ::send(sock(h), static_cast<const char*>(data), clamp_size(size), 0);
+}
+
+long win32_recv(Handle h, void* data, std::size_t size) {
+    return ::recv(sock(h), static_cast<char*>(data), clamp_size(size), 0);
+}
+
+long win32_send_to(Handle h, const void* data, std::size_t size, const sockaddr_in& to) {
+    return ::sendto(sock(h), static_cast<const char*>(data), clamp_size(size), 0,
+                    reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
+// A datagram longer than `size` already fails with WSAEMSGSIZE here.
+long win32_recv_from(Handle h, void* data, std::size_t size, sockaddr_in* from) {
+    int len = sizeof *from;
+    return ::recvfrom(sock(h), static_cast<char*>(data), clamp_size(size), 0,
+                      reinterpret_cast<sockaddr*>(from), &len);
+}
+
+constexpr Io kRealIo = {win32_send, win32_recv, win32_send_to, win32_recv_from};
+Io g_io = kRealIo;
+
+// select() reads an fd_set as a count followed by that many sockets, however
+// many there are; FD_SETSIZE only sizes the declared type. A wide set is that
+// layout over a vector of SOCKETs: element 0 holds the count, the handles follow.
+static_assert(offsetof(fd_set, fd_count) == 0 && offsetof(fd_set, fd_array) == sizeof(SOCKET));
+
+class WideSet {
+public:
+    // Fills the set from `set`, or leaves it empty when `set` is null.
+    void load(const HandleSet* set) {
+        std::uint32_t n = set == nullptr ? 0 : set->count;
+        slots_.assign(n + 1, 0);
+        for (std::uint32_t i = 0; i < n; ++i) slots_[i + 1] = sock(set->handles[i]);
+        get()->fd_count = n;
+    }
+    fd_set* get() { return reinterpret_cast<fd_set*>(slots_.data()); }
+    u_int count() { return get()->fd_count; }
+
+    // Reduces `set` to the handles select left in this set, in the order of `set`.
+    void reduce(HandleSet* set) {
+        if (set == nullptr) return;
+        auto first = slots_.begin() + 1;
+        auto last = first + count();
+        std::sort(first, last);
+        std::uint32_t kept = 0;
+        for (std::uint32_t i = 0; i < set->count; ++i) {
+            Handle h = set->handles[i];
+            if (std::binary_search(first, last, sock(h))) set->handles[kept++] = h;
+        }
+        set->count = kept;
+    }
+
+private:
+    std::vector<SOCKET> slots_;
+};
+
+std::uint32_t count_of(const HandleSet* set) { return set == nullptr ? 0 : set->count; }
+
+}  // namespace
+
+int last_socket_error() { return ::WSAGetLastError(); }
+
+// Winsock's numbers are the ones the error table is written in.
+int canonical_error(int systemError) { return systemError; }
+
+bool is_would_block(int systemError) { return systemError == WSAEWOULDBLOCK; }
+int invalid_argument_error() { return WSAEINVAL; }
+int message_size_error() { return WSAEMSGSIZE; }
+
+void system_message(int systemError, char* text, std::size_t size) {
+    if (size == 0) return;
+    char* message = nullptr;
+    DWORD length = ::FormatMessageA(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, static_cast<DWORD>(systemError), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
+        reinterpret_cast<char*>(&message), 0, nullptr);
+    if (length == 0 || message == nullptr) {
+        // The system message table has no text for every number a caller may pass.
+        std::snprintf(text, size, "Unknown error %d", systemError);
+        return;
+    }
+    std::snprintf(text, size, "%s", message);
+    ::LocalFree(message);
+}
+
+bool start_socket_layer() {
+    WSADATA data{};
+    if (::WSAStartup(MAKEWORD(2, 2), &data) != 0) return false;
+    if (data.wVersion != MAKEWORD(2, 2)) {
+        ::WSACleanup();
+        return false;
+    }
+    return true;
+}
+
+Handle socket_create(bool stream) {
+    SOCKET s = ::socket(AF_INET, stream ? SOCK_STREAM : SOCK_DGRAM,
+                        stream ? IPPROTO_TCP : IPPROTO_UDP);
+    if (s == INVALID_SOCKET) return kNoHandle;
+    keep_from_children(s);
+    if (!stream) ignore_datagram_resets(s);
+    return handle(s);
+}
+
+// SO_REUSEADDR on Windows would let another process bind the same port and
+// take over its traffic; exclusive use keeps the port the manager's alone.
+bool set_reuse_address(Handle h) { return set_int_option(h, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1); }
+
+bool set_buffer_size(Handle h, bool send, int bytes) {
+    return set_int_option(h, SOL_SOCKET, send ? SO_SNDBUF : SO_RCVBUF, bytes);
+}
+
+bool set_no_delay(Handle h) { return set_int_option(h, IPPROTO_TCP, TCP_NODELAY, 1); }
+
+bool set_non_blocking(Handle h) {
+    u_long on = 1;
+    return ::ioctlsocket(sock(h), FIONBIO, &on) == 0;
+}
+
+bool pending_error(Handle h, int* error) {
+    int len = sizeof *error;
+    return ::getsockopt(sock(h), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(error), &len) ==
+               0 &&
+           len == sizeof *error;
+}
+
+bool bind_any(Handle h, std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    return ::bind(sock(h), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
+bool listen(Handle h, int backlog) { return ::listen(sock(h), backlog) == 0; }
+
+Handle accept(Handle h, sockaddr_in* peer) {
+    int len = sizeof *peer;
+    SOCKET s = ::accept(sock(h), reinterpret_cast<sockaddr*>(peer), &len);
+    if (s != INVALID_SOCKET) keep_from_children(s);
+    return handle(s);
+}
+
+bool connect(Handle h, const sockaddr_in& peer) {
+    return ::connect(sock(h), reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0;
+}
+
+std::uint16_t local_port(Handle h) {
+    sockaddr_in address{};
+    int len = sizeof address;
+    if (::getsockname(sock(h), reinterpret_cast<sockaddr*>(&address), &len) != 0) return 0;
+    return ntohs(address.sin_port);
+}
+
+void close(Handle h) { ::closesocket(sock(h)); }
+
+Io& io() { return g_io; }
+const Io& real_io() { return kRealIo; }
+
+int wait_ready(HandleSet* read, HandleSet* write, HandleSet* except, Handle /*maxHandle*/,
+               long seconds, long microseconds) {
+    if (count_of(read) + count_of(write) + count_of(except) == 0) {
+        // Winsock's select refuses three empty sets; waiting out the limit is
+        // what select does elsewhere.
+        long ms = std::max(0L, seconds) * 1000 + std::max(0L, microseconds) / 1000;
+        ::Sleep(static_cast<DWORD>(ms));
+        return 0;
+    }
+    // The scratch sets live as long as the thread, so a wait allocates only
+    // when the number of watched handles grows.
+    thread_local WideSet readable, writable, exceptional;
+    readable.load(read);
+    writable.load(write);
+    exceptional.load(except);
+    long total = std::max(0L, microseconds);
+    timeval limit{std::max(0L, seconds) + total / 1000000, total % 1000000};
+    int r = ::select(0, readable.count() ? readable.get() : nullptr,
+                     writable.count() ? writable.get() : nullptr,
+                     exceptional.count() ? exceptional.get() : nullptr, &limit);
+    if (r == SOCKET_ERROR) return -1;
+    readable.reduce(read);
+    writable.reduce(write);
+    exceptional.reduce(except);
+    return r;
+}
+
+int resolve_ipv4(const char* host, in_addr* address) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    addrinfo* result = nullptr;
+    int r = ::getaddrinfo(host, nullptr, &hints, &result);
+    if (r != 0) {
+        switch (r) {
+            case kTryAgain:
+            case kNoRecovery:
+            case kNoData: return r;
+            default: return kHostNotFound;
+        }
+    }
+    int status = kNoData;
+    for (addrinfo* a = result; a != nullptr; a = a->ai_next) {
+        if (a->ai_family == AF_INET) {
+            *address = reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr;
+            status = 0;
+            break;
+        }
+    }
+    ::freeaddrinfo(result);
+    return status;
+}
+
+std::int64_t counter() {
+    LARGE_INTEGER now;
+    ::QueryPerformanceCounter(&now);
+    return now.QuadPart;
+}
+
+double tick_seconds() {
+    LARGE_INTEGER frequency;
+    ::QueryPerformanceFrequency(&frequency);
+    return 1.0 / static_cast<double>(frequency.QuadPart);
+}
+
+void debug_write(const char* text) {
+    ::OutputDebugStringA(text);
+    // A host started from a console or with its output redirected (a CI log)
+    // shows the lines there too; a window program has no standard error.
+    HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
+    if (err == nullptr || err == INVALID_HANDLE_VALUE) return;
+    DWORD written = 0;
+    ::WriteFile(err, text, static_cast<DWORD>(std::strlen(text)), &written, nullptr);
+}
+
+// A box that cannot be shown counts as OK, so the trap is only reached after Cancel.
+bool alert_ok_cancel(const char* text, const char* caption) {
+    return ::MessageBoxA(nullptr, text, caption, MB_OKCANCEL | MB_ICONERROR | MB_SETFOREGROUND) !=
+           IDCANCEL;
+}
+
+void breakpoint() { ::DebugBreak(); }
+
+}  // namespace ravlin::platform
