@@ -10,6 +10,8 @@ foreach(mode package subdirectory)
                      -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/consumers/${mode}
                      -DGENERATOR=${CMAKE_GENERATOR} -DCXX=${CMAKE_CXX_COMPILER}
                      "-DCXX_FLAGS=${CMAKE_CXX_FLAGS}" "-DLINKER_FLAGS=${CMAKE_EXE_LINKER_FLAGS}"
-                     -DBUILD_TYPE=$<CONFIG> -P ${CMAKE_CURRENT_SOURCE_DIR}/consumers/run.cmake)
+                     -DBUILD_TYPE=$<CONFIG> "-DTOOLCHAIN=${CMAKE_TOOLCHAIN_FILE}"
+                     "-DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}"
+                     -P ${CMAKE_CURRENT_SOURCE_DIR}/consumers/run.cmake)
     set_tests_properties(consumer_${mode} PROPERTIES TIMEOUT 600 LABELS consumer)
 endforeach()

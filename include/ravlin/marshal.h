@@ -271,10 +271,10 @@ class public_vector {
     public_vector& operator=(const public_vector& other);
     ~public_vector();
 
-    unsigned int size() const { return size_; }
+    unsigned int size() const;
     /// No bounds check.
-    T& operator[](unsigned int index) { return data_[index]; }
-    const T& operator[](unsigned int index) const { return data_[index]; }
+    T& operator[](unsigned int index);
+    const T& operator[](unsigned int index) const;
     /// Appends a copy; a full vector grows to capacity * 1.25 + 5.
     void push_back(const T& item);
 
@@ -282,6 +282,23 @@ class public_vector {
     unsigned int size_;
     unsigned int capacity_;
 };
+
+// Defined out of the class so that they are not inline: the explicit instantiation
+// in the library then exports them on every platform (MinGW exports no inline
+// member), and a host built without optimisation, which calls them rather than
+// inlining them, links.
+template <typename T>
+unsigned int public_vector<T>::size() const {
+    return size_;
+}
+template <typename T>
+T& public_vector<T>::operator[](unsigned int index) {
+    return data_[index];
+}
+template <typename T>
+const T& public_vector<T>::operator[](unsigned int index) const {
+    return data_[index];
+}
 
 extern template class RAVLIN_API public_vector<MemberDesc>;
 

@@ -1,6 +1,7 @@
 # Builds and runs one consumer project. Invoked by ctest with:
 #   MODE (package or subdirectory), RAVLIN_SOURCE_DIR, RAVLIN_BINARY_DIR, WORK_DIR,
-#   GENERATOR, CXX, CXX_FLAGS, LINKER_FLAGS, BUILD_TYPE
+#   GENERATOR, CXX, CXX_FLAGS, LINKER_FLAGS, BUILD_TYPE, and for a cross-build
+#   TOOLCHAIN (the toolchain file) and EMULATOR (what runs the programs)
 cmake_minimum_required(VERSION 3.25)
 
 function(run)
@@ -15,6 +16,9 @@ file(REMOVE_RECURSE ${WORK_DIR})
 set(project_args -G ${GENERATOR} -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_BUILD_TYPE=${BUILD_TYPE}
     "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${LINKER_FLAGS}"
     "-DCMAKE_SHARED_LINKER_FLAGS=${LINKER_FLAGS}")
+if(TOOLCHAIN)
+    list(APPEND project_args -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN})
+endif()
 set(source ${CMAKE_CURRENT_LIST_DIR}/${MODE})
 set(build ${WORK_DIR}/build)
 
@@ -32,7 +36,9 @@ if(MODE STREQUAL "package")
         get_filename_component(pc_dir ${pc} DIRECTORY)
         set(ENV{PKG_CONFIG_PATH} ${pc_dir})
     endforeach()
-    run(${CMAKE_COMMAND} -S ${source} -B ${build} ${project_args} -DCMAKE_PREFIX_PATH=${prefix})
+    # A cross toolchain looks for packages under its root paths only: the prefix becomes one.
+    run(${CMAKE_COMMAND} -S ${source} -B ${build} ${project_args} -DCMAKE_PREFIX_PATH=${prefix}
+        -DCMAKE_FIND_ROOT_PATH=${prefix})
 else()
     run(${CMAKE_COMMAND} -S ${source} -B ${build} ${project_args}
         -DRAVLIN_SOURCE_DIR=${RAVLIN_SOURCE_DIR})
@@ -44,6 +50,18 @@ file(GLOB programs ${build}/consumer ${build}/consumer_pc ${build}/consumer.exe
 if(NOT programs)
     message(FATAL_ERROR "no consumer program was built")
 endif()
+if(TOOLCHAIN)
+    # Windows looks for DLLs beside the program first: put the Ravlin it was built against there.
+    if(MODE STREQUAL "package")
+        file(GLOB dlls ${prefix}/bin/*.dll)
+    else()
+        file(GLOB_RECURSE dlls ${build}/ravlin/*.dll)
+    endif()
+    if(NOT dlls)
+        message(FATAL_ERROR "no Ravlin DLL found for the consumer")
+    endif()
+    file(COPY ${dlls} DESTINATION ${build})
+endif()
 foreach(program ${programs})
-    run(${program})
+    run(${EMULATOR} ${program})
 endforeach()

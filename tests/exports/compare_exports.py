@@ -3,13 +3,19 @@
 
 Both lists are demangled and cleared of names that are no part of Ravlin's API:
 
-- names of the standard library (std::, __gnu_cxx::): libstdc++'s headers give
-  its templates default visibility, so their instantiations show in the ELF
-  dynamic table, while the DLL exports only what Ravlin marks for export;
+- names of the standard library (std::, __gnu_cxx::, mangled _ZSt, _ZNSt, ...):
+  libstdc++'s headers give its templates default visibility, so their
+  instantiations show in the ELF dynamic table, while the DLL exports only what
+  Ravlin marks for export;
+- vtables and typeinfo names: a program reaches a class's vtable only through
+  the class's constructors and destructors, which are compared as functions,
+  and a typeinfo name only through its typeinfo object, which is compared. The
+  vtable of a class without a key function (an interface) is emitted wherever
+  the optimiser keeps a store to it, so it shows in one list or the other by
+  chance;
 - inline functions of the public headers: every host compiles its own copy, so
-  it never needs them from the library. MinGW exports the inline members of an
-  exported class, the ELF build hides them (-fvisibility-inlines-hidden). They
-  are found by compiling the public headers with -fkeep-inline-functions;
+  it never needs them from the library. They are found by compiling the public
+  headers with -fkeep-inline-functions;
 - names that are not C++ (no _Z prefix) and begin with an underscore: the
   linker's and the C runtime's own symbols (_init, _fini, _end, __bss_start).
 
@@ -74,20 +80,23 @@ def header_inlines(cxx, cxx_nm, includes):
         return set(names)
 
 
-NOISE = re.compile(r"^(?:(?:vtable|typeinfo|typeinfo name|VTT|construction vtable) for )?"
-                   r"(?:std::|__gnu_cxx::|__cxxabiv1::)")
+# Mangled prefixes: entities of namespace std (St, or the abbreviations Sa, Sb,
+# Ss, Si, So, Sd) and of __gnu_cxx, possibly inside a vtable, typeinfo, name
+# or as a function's local static (Z).
+STANDARD = re.compile(r"^_Z(?:T[VISTC]|GV)?Z?N?[VKrO]*(?:St|Sa|Sb|Ss|Si|So|Sd|9__gnu_cxx|10__cxxabiv1)")
+# Vtables, VTTs, construction vtables and typeinfo names.
+GENERATED_DATA = re.compile(r"^_ZT[VTCS]")
 
 
 def api(names, cxxfilt, inlines):
-    shown = demangle(cxxfilt, names)
     kept = set()
-    for name, readable in shown.items():
+    for name in names:
         if not name.startswith("_Z") and name.startswith("_"):
             continue
-        if name in inlines or NOISE.match(readable):
+        if name in inlines or STANDARD.match(name) or GENERATED_DATA.match(name):
             continue
-        kept.add(readable)
-    return kept
+        kept.add(name)
+    return set(demangle(cxxfilt, kept).values())
 
 
 def main():

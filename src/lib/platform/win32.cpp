@@ -1,10 +1,10 @@
 // The platform layer on Windows, with Winsock 2.2.
 #define NOMINMAX
 #define WIN32_LEAN_AND_MEAN
-#include <winsock2.h>
-#include <ws2tcpip.h>
 #include <mswsock.h>
 #include <windows.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
 
 #include <algorithm>
 #include <climits>
@@ -27,12 +27,18 @@ static_assert(kHostNotFound == 11001 && kTryAgain == 11002 && kNoRecovery == 110
               kNoData == 11004);
 static_assert(WSAEWOULDBLOCK == 10035 && WSAEINVAL == 10022 && WSAEMSGSIZE == 10040);
 
-SOCKET sock(Handle h) { return h == kNoHandle ? INVALID_SOCKET : static_cast<SOCKET>(h); }
+SOCKET sock(Handle h) {
+    return h == kNoHandle ? INVALID_SOCKET : static_cast<SOCKET>(h);
+}
 
 // Winsock hands out small kernel handle values, so they fit the 32-bit Handle.
-Handle handle(SOCKET s) { return s == INVALID_SOCKET ? kNoHandle : static_cast<Handle>(s); }
+Handle handle(SOCKET s) {
+    return s == INVALID_SOCKET ? kNoHandle : static_cast<Handle>(s);
+}
 
-int clamp_size(std::size_t size) { return static_cast<int>(std::min<std::size_t>(size, INT_MAX)); }
+int clamp_size(std::size_t size) {
+    return static_cast<int>(std::min<std::size_t>(size, INT_MAX));
+}
 
 bool set_int_option(Handle h, int level, int name, int value) {
     return ::setsockopt(sock(h), level, name, reinterpret_cast<const char*>(&value),
@@ -83,7 +89,7 @@ Io g_io = kRealIo;
 static_assert(offsetof(fd_set, fd_count) == 0 && offsetof(fd_set, fd_array) == sizeof(SOCKET));
 
 class WideSet {
-public:
+  public:
     // Fills the set from `set`, or leaves it empty when `set` is null.
     void load(const HandleSet* set) {
         std::uint32_t n = set == nullptr ? 0 : set->count;
@@ -108,22 +114,34 @@ public:
         set->count = kept;
     }
 
-private:
+  private:
     std::vector<SOCKET> slots_;
 };
 
-std::uint32_t count_of(const HandleSet* set) { return set == nullptr ? 0 : set->count; }
+std::uint32_t count_of(const HandleSet* set) {
+    return set == nullptr ? 0 : set->count;
+}
 
 }  // namespace
 
-int last_socket_error() { return ::WSAGetLastError(); }
+int last_socket_error() {
+    return ::WSAGetLastError();
+}
 
 // Winsock's numbers are the ones the error table is written in.
-int canonical_error(int systemError) { return systemError; }
+int canonical_error(int systemError) {
+    return systemError;
+}
 
-bool is_would_block(int systemError) { return systemError == WSAEWOULDBLOCK; }
-int invalid_argument_error() { return WSAEINVAL; }
-int message_size_error() { return WSAEMSGSIZE; }
+bool is_would_block(int systemError) {
+    return systemError == WSAEWOULDBLOCK;
+}
+int invalid_argument_error() {
+    return WSAEINVAL;
+}
+int message_size_error() {
+    return WSAEMSGSIZE;
+}
 
 void system_message(int systemError, char* text, std::size_t size) {
     if (size == 0) return;
@@ -152,8 +170,8 @@ bool start_socket_layer() {
 }
 
 Handle socket_create(bool stream) {
-    SOCKET s = ::socket(AF_INET, stream ? SOCK_STREAM : SOCK_DGRAM,
-                        stream ? IPPROTO_TCP : IPPROTO_UDP);
+    SOCKET s =
+        ::socket(AF_INET, stream ? SOCK_STREAM : SOCK_DGRAM, stream ? IPPROTO_TCP : IPPROTO_UDP);
     if (s == INVALID_SOCKET) return kNoHandle;
     keep_from_children(s);
     if (!stream) ignore_datagram_resets(s);
@@ -162,13 +180,17 @@ Handle socket_create(bool stream) {
 
 // SO_REUSEADDR on Windows would let another process bind the same port and
 // take over its traffic; exclusive use keeps the port the manager's alone.
-bool set_reuse_address(Handle h) { return set_int_option(h, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1); }
+bool set_reuse_address(Handle h) {
+    return set_int_option(h, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1);
+}
 
 bool set_buffer_size(Handle h, bool send, int bytes) {
     return set_int_option(h, SOL_SOCKET, send ? SO_SNDBUF : SO_RCVBUF, bytes);
 }
 
-bool set_no_delay(Handle h) { return set_int_option(h, IPPROTO_TCP, TCP_NODELAY, 1); }
+bool set_no_delay(Handle h) {
+    return set_int_option(h, IPPROTO_TCP, TCP_NODELAY, 1);
+}
 
 bool set_non_blocking(Handle h) {
     u_long on = 1;
@@ -177,8 +199,7 @@ bool set_non_blocking(Handle h) {
 
 bool pending_error(Handle h, int* error) {
     int len = sizeof *error;
-    return ::getsockopt(sock(h), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(error), &len) ==
-               0 &&
+    return ::getsockopt(sock(h), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(error), &len) == 0 &&
            len == sizeof *error;
 }
 
@@ -190,7 +211,9 @@ bool bind_any(Handle h, std::uint16_t port) {
     return ::bind(sock(h), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
 }
 
-bool listen(Handle h, int backlog) { return ::listen(sock(h), backlog) == 0; }
+bool listen(Handle h, int backlog) {
+    return ::listen(sock(h), backlog) == 0;
+}
 
 Handle accept(Handle h, sockaddr_in* peer) {
     int len = sizeof *peer;
@@ -210,10 +233,16 @@ std::uint16_t local_port(Handle h) {
     return ntohs(address.sin_port);
 }
 
-void close(Handle h) { ::closesocket(sock(h)); }
+void close(Handle h) {
+    ::closesocket(sock(h));
+}
 
-Io& io() { return g_io; }
-const Io& real_io() { return kRealIo; }
+Io& io() {
+    return g_io;
+}
+const Io& real_io() {
+    return kRealIo;
+}
 
 int wait_ready(HandleSet* read, HandleSet* write, HandleSet* except, Handle /*maxHandle*/,
                long seconds, long microseconds) {
@@ -251,8 +280,10 @@ int resolve_ipv4(const char* host, in_addr* address) {
         switch (r) {
             case kTryAgain:
             case kNoRecovery:
-            case kNoData: return r;
-            default: return kHostNotFound;
+            case kNoData:
+                return r;
+            default:
+                return kHostNotFound;
         }
     }
     int status = kNoData;
@@ -295,6 +326,8 @@ bool alert_ok_cancel(const char* text, const char* caption) {
            IDCANCEL;
 }
 
-void breakpoint() { ::DebugBreak(); }
+void breakpoint() {
+    ::DebugBreak();
+}
 
 }  // namespace ravlin::platform

@@ -1,0 +1,173 @@
+// The platform layer's socket calls on real loopback sockets: the error numbers
+// they leave behind and the readiness wait over more handles than a default
+// select set holds.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace {
+
+namespace platform = ravlin::platform;
+using platform::Handle;
+
+constexpr long kWaitMicroseconds = 200000;  // one wait of a bounded loop
+constexpr int kWaitRounds = 25;             // 5 s in all
+
+sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+class PlatformSockets : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(platform::start_socket_layer()); }
+    void TearDown() override {
+        for (Handle h : open_) platform::close(h);
+    }
+
+    Handle make(bool stream) {
+        Handle h = platform::socket_create(stream);
+        EXPECT_NE(h, platform::kNoHandle);
+        if (h != platform::kNoHandle) open_.push_back(h);
+        return h;
+    }
+    void close(Handle h) {
+        platform::close(h);
+        open_.erase(std::remove(open_.begin(), open_.end(), h), open_.end());
+    }
+    Handle bound_datagram() {
+        Handle h = make(false);
+        EXPECT_TRUE(platform::bind_any(h, 0));
+        EXPECT_TRUE(platform::set_non_blocking(h));
+        return h;
+    }
+    // A connected pair: the client end and the accepted end.
+    void connected(Handle* client, Handle* server) {
+        Handle listener = make(true);
+        ASSERT_TRUE(platform::bind_any(listener, 0));
+        ASSERT_TRUE(platform::listen(listener, 4));
+        *client = make(true);
+        ASSERT_TRUE(platform::connect(*client, loopback(platform::local_port(listener))));
+        sockaddr_in peer{};
+        *server = platform::accept(listener, &peer);
+        ASSERT_NE(*server, platform::kNoHandle);
+        open_.push_back(*server);
+    }
+    // Waits, in bounded rounds, until `h` is readable.
+    static bool readable(Handle h) {
+        for (int round = 0; round < kWaitRounds; ++round) {
+            Handle one[1] = {h};
+            platform::HandleSet set{1, 1, one};
+            if (platform::wait_ready(&set, nullptr, nullptr, h, 0, kWaitMicroseconds) > 0)
+                return true;
+        }
+        return false;
+    }
+    static int last_error() { return platform::canonical_error(platform::last_socket_error()); }
+
+    std::vector<Handle> open_;
+};
+
+TEST_F(PlatformSockets, ReceivingOnAnEmptySocketWouldBlock) {
+    Handle udp = bound_datagram();
+    char buffer[16];
+    sockaddr_in from{};
+    EXPECT_EQ(platform::real_io().recv_from(udp, buffer, sizeof buffer, &from), -1);
+    int e = platform::last_socket_error();
+    EXPECT_TRUE(platform::is_would_block(e)) << e;
+    EXPECT_EQ(platform::canonical_error(e), 10035);
+
+    Handle client = platform::kNoHandle, server = platform::kNoHandle;
+    connected(&client, &server);
+    ASSERT_TRUE(platform::set_non_blocking(server));
+    EXPECT_EQ(platform::real_io().recv(server, buffer, sizeof buffer), -1);
+    EXPECT_EQ(last_error(), 10035);
+}
+
+TEST_F(PlatformSockets, ADatagramLongerThanTheBufferFailsWithMessageSize) {
+    Handle receiver = bound_datagram();
+    Handle sender = bound_datagram();
+    const sockaddr_in to = loopback(platform::local_port(receiver));
+    char big[100];
+    std::memset(big, 'x', sizeof big);
+    ASSERT_EQ(platform::real_io().send_to(sender, big, sizeof big, to), 100);
+    ASSERT_TRUE(readable(receiver));
+    char buffer[10];
+    sockaddr_in from{};
+    EXPECT_EQ(platform::real_io().recv_from(receiver, buffer, sizeof buffer, &from), -1);
+    EXPECT_EQ(last_error(), 10040);
+    EXPECT_EQ(platform::canonical_error(platform::message_size_error()), 10040);
+
+    // The refused datagram is gone; the next one arrives whole.
+    ASSERT_EQ(platform::real_io().send_to(sender, "hello", 5, to), 5);
+    ASSERT_TRUE(readable(receiver));
+    ASSERT_EQ(platform::real_io().recv_from(receiver, buffer, sizeof buffer, &from), 5);
+    EXPECT_EQ(std::string(buffer, 5), "hello");
+    EXPECT_EQ(ntohs(from.sin_port), platform::local_port(sender));
+}
+
+TEST_F(PlatformSockets, ConnectingToAClosedPortIsRefused) {
+    Handle probe = make(true);
+    ASSERT_TRUE(platform::bind_any(probe, 0));
+    std::uint16_t port = platform::local_port(probe);
+    close(probe);  // nothing listens on the port now
+    Handle client = make(true);
+    EXPECT_FALSE(platform::connect(client, loopback(port)));
+    EXPECT_EQ(last_error(), 10061);
+}
+
+// The handle sets are counted arrays of any size, reduced in their own order.
+TEST_F(PlatformSockets, WaitReadyWatchesMoreHandlesThanADefaultSelectSet) {
+    constexpr std::uint32_t kCount = 100;
+    std::vector<Handle> sockets;
+    for (std::uint32_t i = 0; i < kCount; ++i) sockets.push_back(bound_datagram());
+    std::reverse(sockets.begin(), sockets.end());  // an order that is not ascending
+    const std::vector<std::uint32_t> targets = {3, 63, 64, 65, 99};
+    Handle sender = bound_datagram();
+    for (std::uint32_t t : targets) {
+        ASSERT_EQ(
+            platform::real_io().send_to(sender, "x", 1, loopback(platform::local_port(sockets[t]))),
+            1);
+    }
+    std::vector<Handle> expected;
+    for (std::uint32_t t : targets) expected.push_back(sockets[t]);
+    Handle maxHandle = *std::max_element(sockets.begin(), sockets.end());
+
+    std::vector<Handle> ready;
+    for (int round = 0; round < kWaitRounds && ready.size() < targets.size(); ++round) {
+        ready = sockets;
+        platform::HandleSet read{kCount, kCount, ready.data()};
+        int r = platform::wait_ready(&read, nullptr, nullptr, maxHandle, 0, kWaitMicroseconds);
+        ASSERT_GE(r, 0);
+        ready.resize(read.count);
+    }
+    EXPECT_EQ(ready, expected);
+
+    std::vector<Handle> writable = sockets;
+    platform::HandleSet write{kCount, kCount, writable.data()};
+    EXPECT_GT(platform::wait_ready(nullptr, &write, nullptr, maxHandle, 0, kWaitMicroseconds), 0);
+    writable.resize(write.count);
+    EXPECT_EQ(writable, sockets);
+}
+
+TEST_F(PlatformSockets, WaitingOnNoHandlesTimesOut) {
+    platform::HandleSet empty{0, 0, nullptr};
+    EXPECT_EQ(platform::wait_ready(&empty, &empty, nullptr, 0, 0, 10000), 0);
+    EXPECT_EQ(platform::wait_ready(nullptr, nullptr, nullptr, 0, 0, 0), 0);
+}
+
+TEST_F(PlatformSockets, ResolvesANumericAddress) {
+    in_addr address{};
+    ASSERT_EQ(platform::resolve_ipv4("127.0.0.1", &address), 0);
+    EXPECT_EQ(ntohl(address.s_addr), INADDR_LOOPBACK);
+}
+
+}  // namespace
