@@ -49,7 +49,7 @@ TEST(Win32ErrorNumbers, WouldBlockOnARealSocketIs10035) {
     ASSERT_TRUE(platform::start_socket_layer());
     platform::Handle h = platform::socket_create(false);
     ASSERT_NE(h, platform::kNoHandle);
-    ASSERT_TRUE(platform::bind_any(h, 0));
+    ASSERT_TRUE(platform::bind_loopback(h, 0));
     ASSERT_TRUE(platform::set_non_blocking(h));
     char buffer[8];
     sockaddr_in from{};

@@ -18,14 +18,6 @@ using platform::Handle;
 constexpr long kWaitMicroseconds = 200000;  // one wait of a bounded loop
 constexpr int kWaitRounds = 25;             // 5 s in all
 
-sockaddr_in loopback(std::uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
-
 class PlatformSockets : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_TRUE(platform::start_socket_layer()); }
@@ -45,17 +37,18 @@ class PlatformSockets : public ::testing::Test {
     }
     Handle bound_datagram() {
         Handle h = make(false);
-        EXPECT_TRUE(platform::bind_any(h, 0));
+        EXPECT_TRUE(platform::bind_loopback(h, 0));
         EXPECT_TRUE(platform::set_non_blocking(h));
         return h;
     }
     // A connected pair: the client end and the accepted end.
     void connected(Handle* client, Handle* server) {
         Handle listener = make(true);
-        ASSERT_TRUE(platform::bind_any(listener, 0));
+        ASSERT_TRUE(platform::bind_loopback(listener, 0));
         ASSERT_TRUE(platform::listen(listener, 4));
         *client = make(true);
-        ASSERT_TRUE(platform::connect(*client, loopback(platform::local_port(listener))));
+        ASSERT_TRUE(
+            platform::connect(*client, platform::loopback_address(platform::local_port(listener))));
         sockaddr_in peer{};
         *server = platform::accept(listener, &peer);
         ASSERT_NE(*server, platform::kNoHandle);
@@ -95,7 +88,7 @@ TEST_F(PlatformSockets, ReceivingOnAnEmptySocketWouldBlock) {
 TEST_F(PlatformSockets, ADatagramLongerThanTheBufferFailsWithMessageSize) {
     Handle receiver = bound_datagram();
     Handle sender = bound_datagram();
-    const sockaddr_in to = loopback(platform::local_port(receiver));
+    const sockaddr_in to = platform::loopback_address(platform::local_port(receiver));
     char big[100];
     std::memset(big, 'x', sizeof big);
     ASSERT_EQ(platform::real_io().send_to(sender, big, sizeof big, to), 100);
@@ -116,11 +109,11 @@ TEST_F(PlatformSockets, ADatagramLongerThanTheBufferFailsWithMessageSize) {
 
 TEST_F(PlatformSockets, ConnectingToAClosedPortIsRefused) {
     Handle probe = make(true);
-    ASSERT_TRUE(platform::bind_any(probe, 0));
+    ASSERT_TRUE(platform::bind_loopback(probe, 0));
     std::uint16_t port = platform::local_port(probe);
     close(probe);  // nothing listens on the port now
     Handle client = make(true);
-    EXPECT_FALSE(platform::connect(client, loopback(port)));
+    EXPECT_FALSE(platform::connect(client, platform::loopback_address(port)));
     EXPECT_EQ(last_error(), 10061);
 }
 
@@ -133,9 +126,9 @@ TEST_F(PlatformSockets, WaitReadyWatchesMoreHandlesThanADefaultSelectSet) {
     const std::vector<std::uint32_t> targets = {3, 63, 64, 65, 99};
     Handle sender = bound_datagram();
     for (std::uint32_t t : targets) {
-        ASSERT_EQ(
-            platform::real_io().send_to(sender, "x", 1, loopback(platform::local_port(sockets[t]))),
-            1);
+        ASSERT_EQ(platform::real_io().send_to(
+                      sender, "x", 1, platform::loopback_address(platform::local_port(sockets[t]))),
+                  1);
     }
     std::vector<Handle> expected;
     for (std::uint32_t t : targets) expected.push_back(sockets[t]);

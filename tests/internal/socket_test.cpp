@@ -240,21 +240,30 @@ TEST_F(SocketTest, ExceptWithoutPendingErrorReportsZeroAndStaysOpen) {
               std::string::npos);
 }
 
+// A refused connection attempt leaves its error pending on the socket, on every
+// platform alike (a reset by a closing peer is not: Wine closes gracefully).
 TEST_F(SocketTest, ExceptWithAPendingErrorReportsItAndCloses) {
-    TcpPair p = pair();
-    Socket* s = adopt(p.server, p.clientAddr);
-    // A peer that closes with unread data resets the connection.
-    s->put_message("unread", 6);
-    flush(*s);
-    wait_for(p.client, false, 1.0);
-    platform::close(p.client);
-    ASSERT_TRUE(wait_for(s->handle_, false, 5.0));
+    Handle probe = platform::socket_create(true);
+    ASSERT_TRUE(platform::bind_loopback(probe, 0));
+    const sockaddr_in closed = platform::loopback_address(platform::local_port(probe));
+    platform::close(probe);  // nothing listens on the port now
+    Handle h = platform::socket_create(true);
+    ASSERT_TRUE(platform::set_non_blocking(h));
+    ASSERT_FALSE(platform::connect(h, closed));
+    ASSERT_TRUE(platform::is_would_block(platform::last_socket_error()) ||
+                platform::canonical_error(platform::last_socket_error()) == 10036)
+        << "the attempt must still be in progress, its error pending";
+    Socket* s = adopt(h, closed);
+    // The failure shows as writable (POSIX) or exceptional (Windows).
+    Handle w[1] = {h}, e[1] = {h};
+    platform::HandleSet writable{1, 1, w}, exceptional{1, 1, e};
+    ASSERT_GT(platform::wait_ready(nullptr, &writable, &exceptional, h, 5, 0), 0);
 
     EXPECT_TRUE(s->do_except());
     EXPECT_TRUE(s->is_closed());
     auto failed = reports_in("Socket::do_except() socket error");
     ASSERT_EQ(failed.size(), 1u);
-    EXPECT_EQ(failed[0].code, ES_error | EA_session | EO_peerDroppedConnection);
+    EXPECT_EQ(failed[0].code, ES_error | EA_session | EO_peerRefusedConnection);
     EXPECT_NE(failed[0].systemError, 0);
 }
 

@@ -211,6 +211,19 @@ bool bind_any(Handle h, std::uint16_t port) {
     return ::bind(sock(h), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
 }
 
+sockaddr_in loopback_address(std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+bool bind_loopback(Handle h, std::uint16_t port) {
+    sockaddr_in address = loopback_address(port);
+    return ::bind(sock(h), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
 bool listen(Handle h, int backlog) {
     return ::listen(sock(h), backlog) == 0;
 }
