@@ -1,0 +1,160 @@
+// The handlers of the manager's own socket: the listening TCP socket, or the one
+// datagram socket that carries every UDP peer's traffic.
+#include <memory>
+#include <vector>
+
+#include "../errors/reporting.h"
+#include "socket.h"
+
+namespace ravlin {
+namespace {
+
+// Datagrams taken in one call of the read handler. Senders that keep the socket
+// full would otherwise hold poll past its time-out; what is left waits for the
+// next cycle, which checks the time first.
+constexpr int kDatagramsPerRead = 256;
+
+bool can_mark(const SocketManager& mgr, Socket* s, std::size_t maxActive) {
+    return s->notify_ != nullptr || mgr.active_.size() < maxActive ||
+           mgr.active_.count(s) != 0;
+}
+
+bool accept_connection(SocketManager& mgr) {
+    sockaddr_in peer{};
+    Handle h = platform::accept(mgr.listening_, &peer);
+    if (h == kNoHandle) {
+        mgr.report_system_error(nullptr, platform::last_socket_error(), EA_session, "::accept()");
+        return false;
+    }
+    platform::set_no_delay(h);
+    mgr.pendingAccept_.push_back(std::make_unique<Socket>(&mgr, h, peer).release());
+    return true;
+}
+
+void admit_peer(SocketManager& mgr, const sockaddr_in& from) {
+    auto s = std::make_unique<Socket>(&mgr, 0, from);
+    mgr.addresses_[from] = s.get();
+    mgr.pendingAccept_.push_back(s.release());
+    if (platform::io().send_to(mgr.listening_, mgr.scratch_, 0, from) < 0) {
+        mgr.report_system_error(nullptr, platform::last_socket_error(), EA_session,
+                                "::sendto() during accept()");
+    }
+}
+
+void deliver_datagram(SocketManager& mgr, Socket* s, unsigned size) {
+    if (s->accepted_) {
+        mgr.mark_active(s);
+        s->lastRecv_ = mgr.now_;
+    }
+    if (s->bufIn_.put_message(mgr.scratch_, size) < 0) {
+        ravlin_error_from(s->accepted_ ? s : nullptr, &mgr,
+                          RavlinError(ES_warning, EA_session, EO_bufferFull));
+    }
+}
+
+bool receive_datagrams(SocketManager& mgr, unsigned maxActive) {
+    for (int taken = 0; taken < kDatagramsPerRead; ++taken) {
+        // A datagram from a handed-out peer may add it to active_; once that is
+        // full the rest waits in the system's queue for the next call.
+        if (mgr.active_.size() >= maxActive) return true;
+        sockaddr_in from{};
+        long n = platform::io().recv_from(mgr.listening_, mgr.scratch_,
+                                          mgr.settings_.maxMessageSize, &from);
+        if (n < 0) {
+            int e = platform::last_socket_error();
+            if (!platform::is_would_block(e)) {
+                mgr.report_system_error(nullptr, e, EA_session, "Ravlin: ::recv() on UDP socket");
+            }
+            return true;
+        }
+        auto known = mgr.addresses_.find(from);
+        if (known != mgr.addresses_.end()) {
+            deliver_datagram(mgr, known->second, static_cast<unsigned>(n));
+        } else if (mgr.settings_.accepting) {
+            admit_peer(mgr, from);  // the first datagram's payload is not kept
+        }
+    }
+    return true;
+}
+
+// Puts a message that could not be sent back at the head of the queue: appended
+// again, then every message that was behind it goes round once.
+void requeue_at_head(Buffer& queue, const unsigned char* message, unsigned size,
+                     unsigned maxMessageSize) {
+    unsigned behind = queue.message_count();
+    queue.put_message(message, size);
+    std::vector<unsigned char> spare(maxMessageSize);
+    for (unsigned i = 0; i < behind; ++i) {
+        int n = queue.get_message(spare.data(), maxMessageSize);
+        queue.put_message(spare.data(), static_cast<unsigned>(n));
+    }
+}
+
+enum class Sent { all, blocked, failed };
+
+Sent send_datagrams(SocketManager& mgr, Socket* s) {
+    const unsigned room = mgr.settings_.maxMessageSize;
+    while (s->has_output()) {
+        int n = s->bufOut_.get_message(mgr.scratch_, room);
+        if (n < 0) {  // the queue takes no message longer than maxMessageSize
+            assert_failed("n >= 0", "src/lib/socketbase", __LINE__);
+            return Sent::failed;
+        }
+        if (platform::io().send_to(mgr.listening_, mgr.scratch_, static_cast<unsigned>(n),
+                                   s->addr_) < 0) {
+            int e = platform::last_socket_error();
+            mgr.report_system_error(nullptr, e, EA_session, "::sendto()");
+            if (!platform::is_would_block(e)) return Sent::failed;
+            // The system's queue is full: the message keeps its place for a later poll.
+            requeue_at_head(s->bufOut_, mgr.scratch_, static_cast<unsigned>(n), room);
+            return Sent::blocked;
+        }
+        mgr.mark_active(s);
+        s->lastSend_ = mgr.now_;
+    }
+    return Sent::all;
+}
+
+}  // namespace
+
+bool SocketManager::handle_listening_read(unsigned maxActive) {
+    if (active_.size() >= maxActive) {
+        assert_failed("maxActive > active_.size()", "src/lib/socketbase", __LINE__);
+    }
+    if (settings_.reliable) return accept_connection(*this);
+    return receive_datagrams(*this, maxActive);
+}
+
+bool SocketManager::handle_listening_write(int maxActive) {
+    if (settings_.reliable) {
+        assert_failed("!\"what does it mean to get a write ability on a listening socket?\"",
+                      "src/lib/socketbase", __LINE__);
+        return false;
+    }
+    for (auto it = sockets_.begin(); it != sockets_.end(); ++it) {
+        Socket* s = it->second;
+        // A peer that could not be listed keeps its messages for the next call.
+        if (!s->has_output() || !can_mark(*this, s, static_cast<std::size_t>(maxActive))) {
+            continue;
+        }
+        switch (send_datagrams(*this, s)) {
+            case Sent::all: break;
+            case Sent::blocked: return true;
+            case Sent::failed: return false;
+        }
+    }
+    return true;
+}
+
+bool SocketManager::handle_listening_except(int /*maxActive*/) {
+    int pending = 0;
+    if (!platform::pending_error(listening_, &pending)) {
+        assert_failed("getsockopt() on listening_ SO_ERROR failed", "src/lib/socketbase",
+                      __LINE__);
+    }
+    report_system_error(nullptr, pending, EA_session,
+                        "SocketManager::handle_listening_except() getsockopt() SO_ERROR");
+    return false;
+}
+
+}  // namespace ravlin

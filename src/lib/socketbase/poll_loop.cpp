@@ -1,0 +1,246 @@
+// SocketManager::poll: the time-out check, then cycles of one readiness wait and
+// three passes over the ready handles, then the host's array and the notifications.
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <set>
+
+#include "../errors/reporting.h"
+#include "socket.h"
+
+namespace ravlin {
+namespace {
+
+// The option that the end-of-poll notification reports for a socket whose
+// INotify was removed after it had activity; it has no name of its own.
+constexpr int kNotifyRemoved = 13;
+
+void debug_line(const SocketManager& mgr, const char* text) {
+    if (mgr.settings_.debug) debug_output(text);
+}
+
+bool is_full(const SocketManager& mgr, std::size_t maxActive) {
+    return mgr.active_.size() >= maxActive;
+}
+
+// A peer that would not be read (its outgoing queue is too full, or it still
+// holds received bytes its incoming queue cannot take) stays out of the read and
+// except waits: otherwise its readiness, or a hang-up that poll(2) reports
+// whatever is asked, would end every wait at once and the cycles would spin.
+bool would_read(const SocketManager& mgr, Handle h) {
+    if (h == mgr.listening_) return true;
+    auto it = mgr.sockets_.find(h);
+    return it == mgr.sockets_.end() || (it->second->has_room() && it->second->wants_read());
+}
+
+void copy_watched(const SocketManager& mgr, platform::HandleSet& to) {
+    const platform::HandleSet& from = mgr.masterSet_;
+    to.count = 0;
+    for (std::uint32_t i = 0; i < from.count; ++i) {
+        if (would_read(mgr, from.handles[i])) to.handles[to.count++] = from.handles[i];
+    }
+}
+
+// Collects a handle for the next cycle's write wait. Each pass visits a handle
+// once and the read pass adds its handles in ascending order, so a handle can
+// only already be present among the first `fromRead` entries.
+void collect_for_write(platform::HandleSet& set, std::uint32_t fromRead, Handle h) {
+    if (std::binary_search(set.handles, set.handles + fromRead, h)) return;
+    if (set.count < set.capacity) set.handles[set.count++] = h;
+}
+
+int copy_active(SocketManager& mgr, ISocket** active) {
+    int n = 0;
+    for (ISocket* s : mgr.active_) active[n++] = s;
+    return n;
+}
+
+// Waits for readiness within what is left of the call's time.
+int wait(SocketManager& mgr, double start, double timeout) {
+    copy_watched(mgr, mgr.readSet_);
+    copy_watched(mgr, mgr.exceptSet_);
+    mgr.now_ = mgr.clock_.elapsed();
+    double remaining = std::max(0.0, timeout - (mgr.now_ - start));
+    double seconds = std::floor(remaining);
+    auto microseconds = static_cast<long>((remaining - seconds) * 1000000.0);
+    return platform::wait_ready(&mgr.readSet_, &mgr.writeSet_, &mgr.exceptSet_, mgr.maxHandle_,
+                                static_cast<long>(seconds), microseconds);
+}
+
+enum class Pass { more, full };
+
+Pass read_pass(SocketManager& mgr, unsigned maxActive, bool& ok) {
+    for (std::uint32_t i = 0; i < mgr.readSet_.count; ++i) {
+        Handle h = mgr.readSet_.handles[i];
+        if (h == mgr.listening_) {
+            if (!mgr.handle_listening_read(maxActive)) {
+                debug_line(mgr, "handle_listening_read() failed.\n");
+                ok = false;
+            }
+        } else {
+            auto it = mgr.sockets_.find(h);
+            if (it == mgr.sockets_.end()) {
+                assert_failed("ptr != sockets_.end()", "src/lib/socketbase", __LINE__);
+                continue;
+            }
+            Socket* s = it->second;
+            if (s->has_room()) {
+                if (!s->do_read()) {
+                    debug_line(mgr, "Socket->do_read() failed.\n");
+                    ok = false;
+                }
+                mgr.mark_active(s);
+            }
+            if (ok && s->bufOut_.space_used() > 0 && !s->is_closed()) {
+                collect_for_write(mgr.nextWriteSet_, mgr.nextWriteSet_.count, h);
+            }
+        }
+        if (is_full(mgr, maxActive)) {
+            debug_line(mgr,
+                       "Ravlin: SocketManager::poll() filled up the active socket array in read.\n");
+            return Pass::full;
+        }
+    }
+    return Pass::more;
+}
+
+Pass write_pass(SocketManager& mgr, int maxActive, bool& ok) {
+    const std::uint32_t fromRead = mgr.nextWriteSet_.count;
+    for (std::uint32_t i = 0; i < mgr.writeSet_.count; ++i) {
+        Handle h = mgr.writeSet_.handles[i];
+        if (h == mgr.listening_) {
+            if (!mgr.handle_listening_write(maxActive)) {
+                debug_line(mgr, "handle_listening_write() failed.\n");
+                ok = false;
+            }
+        } else {
+            auto it = mgr.sockets_.find(h);
+            if (it != mgr.sockets_.end() && it->second->has_output()) {
+                Socket* s = it->second;
+                if (s->do_write()) {
+                    mgr.mark_active(s);
+                } else {
+                    debug_line(mgr, "Socket->do_write() failed.\n");
+                    ok = false;
+                }
+                if (ok && s->has_output()) collect_for_write(mgr.nextWriteSet_, fromRead, h);
+            }
+        }
+        if (is_full(mgr, static_cast<unsigned>(maxActive))) {
+            debug_line(
+                mgr, "Ravlin: SocketManager::poll() filled up the active socket array in write.\n");
+            return Pass::full;
+        }
+    }
+    return Pass::more;
+}
+
+Pass except_pass(SocketManager& mgr, int maxActive, bool& ok) {
+    for (std::uint32_t i = 0; i < mgr.exceptSet_.count; ++i) {
+        Handle h = mgr.exceptSet_.handles[i];
+        if (h == mgr.listening_) {
+            if (!mgr.handle_listening_except(maxActive)) {
+                debug_line(mgr, "handle_listening_except() failed.\n");
+                ok = false;
+            }
+        } else {
+            auto it = mgr.sockets_.find(h);
+            if (it != mgr.sockets_.end()) {
+                Socket* s = it->second;
+                if (!s->do_except()) {
+                    debug_line(mgr, "Socket->do_except() failed.\n");
+                    ok = false;
+                }
+                mgr.mark_active(s);
+            }
+        }
+        if (is_full(mgr, static_cast<unsigned>(maxActive))) {
+            debug_line(
+                mgr,
+                "Ravlin: SocketManager::poll() filled up the active socket array in except.\n");
+            return Pass::full;
+        }
+    }
+    return Pass::more;
+}
+
+// The cycles; returns the number of sockets written into `active`, or -1.
+int run_cycles(SocketManager& mgr, double timeout, ISocket** active, int maxActive) {
+    const double start = mgr.now_ = mgr.clock_.elapsed();
+    mgr.check_timeouts(static_cast<unsigned>(maxActive));
+    // Time-outs alone can fill the array; the handlers then have nowhere to list
+    // what they find, so they wait for the next call.
+    if (is_full(mgr, static_cast<unsigned>(maxActive))) return copy_active(mgr, active);
+    timeout = std::max(timeout, 0.0);
+    handle_set_copy(mgr.writeSet_, mgr.masterSet_);
+    if (mgr.handleCount_ == 0) return copy_active(mgr, active);
+    for (;;) {
+        if (wait(mgr, start, timeout) < 0) {
+            mgr.report_system_error(nullptr, platform::last_socket_error(), EA_session,
+                                    "::select()");
+            if (mgr.active_.empty()) return -1;
+            debug_line(mgr, "select() failed but returning active sockets\n");
+            return copy_active(mgr, active);
+        }
+        mgr.nextWriteSet_.count = 0;
+        bool ok = true;
+        if (read_pass(mgr, static_cast<unsigned>(maxActive), ok) == Pass::full ||
+            write_pass(mgr, maxActive, ok) == Pass::full ||
+            except_pass(mgr, maxActive, ok) == Pass::full) {
+            break;
+        }
+        if (!ok || mgr.clock_.elapsed() - start >= timeout) break;
+        handle_set_copy(mgr.writeSet_, mgr.nextWriteSet_);
+    }
+    return copy_active(mgr, active);
+}
+
+// Each socket with an INotify that had activity is told once. The set is taken
+// apart one entry at a time, so a callback that deletes a socket still waiting
+// to be told takes it out of the set first (the socket's destructor does).
+void notify_activity(SocketManager& mgr) {
+    while (!mgr.notified_.empty()) {
+        auto* s = static_cast<Socket*>(*mgr.notified_.begin());
+        mgr.notified_.erase(mgr.notified_.begin());
+        if (s->notify_ != nullptr) {
+            s->notify_->on_activity();
+        } else {
+            ravlin_error_from(s, &mgr, RavlinError(ES_warning, EA_session, kNotifyRemoved));
+        }
+    }
+}
+
+}  // namespace
+
+int SocketManager::poll(double timeout, ISocket** active, int maxActive) {
+    if (maxActive < 1 || active == nullptr) {
+        report_system_error(nullptr, platform::invalid_argument_error(), EA_session,
+                            "SocketManager::poll() maxActive");
+        return -1;
+    }
+    std::fill(active, active + maxActive, nullptr);
+    active_.clear();
+    int n = run_cycles(*this, timeout, active, maxActive);
+    notify_activity(*this);
+    return n;
+}
+
+void SocketManager::check_timeouts(unsigned maxActive) {
+    for (auto it = sockets_.begin(); it != sockets_.end();) {
+        Socket* s = it->second;
+        ++it;  // closing the socket erases its entry
+        if (settings_.peerTimeout > 0 && s->lastRecv_ + settings_.peerTimeout < now_) {
+            // A time-out that could not be listed waits for the next call; the
+            // peer stays silent, so it is found again then.
+            if (s->notify_ == nullptr && active_.size() >= maxActive) continue;
+            ravlin_error_from(s, this, RavlinError(ES_note, EA_session, EO_peerTimedOut));
+            s->close();
+            mark_active(s);
+        } else if (settings_.keepAliveInterval > 0 &&
+                   s->lastSend_ + settings_.keepAliveInterval < now_) {
+            s->put_message("", 0);
+        }
+    }
+}
+
+}  // namespace ravlin
