@@ -81,7 +81,7 @@ public:
     void mark_active(Socket* socket);
     bool report_system_error(ISocket* socket, int systemError, int area, const char* context);
 
-    void check_timeouts();
+    void check_timeouts(unsigned maxActive);
     bool handle_listening_read(unsigned maxActive);
     bool handle_listening_write(int maxActive);
     bool handle_listening_except(int maxActive);
