@@ -15,8 +15,7 @@ namespace {
 constexpr int kDatagramsPerRead = 256;
 
 bool can_mark(const SocketManager& mgr, Socket* s, std::size_t maxActive) {
-    return s->notify_ != nullptr || mgr.active_.size() < maxActive ||
-           mgr.active_.count(s) != 0;
+    return s->notify_ != nullptr || mgr.active_.size() < maxActive || mgr.active_.count(s) != 0;
 }
 
 bool accept_connection(SocketManager& mgr) {
@@ -138,9 +137,12 @@ bool SocketManager::handle_listening_write(int maxActive) {
             continue;
         }
         switch (send_datagrams(*this, s)) {
-            case Sent::all: break;
-            case Sent::blocked: return true;
-            case Sent::failed: return false;
+            case Sent::all:
+                break;
+            case Sent::blocked:
+                return true;
+            case Sent::failed:
+                return false;
         }
     }
     return true;
@@ -149,8 +151,7 @@ bool SocketManager::handle_listening_write(int maxActive) {
 bool SocketManager::handle_listening_except(int /*maxActive*/) {
     int pending = 0;
     if (!platform::pending_error(listening_, &pending)) {
-        assert_failed("getsockopt() on listening_ SO_ERROR failed", "src/lib/socketbase",
-                      __LINE__);
+        assert_failed("getsockopt() on listening_ SO_ERROR failed", "src/lib/socketbase", __LINE__);
     }
     report_system_error(nullptr, pending, EA_session,
                         "SocketManager::handle_listening_except() getsockopt() SO_ERROR");

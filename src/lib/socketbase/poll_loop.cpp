@@ -96,8 +96,8 @@ Pass read_pass(SocketManager& mgr, unsigned maxActive, bool& ok) {
             }
         }
         if (is_full(mgr, maxActive)) {
-            debug_line(mgr,
-                       "Ravlin: SocketManager::poll() filled up the active socket array in read.\n");
+            debug_line(
+                mgr, "Ravlin: SocketManager::poll() filled up the active socket array in read.\n");
             return Pass::full;
         }
     }

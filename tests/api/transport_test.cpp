@@ -1,0 +1,268 @@
+// Two managers over 127.0.0.1, end to end, through the exported API only. The
+// behaviour TCP and UDP share runs as one table over both modes.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/hosts.h"
+
+namespace {
+
+using ravlin::test::Host;
+using ravlin::test::Hosts;
+using ravlin::test::put;
+using ravlin::test::SocketPtr;
+using ravlin::test::take_messages;
+using Strings = std::vector<std::string>;
+
+struct Mode {
+    const char* name;
+    bool reliable;
+};
+
+class Transport : public ::testing::TestWithParam<Mode> {
+  protected:
+    bool reliable() const { return GetParam().reliable; }
+    Host& server(const Hosts::Tweak& tweak = nullptr) {
+        return hosts_.make(reliable(), true, tweak);
+    }
+    Host& client(const Hosts::Tweak& tweak = nullptr) {
+        return hosts_.make(reliable(), false, tweak);
+    }
+
+    // A connected pair: the client's socket and the server's, both handed out.
+    // Over UDP the admission answer is taken off the client's queue.
+    struct Pair {
+        SocketPtr near;
+        SocketPtr far;
+    };
+    Pair connect(Host& from, Host& to) {
+        Pair p{hosts_.connect(from, to.port), hosts_.own(nullptr)};
+        p.far = hosts_.accept_one(to);
+        EXPECT_NE(p.far, nullptr);
+        if (!reliable() && p.near) {
+            EXPECT_TRUE(hosts_.pump_until([&] { return !take_messages(p.near.get()).empty(); }));
+        }
+        return p;
+    }
+
+    // Pumps until `s` has received `count` messages, and returns them all.
+    Strings receive(ISocket* s, std::size_t count, double seconds = 5.0) {
+        Strings got;
+        hosts_.pump_until(
+            [&] {
+                for (std::string& m : take_messages(s)) got.push_back(std::move(m));
+                return got.size() >= count;
+            },
+            seconds);
+        return got;
+    }
+
+    Hosts hosts_;
+};
+
+TEST_P(Transport, MessagesTravelBothWaysInOrderAndEmptyOnesArriveAsLengthZero) {
+    Host& a = client();
+    Host& b = server();
+    Pair p = connect(a, b);
+    ASSERT_TRUE(p.near && p.far);
+
+    const Strings toServer = {"first", "", std::string(1400, 'x'), "last"};
+    const Strings toClient = {"", "reply", std::string(700, 'y')};
+    for (const std::string& m : toServer) ASSERT_TRUE(put(p.near.get(), m));
+    for (const std::string& m : toClient) ASSERT_TRUE(put(p.far.get(), m));
+
+    EXPECT_EQ(receive(p.far.get(), toServer.size()), toServer);
+    EXPECT_EQ(receive(p.near.get(), toClient.size()), toClient);
+    EXPECT_FALSE(p.near->is_closed());
+    EXPECT_FALSE(p.far->is_closed());
+}
+
+TEST_P(Transport, KeepAlivesAreSentAfterTheInterval) {
+    Host& a = client([](RavlinSettings& s) { s.keepAliveInterval = 0.05; });
+    Host& b = server();
+    Pair p = connect(a, b);
+    ASSERT_TRUE(p.near && p.far);
+
+    // The host sends nothing; what arrives are the manager's empty messages.
+    Strings got = receive(p.far.get(), 3);
+    EXPECT_EQ(got, Strings(3, ""));
+}
+
+TEST_P(Transport, SilentPeerIsClosedAfterTheTimeOutAndListedInThatCall) {
+    Host& a = client();
+    Host& b = server([](RavlinSettings& s) { s.peerTimeout = 0.2; });
+    Pair p = connect(a, b);
+    ASSERT_TRUE(p.near && p.far);
+
+    bool listedWhenClosed = false;
+    for (int i = 0; i < 200 && !p.far->is_closed(); ++i) {
+        a.poll(0.0);
+        b.poll(0.01);
+        listedWhenClosed = p.far->is_closed() && b.listed(p.far.get());
+    }
+    EXPECT_TRUE(p.far->is_closed());
+    EXPECT_TRUE(listedWhenClosed);
+    ASSERT_EQ(b.errors.count(EA_session, EO_peerTimedOut), 1);
+    EXPECT_EQ(b.errors.entries.back().socket, p.far.get());
+}
+
+TEST_P(Transport, TimeOutsBeyondMaxActiveWaitForTheNextCall) {
+    Host& a1 = client();
+    Host& a2 = client();
+    Host& b = server([](RavlinSettings& s) { s.peerTimeout = 0.1; });
+    Pair p1 = connect(a1, b);
+    Pair p2 = connect(a2, b);
+    ASSERT_TRUE(p1.far && p2.far);
+
+    // Both peers fall silent; each call may list only one of them.
+    int closedSeen = 0;
+    for (int i = 0; i < 300 && closedSeen < 2; ++i) {
+        ASSERT_LE(b.poll(0.01, 1), 1);
+        for (ISocket* s : b.active) closedSeen += s->is_closed() ? 1 : 0;
+    }
+    EXPECT_EQ(closedSeen, 2);
+    EXPECT_TRUE(p1.far->is_closed() && p2.far->is_closed());
+}
+
+class Counter : public INotify {
+  public:
+    void on_activity() override { ++calls; }
+    int calls = 0;
+};
+
+TEST_P(Transport, NotifiedSocketsAreToldOncePerPollAndNeverListed) {
+    Host& a = client();
+    Host& b = server();
+    Pair p = connect(a, b);
+    ASSERT_TRUE(p.near && p.far);
+    Counter counter;
+    SetRavlinSocketNotify(p.far.get(), &counter);
+
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(put(p.near.get(), "m" + std::to_string(i)));
+    Strings got;
+    for (int i = 0; i < 500 && got.size() < 5; ++i) {
+        a.poll(0.0);
+        int before = counter.calls;
+        b.poll(0.01);
+        EXPECT_FALSE(b.listed(p.far.get()));
+        EXPECT_LE(counter.calls - before, 1);
+        for (std::string& m : take_messages(p.far.get())) got.push_back(m);
+    }
+    EXPECT_EQ(got, (Strings{"m0", "m1", "m2", "m3", "m4"}));
+    EXPECT_GE(counter.calls, 1);
+    SetRavlinSocketNotify(p.far.get(), nullptr);
+}
+
+TEST_P(Transport, MaxActiveOneListsOneOfTwoBusyPeersPerCall) {
+    Host& a1 = client();
+    Host& a2 = client();
+    Host& b = server();
+    Pair p1 = connect(a1, b);
+    Pair p2 = connect(a2, b);
+    ASSERT_TRUE(p1.far && p2.far);
+
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(put(p1.near.get(), "one"));
+        ASSERT_TRUE(put(p2.near.get(), "two"));
+    }
+    a1.poll(0.0);
+    a2.poll(0.0);
+    std::size_t got1 = 0, got2 = 0;
+    for (int i = 0; i < 500 && (got1 < 10 || got2 < 10); ++i) {
+        ISocket* array[4] = {nullptr, nullptr, nullptr, nullptr};
+        ISocket* const marker = p1.near.get();
+        array[1] = array[2] = array[3] = marker;
+        int n = b.mgr->poll(0.01, array, 1);
+        ASSERT_GE(n, 0);
+        ASSERT_LE(n, 1);
+        EXPECT_TRUE(array[1] == marker && array[2] == marker && array[3] == marker);
+        got1 += take_messages(p1.far.get()).size();
+        got2 += take_messages(p2.far.get()).size();
+        a1.poll(0.0);
+        a2.poll(0.0);
+    }
+    EXPECT_EQ(got1, 10u);
+    EXPECT_EQ(got2, 10u);
+}
+
+TEST_P(Transport, AcceptHandsOutTheOldestPeersFirst) {
+    Host& b = server();
+    std::vector<Host*> clients = {&client(), &client(), &client()};
+    std::vector<SocketPtr> near;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        near.push_back(hosts_.connect(*clients[i], b.port));
+        ASSERT_TRUE(put(near.back().get(), "peer " + std::to_string(i)));
+        clients[i]->poll(0.0);  // the hello (UDP) and the message leave in this order
+        b.poll(0.05);
+    }
+    for (int i = 0; i < 10; ++i) b.poll(0.01);
+
+    ISocket* got[3] = {nullptr, nullptr, nullptr};
+    ASSERT_EQ(b.mgr->accept(got, 2), 2);
+    SocketPtr first = hosts_.own(got[0]), second = hosts_.own(got[1]);
+    ASSERT_EQ(b.mgr->accept(got, 3), 1);
+    SocketPtr third = hosts_.own(got[0]);
+    EXPECT_EQ(got[1], nullptr);
+    EXPECT_EQ(got[2], nullptr);
+    EXPECT_EQ(receive(first.get(), 1), Strings{"peer 0"});
+    EXPECT_EQ(receive(second.get(), 1), Strings{"peer 1"});
+    EXPECT_EQ(receive(third.get(), 1), Strings{"peer 2"});
+    EXPECT_EQ(b.mgr->accept(got, 3), 0);
+}
+
+TEST_P(Transport, PollRefusesAnEmptyArray) {
+    Host& a = client();
+    ISocket* array[1];
+    EXPECT_EQ(a.mgr->poll(0.0, array, 0), -1);
+    EXPECT_EQ(a.mgr->poll(0.0, nullptr, 1), -1);
+    EXPECT_EQ(a.errors.count(EA_session, EO_invalidParameters), 2);
+    EXPECT_TRUE(a.errors.mentions("SocketManager::poll() maxActive"));
+}
+
+TEST_P(Transport, FailedNameLookupIsReportedInTheAddressArea) {
+    Host& a = client();
+    ISocket* s = nullptr;
+    EXPECT_EQ(a.mgr->connect(nullptr, 1, &s), -1);
+    EXPECT_EQ(s, nullptr);
+    ASSERT_FALSE(a.errors.entries.empty());
+    EXPECT_EQ(a.errors.entries.back().code & EA_mask, EA_address);
+    EXPECT_EQ(a.errors.entries.back().systemError, 11001);
+    EXPECT_TRUE(a.errors.mentions("::gethostbyname()"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, Transport, ::testing::Values(Mode{"Tcp", true}, Mode{"Udp", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class TcpTransport : public ::testing::Test {
+  protected:
+    Hosts hosts_;
+};
+
+TEST_F(TcpTransport, PeerThatClosesIsSeenClosedAfterItsLastMessages) {
+    Host& a = hosts_.make(true, false);
+    Host& b = hosts_.make(true, true);
+    SocketPtr near = hosts_.connect(a, b.port);
+    SocketPtr far = hosts_.accept_one(b);
+    ASSERT_TRUE(near && far);
+    ASSERT_TRUE(put(near.get(), "goodbye"));
+    a.poll(0.0);  // sends it
+    near.reset();
+
+    EXPECT_TRUE(hosts_.pump_until([&] { return far->is_closed(); }));
+    EXPECT_EQ(take_messages(far.get()), Strings{"goodbye"});
+}
+
+TEST_F(TcpTransport, ConnectToAClosedPortFails) {
+    Host& a = hosts_.make(true, false);
+    ISocket* s = nullptr;
+    EXPECT_EQ(a.mgr->connect("127.0.0.1", ravlin::test::free_port(), &s), -1);
+    EXPECT_EQ(s, nullptr);
+    ASSERT_EQ(a.errors.entries.size(), 1u);
+    EXPECT_EQ(a.errors.entries[0].code & EA_mask, EA_connection);
+    EXPECT_EQ(a.errors.entries[0].code & EO_mask, EO_peerRefusedConnection);
+    EXPECT_TRUE(a.errors.mentions("::connect()"));
+}
+
+}  // namespace

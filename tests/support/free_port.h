@@ -1,0 +1,78 @@
+// Test helper: a local port that is free for both TCP and UDP right now, found by
+// binding 127.0.0.1 port 0 and reading back what the system chose.
+#ifndef RAVLIN_TEST_FREE_PORT_H
+#define RAVLIN_TEST_FREE_PORT_H
+
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+namespace ravlin::test {
+
+namespace detail {
+#if defined(_WIN32)
+using RawSocket = SOCKET;
+inline bool valid(RawSocket s) {
+    return s != INVALID_SOCKET;
+}
+inline void close_raw(RawSocket s) {
+    ::closesocket(s);
+}
+inline void start_sockets() {
+    static const bool started = [] {
+        WSADATA data;
+        return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    (void)started;
+}
+#else
+using RawSocket = int;
+inline bool valid(RawSocket s) {
+    return s >= 0;
+}
+inline void close_raw(RawSocket s) {
+    ::close(s);
+}
+inline void start_sockets() {}
+#endif
+
+// Binds a socket of the given type to 127.0.0.1:port; returns the bound port or 0.
+inline unsigned short bind_probe(int type, unsigned short port) {
+    RawSocket s = ::socket(AF_INET, type, 0);
+    if (!valid(s)) return 0;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    unsigned short bound = 0;
+    if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        socklen_t len = sizeof address;
+        if (::getsockname(s, reinterpret_cast<sockaddr*>(&address), &len) == 0) {
+            bound = ntohs(address.sin_port);
+        }
+    }
+    close_raw(s);
+    return bound;
+}
+}  // namespace detail
+
+// A port the system just handed out for TCP and that UDP can bind too; 0 if
+// none was found in a few tries.
+inline unsigned short free_port() {
+    detail::start_sockets();
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        unsigned short port = detail::bind_probe(SOCK_STREAM, 0);
+        if (port != 0 && detail::bind_probe(SOCK_DGRAM, port) == port) return port;
+    }
+    return 0;
+}
+
+}  // namespace ravlin::test
+
+#endif

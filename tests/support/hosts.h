@@ -1,0 +1,169 @@
+// Test helpers over the exported API: hosts that own a manager, sockets that are
+// counted while they live, and a bounded pump that polls several managers.
+#ifndef RAVLIN_TEST_HOSTS_H
+#define RAVLIN_TEST_HOSTS_H
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ravlin/sockets.h"
+#include "support/free_port.h"
+
+namespace ravlin::test {
+
+// Keeps a copy of every report of one manager.
+class ErrorLog : public IErrorNotify {
+  public:
+    struct Entry {
+        int code;
+        std::string text;
+        int systemError;
+        ISocket* socket;
+    };
+    void on_error(const ErrorReport& report) override {
+        entries.push_back(
+            {report.error.code_, report.error.c_str(), report.systemError, report.socket});
+    }
+    // Reports whose option and area are these (severity ignored).
+    int count(int area, int option) const {
+        int n = 0;
+        for (const Entry& e : entries) {
+            if ((e.code & EA_mask) == area && (e.code & EO_mask) == option) ++n;
+        }
+        return n;
+    }
+    bool mentions(const std::string& text) const {
+        for (const Entry& e : entries) {
+            if (e.text.find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+    std::vector<Entry> entries;
+};
+
+// A socket the test owns; the count of live ones is checked at teardown.
+struct SocketDeleter {
+    int* live;
+    void operator()(ISocket* s) const {
+        --*live;
+        delete s;
+    }
+};
+using SocketPtr = std::unique_ptr<ISocket, SocketDeleter>;
+
+// One manager and its error log. Disposed by its owner.
+struct Host {
+    ISocketManager* mgr = nullptr;
+    unsigned short port = 0;
+    ErrorLog errors;
+    std::vector<ISocket*> active;  // the array of the last poll
+
+    int poll(double timeout, int maxActive = 64) {
+        active.assign(static_cast<std::size_t>(maxActive), nullptr);
+        int n = mgr->poll(timeout, active.data(), maxActive);
+        active.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+        return n;
+    }
+    bool listed(const ISocket* s) const {
+        for (const ISocket* a : active) {
+            if (a == s) return true;
+        }
+        return false;
+    }
+};
+
+inline std::vector<std::string> take_messages(ISocket* s, unsigned room = 65536) {
+    std::vector<std::string> out;
+    std::vector<char> data(room);
+    for (int n; (n = s->get_message(data.data(), room)) >= 0;) out.emplace_back(data.data(), n);
+    return out;
+}
+
+inline bool put(ISocket* s, const std::string& m) {
+    return s->put_message(m.data(), static_cast<unsigned>(m.size())) == static_cast<int>(m.size());
+}
+
+// Owns hosts and counts sockets; at teardown nothing may be pending unseen or
+// left alive, and every manager is disposed.
+class Hosts {
+  public:
+    using Tweak = std::function<void(RavlinSettings&)>;
+
+    ~Hosts() { dispose_all(); }
+
+    // A manager of the given kind; an accepting one gets a free port.
+    Host& make(bool reliable, bool accepting, const Tweak& tweak = nullptr) {
+        auto host = std::make_unique<Host>();
+        for (int attempt = 0; attempt < 5 && host->mgr == nullptr; ++attempt) {
+            RavlinSettings settings;
+            settings.reliable = reliable;
+            settings.accepting = accepting;
+            settings.debug = false;
+            settings.port = accepting ? free_port() : 0;
+            settings.errorNotify = &host->errors;
+            if (tweak) tweak(settings);
+            host->port = settings.port;
+            host->mgr = CreateRavlin(&settings);
+        }
+        EXPECT_NE(host->mgr, nullptr);
+        hosts_.push_back(std::move(host));
+        return *hosts_.back();
+    }
+
+    SocketPtr own(ISocket* s) {
+        if (s != nullptr) ++live_;
+        return SocketPtr(s, SocketDeleter{&live_});
+    }
+
+    SocketPtr connect(Host& from, unsigned short port) {
+        ISocket* s = nullptr;
+        EXPECT_EQ(from.mgr->connect("127.0.0.1", port, &s), 1);
+        return own(s);
+    }
+
+    // Polls every host in turn, briefly, until `done` holds or `seconds` pass.
+    bool pump_until(const std::function<bool()>& done, double seconds = 5.0) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            for (auto& h : hosts_) h->poll(0.002);
+        }
+        return true;
+    }
+
+    // Pumps until `server` has a peer to hand out, and takes it.
+    SocketPtr accept_one(Host& server, double seconds = 5.0) {
+        ISocket* s = nullptr;
+        pump_until([&] { return server.mgr->accept(&s, 1) == 1; }, seconds);
+        return own(s);
+    }
+
+    void dispose_all() {
+        for (auto& h : hosts_) {
+            ISocket* left[16];
+            int pending;
+            while ((pending = h->mgr->accept(left, 16)) > 0) {
+                ADD_FAILURE() << pending << " peers were taken in but never collected";
+                for (int i = 0; i < pending; ++i) delete left[i];
+            }
+        }
+        EXPECT_EQ(live_, 0) << "sockets were not deleted";
+        for (auto& h : hosts_) h->mgr->dispose();
+        hosts_.clear();
+    }
+
+    int live() const { return live_; }
+
+  private:
+    std::vector<std::unique_ptr<Host>> hosts_;
+    int live_ = 0;
+};
+
+}  // namespace ravlin::test
+
+#endif
