@@ -153,11 +153,17 @@ class Hosts {
             }
         }
         EXPECT_EQ(live_, 0) << "sockets were not deleted";
-        for (auto& h : hosts_) h->mgr->dispose();
+        for (auto& h : hosts_) {
+            if (beforeDispose) beforeDispose(h->mgr);
+            h->mgr->dispose();
+        }
         hosts_.clear();
     }
 
     int live() const { return live_; }
+
+    // Called with each manager just before it is disposed.
+    std::function<void(ISocketManager*)> beforeDispose;
 
   private:
     std::vector<std::unique_ptr<Host>> hosts_;

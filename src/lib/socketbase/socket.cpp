@@ -37,6 +37,9 @@ Socket::Socket(SocketManager* mgr, Handle handle, const sockaddr_in& addr)
 
 Socket::~Socket() {
     close();
+    // A host may delete a socket from another socket's on_activity() while poll
+    // is still telling the sockets in notified_.
+    mgr_->notified_.erase(this);
     delete[] staging_;
     staging_ = nullptr;
 }

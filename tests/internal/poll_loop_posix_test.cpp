@@ -1,0 +1,285 @@
+// The poll loop and the listening handlers seen from inside: forced send and
+// receive outcomes through the platform's Io table, the bounded UDP receive
+// loop, waits that must not spin, and callbacks that delete sockets.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+#include "socketbase/socket.h"
+#include "support/capture.h"
+#include "support/hosts.h"
+
+namespace {
+
+using ravlin::Socket;
+using ravlin::SocketManager;
+using ravlin::test::Host;
+using ravlin::test::Hosts;
+using ravlin::test::put;
+using ravlin::test::SocketPtr;
+using ravlin::test::take_messages;
+using Strings = std::vector<std::string>;
+namespace platform = ravlin::platform;
+
+Socket* inside(ISocket* s) {
+    return static_cast<Socket*>(s);
+}
+SocketManager* inside(ISocketManager* m) {
+    return static_cast<SocketManager*>(m);
+}
+
+// Puts the platform's own calls back whatever a test replaced.
+struct IoGuard {
+    ~IoGuard() { platform::io() = platform::real_io(); }
+};
+
+class PollLoop : public ::testing::Test {
+  protected:
+    PollLoop() {
+        // Nothing may be left in the manager's tables once the host deleted its sockets.
+        hosts_.beforeDispose = [](ISocketManager* m) {
+            EXPECT_TRUE(inside(m)->sockets_.empty());
+            EXPECT_TRUE(inside(m)->pendingAccept_.empty());
+            EXPECT_TRUE(inside(m)->addresses_.empty());
+        };
+    }
+
+    struct Pair {
+        SocketPtr near;
+        SocketPtr far;
+    };
+    Pair connect(Host& from, Host& to, bool reliable) {
+        Pair p{hosts_.connect(from, to.port), hosts_.own(nullptr)};
+        p.far = hosts_.accept_one(to);
+        if (!reliable && p.near) {
+            hosts_.pump_until([&] { return !take_messages(p.near.get()).empty(); });
+        }
+        return p;
+    }
+
+    IoGuard io_;
+    Hosts hosts_;
+};
+
+// The next datagram send fails with this errno, then the real calls resume.
+int g_sendFailure = 0;
+long failing_send_to(platform::Handle h, const void* data, std::size_t size,
+                     const sockaddr_in& to) {
+    if (g_sendFailure != 0) {
+        errno = g_sendFailure;
+        g_sendFailure = 0;
+        return -1;
+    }
+    return platform::real_io().send_to(h, data, size, to);
+}
+
+struct SendCase {
+    const char* name;
+    int error;
+    Strings delivered;
+};
+
+TEST_F(PollLoop, UdpSendThatWouldBlockKeepsTheMessageQueuedOtherFailuresDropIt) {
+    const SendCase cases[] = {
+        {"would block", EWOULDBLOCK, {"1", "2", "3"}},
+        {"unreachable", ENETUNREACH, {"2", "3"}},
+    };
+    for (const SendCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Host& a = hosts_.make(false, false);
+        Host& b = hosts_.make(false, true);
+        Pair p = connect(a, b, false);
+        ASSERT_TRUE(p.near && p.far);
+        for (const char* m : {"1", "2", "3"}) ASSERT_TRUE(put(p.near.get(), m));
+
+        platform::io().send_to = failing_send_to;
+        g_sendFailure = c.error;
+        a.poll(0.0);
+        EXPECT_EQ(inside(p.near.get())->bufOut_.message_count(), c.delivered.size());
+        EXPECT_TRUE(a.errors.mentions("::sendto()"));
+        ASSERT_FALSE(a.errors.entries.empty());
+        EXPECT_EQ(a.errors.entries.back().systemError, c.error);
+
+        Strings got;
+        hosts_.pump_until([&] {
+            for (std::string& m : take_messages(p.far.get())) got.push_back(m);
+            return got.size() >= c.delivered.size();
+        });
+        EXPECT_EQ(got, c.delivered);
+        platform::io() = platform::real_io();
+    }
+}
+
+// Every receive delivers a datagram from an unknown sender, up to a limit far
+// beyond what poll can take in before its time-out.
+constexpr long kFloodLimit = 100000000;
+std::atomic<long> g_floodCalls{0};
+long flooding_recv_from(platform::Handle, void* data, std::size_t size, sockaddr_in* from) {
+    if (++g_floodCalls > kFloodLimit) {
+        errno = EWOULDBLOCK;
+        return -1;
+    }
+    *from = platform::loopback_address(9);
+    if (size > 0) static_cast<unsigned char*>(data)[0] = 'x';
+    return 1;
+}
+
+TEST_F(PollLoop, UdpReceiveLoopEndsWithThePollsTimeOutWhateverKeepsArriving) {
+    unsigned short port = ravlin::test::free_port();
+    Host& b = hosts_.make(false, false, [&](RavlinSettings& s) { s.port = port; });
+    Host& a = hosts_.make(false, false);
+    ISocket* hello = nullptr;
+    ASSERT_EQ(a.mgr->connect("127.0.0.1", port, &hello), 1);
+    SocketPtr sender = hosts_.own(hello);
+    a.poll(0.0);  // the hello makes b's socket readable; the fake never drains it
+
+    platform::io().recv_from = flooding_recv_from;
+    g_floodCalls = 0;
+    EXPECT_EQ(b.poll(0.05), 0);
+    EXPECT_GT(g_floodCalls.load(), 0);
+    EXPECT_LT(g_floodCalls.load(), kFloodLimit) << "poll stayed until the senders stopped";
+    platform::io() = platform::real_io();
+    EXPECT_TRUE(b.errors.entries.empty()) << "unknown senders are ignored without a report";
+}
+
+TEST_F(PollLoop, FloodingSendersDoNotHoldPollPastItsTimeOut) {
+    unsigned short port = ravlin::test::free_port();
+    Host& b = hosts_.make(false, false, [&](RavlinSettings& s) { s.port = port; });
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> flooders;
+    for (int i = 0; i < 4; ++i) {
+        flooders.emplace_back([&] {
+            platform::Handle h = platform::socket_create(false);
+            const sockaddr_in to = platform::loopback_address(port);
+            const char payload[16] = {};
+            auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!stop && std::chrono::steady_clock::now() < end) {
+                platform::real_io().send_to(h, payload, sizeof payload, to);
+            }
+            platform::close(h);
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(b.poll(0.2), 0);
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    stop = true;
+    for (std::thread& t : flooders) t.join();
+    EXPECT_LT(took.count(), 2.0);
+}
+
+// Fills the server's side of a TCP pair so that it must not be read: either its
+// outgoing queue (the client does not read and both system buffers are small)
+// or its incoming queue (the host takes nothing and bytes are held).
+struct StuckCase {
+    const char* name;
+    bool outgoing;
+};
+
+TEST_F(PollLoop, PeerThatWouldNotBeReadIsLeftOutOfTheWait) {
+    for (const StuckCase& c :
+         {StuckCase{"outgoing queue full", true}, StuckCase{"incoming queue full", false}}) {
+        SCOPED_TRACE(c.name);
+        Host& a = hosts_.make(true, false);
+        Host& b = hosts_.make(true, true);
+        Pair p = connect(a, b, true);
+        ASSERT_TRUE(p.near && p.far);
+        Socket* far = inside(p.far.get());
+        Strings sent;
+        if (c.outgoing) {
+            platform::set_buffer_size(inside(p.near.get())->handle_, false, 4096);
+            platform::set_buffer_size(far->handle_, true, 4096);
+            const std::string big(1400, 'o');
+            for (int i = 0; i < 2000 && far->has_room(); ++i) {
+                while (far->has_room() && put(p.far.get(), big)) {
+                }
+                b.poll(0.0);
+            }
+            ASSERT_FALSE(far->has_room());
+        } else {
+            for (int i = 0; i < 60; ++i) {
+                sent.push_back("m" + std::to_string(i));
+                ASSERT_TRUE(put(p.near.get(), sent.back()));
+                if (i == 49) a.poll(0.0);
+            }
+            a.poll(0.0);
+            hosts_.pump_until([&] { return !far->wants_read(); });
+            ASSERT_FALSE(far->wants_read());
+        }
+        sent.push_back("more");
+        ASSERT_TRUE(put(p.near.get(), "more"));
+        a.poll(0.0);
+
+        std::clock_t cpu = std::clock();
+        b.poll(0.3);
+        double used = static_cast<double>(std::clock() - cpu) / CLOCKS_PER_SEC;
+        EXPECT_LT(used, 0.15) << "the wait spun on a peer it would not read";
+
+        if (!c.outgoing) {  // the host takes messages out: every byte arrives, in order
+            Strings got;
+            hosts_.pump_until([&] {
+                for (std::string& m : take_messages(p.far.get())) got.push_back(m);
+                return got.size() >= sent.size();
+            });
+            EXPECT_EQ(got, sent);
+        }
+    }
+}
+
+TEST_F(PollLoop, FullArrayIsLoggedWhenDebugIsOn) {
+    ravlin::test::DebugCapture capture;
+    Host& a = hosts_.make(true, false);
+    Host& b = hosts_.make(true, true, [](RavlinSettings& s) { s.debug = true; });
+    Pair p = connect(a, b, true);
+    ASSERT_TRUE(p.near && p.far);
+    ASSERT_TRUE(put(p.near.get(), "hi"));
+    a.poll(0.0);
+    hosts_.pump_until([&] { return b.poll(0.01, 1) == 1; });
+    EXPECT_NE(capture.all().find(
+                  "Ravlin: SocketManager::poll() filled up the active socket array in read.\n"),
+              std::string::npos);
+}
+
+// Deletes another socket while the notifications of the poll are being made.
+class Deleter : public INotify {
+  public:
+    void on_activity() override {
+        ++calls;
+        victim.reset();
+    }
+    SocketPtr victim{nullptr, {nullptr}};
+    int calls = 0;
+};
+
+TEST_F(PollLoop, CallbackMayDeleteASocketThatWaitsToBeNotified) {
+    Host& a1 = hosts_.make(true, false);
+    Host& a2 = hosts_.make(true, false);
+    Host& b = hosts_.make(true, true);
+    Pair p1 = connect(a1, b, true);
+    Pair p2 = connect(a2, b, true);
+    ASSERT_TRUE(p1.far && p2.far);
+    Deleter first, second;
+    SetRavlinSocketNotify(p1.far.get(), &first);
+    SetRavlinSocketNotify(p2.far.get(), &second);
+    // Whichever is told first deletes the other.
+    first.victim = std::move(p2.far);
+    second.victim = std::move(p1.far);
+
+    put(p1.near.get(), "x");
+    put(p2.near.get(), "y");
+    a1.poll(0.0);
+    a2.poll(0.0);
+    b.poll(0.05);  // both messages are there: one call tells both sockets
+    EXPECT_EQ(first.calls + second.calls, 1);
+    first.victim.reset();
+    second.victim.reset();
+}
+
+}  // namespace
