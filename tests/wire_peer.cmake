@@ -1,0 +1,15 @@
+# An independent peer, in Python with the standard library only, checks the TCP
+# framing and the UDP exchange byte for byte against the echo host.
+find_package(Python3 COMPONENTS Interpreter)
+if(NOT RAVLIN_BUILD_EXAMPLES)
+    message(STATUS "wire_peer: the echo host is an example and examples are off; left out")
+elseif(NOT Python3_Interpreter_FOUND)
+    message(STATUS "wire_peer: no Python 3 interpreter found; left out")
+else()
+    foreach(mode tcp udp)
+        add_test(NAME wire_peer_${mode}
+                 COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/peer/wire_peer.py
+                         $<TARGET_FILE:ravlin-echo-host> ${mode})
+        set_tests_properties(wire_peer_${mode} PROPERTIES TIMEOUT 120 LABELS wire)
+    endforeach()
+endif()
