@@ -1,0 +1,80 @@
+// One accepting TCP manager with 2,000 connected peers, each of which gets its
+// message echoed back. Descriptors above 1023 are the point: a select-based
+// wait could not hold them.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "support/hosts.h"
+
+namespace {
+
+using ravlin::test::Host;
+using ravlin::test::Hosts;
+using ravlin::test::put;
+using ravlin::test::SocketPtr;
+using ravlin::test::take_messages;
+
+constexpr int kPeers = 2000;
+// Both ends of every connection live in this process, plus a few to spare.
+constexpr rlim_t kDescriptors = 2 * kPeers + 64;
+
+bool raise_descriptor_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    if (limit.rlim_cur >= kDescriptors) return true;
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < kDescriptors) return false;
+    limit.rlim_cur = kDescriptors;
+    return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+using Clock = std::chrono::steady_clock;
+
+TEST(Scale, TwoThousandTcpPeersAreEachEchoed) {
+    if (!raise_descriptor_limit()) GTEST_SKIP() << "cannot raise the descriptor limit";
+    Hosts hosts;
+    Host& server = hosts.make(true, true);
+    Host& client = hosts.make(true, false);
+    ASSERT_NE(server.mgr, nullptr);
+    const auto deadline = Clock::now() + std::chrono::seconds(120);
+
+    // Connect in batches the listening backlog can hold, taking each batch in.
+    std::vector<SocketPtr> near, far;
+    while (static_cast<int>(near.size()) < kPeers && Clock::now() < deadline) {
+        for (int i = 0; i < 50 && static_cast<int>(near.size()) < kPeers; ++i) {
+            near.push_back(hosts.connect(client, server.port));
+            ASSERT_NE(near.back(), nullptr);
+        }
+        while (far.size() < near.size() && Clock::now() < deadline) {
+            server.poll(0.001);
+            ISocket* fresh[64];
+            int n = server.mgr->accept(fresh, 64);
+            for (int i = 0; i < n; ++i) far.push_back(hosts.own(fresh[i]));
+        }
+    }
+    ASSERT_EQ(far.size(), static_cast<std::size_t>(kPeers));
+
+    for (int i = 0; i < kPeers; ++i) ASSERT_TRUE(put(near[i].get(), "peer " + std::to_string(i)));
+    std::vector<std::string> echoed(kPeers);
+    int done = 0;
+    while (done < kPeers && Clock::now() < deadline) {
+        client.poll(0.0, 256);
+        server.poll(0.001, 256);
+        for (ISocket* s : server.active) {
+            for (const std::string& m : take_messages(s)) put(s, m);
+        }
+        client.poll(0.001, 256);
+        for (int i = 0; i < kPeers; ++i) {
+            if (!echoed[i].empty()) continue;
+            for (const std::string& m : take_messages(near[i].get())) echoed[i] = m;
+            done += echoed[i].empty() ? 0 : 1;
+        }
+    }
+    for (int i = 0; i < kPeers; ++i) ASSERT_EQ(echoed[i], "peer " + std::to_string(i));
+    for (const SocketPtr& s : far) EXPECT_FALSE(s->is_closed());
+}
+
+}  // namespace
