@@ -22,7 +22,7 @@ struct Mode {
 };
 
 class Transport : public ::testing::TestWithParam<Mode> {
-  protected:
+protected:
     bool reliable() const { return GetParam().reliable; }
     Host& server(const Hosts::Tweak& tweak = nullptr) {
         return hosts_.make(reliable(), true, tweak);
@@ -127,7 +127,7 @@ TEST_P(Transport, TimeOutsBeyondMaxActiveWaitForTheNextCall) {
 }
 
 class Counter : public INotify {
-  public:
+public:
     void on_activity() override { ++calls; }
     int calls = 0;
 };
@@ -236,7 +236,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, Transport, ::testing::Values(Mode{"Tcp", true}, 
                          [](const auto& info) { return std::string(info.param.name); });
 
 class TcpTransport : public ::testing::Test {
-  protected:
+protected:
     Hosts hosts_;
 };
 
@@ -257,7 +257,7 @@ TEST_F(TcpTransport, PeerThatClosesIsSeenClosedAfterItsLastMessages) {
 TEST_F(TcpTransport, ConnectToAClosedPortFails) {
     Host& a = hosts_.make(true, false);
     ISocket* s = nullptr;
-    EXPECT_EQ(a.mgr->connect("127.0.0.1", ravlin::test::free_port(), &s), -1);
+    EXPECT_EQ(a.mgr->connect("127.0.0.1", ravlin::test::free_port_for_both(), &s), -1);
     EXPECT_EQ(s, nullptr);
     ASSERT_EQ(a.errors.entries.size(), 1u);
     EXPECT_EQ(a.errors.entries[0].code & EA_mask, EA_connection);

@@ -41,7 +41,7 @@ struct IoGuard {
 };
 
 class PollLoop : public ::testing::Test {
-  protected:
+protected:
     PollLoop() {
         // Nothing may be left in the manager's tables once the host deleted its sockets.
         hosts_.beforeDispose = [](ISocketManager* m) {
@@ -132,7 +132,7 @@ long flooding_recv_from(platform::Handle, void* data, std::size_t size, sockaddr
 }
 
 TEST_F(PollLoop, UdpReceiveLoopEndsWithThePollsTimeOutWhateverKeepsArriving) {
-    unsigned short port = ravlin::test::free_port();
+    unsigned short port = ravlin::test::free_port_for_both();
     Host& b = hosts_.make(false, false, [&](RavlinSettings& s) { s.port = port; });
     Host& a = hosts_.make(false, false);
     ISocket* hello = nullptr;
@@ -150,7 +150,7 @@ TEST_F(PollLoop, UdpReceiveLoopEndsWithThePollsTimeOutWhateverKeepsArriving) {
 }
 
 TEST_F(PollLoop, FloodingSendersDoNotHoldPollPastItsTimeOut) {
-    unsigned short port = ravlin::test::free_port();
+    unsigned short port = ravlin::test::free_port_for_both();
     Host& b = hosts_.make(false, false, [&](RavlinSettings& s) { s.port = port; });
     std::atomic<bool> stop{false};
     std::vector<std::thread> flooders;
@@ -249,7 +249,7 @@ TEST_F(PollLoop, FullArrayIsLoggedWhenDebugIsOn) {
 
 // Deletes another socket while the notifications of the poll are being made.
 class Deleter : public INotify {
-  public:
+public:
     void on_activity() override {
         ++calls;
         victim.reset();

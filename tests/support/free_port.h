@@ -64,7 +64,7 @@ inline unsigned short bind_probe(int type, unsigned short port) {
 
 // A port the system just handed out for TCP and that UDP can bind too; 0 if
 // none was found in a few tries.
-inline unsigned short free_port() {
+inline unsigned short free_port_for_both() {
     detail::start_sockets();
     for (int attempt = 0; attempt < 20; ++attempt) {
         unsigned short port = detail::bind_probe(SOCK_STREAM, 0);

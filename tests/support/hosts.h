@@ -18,7 +18,7 @@ namespace ravlin::test {
 
 // Keeps a copy of every report of one manager.
 class ErrorLog : public IErrorNotify {
-  public:
+public:
     struct Entry {
         int code;
         std::string text;
@@ -91,7 +91,7 @@ inline bool put(ISocket* s, const std::string& m) {
 // Owns hosts and counts sockets; at teardown nothing may be pending unseen or
 // left alive, and every manager is disposed.
 class Hosts {
-  public:
+public:
     using Tweak = std::function<void(RavlinSettings&)>;
 
     ~Hosts() { dispose_all(); }
@@ -104,7 +104,7 @@ class Hosts {
             settings.reliable = reliable;
             settings.accepting = accepting;
             settings.debug = false;
-            settings.port = accepting ? free_port() : 0;
+            settings.port = accepting ? free_port_for_both() : 0;
             settings.errorNotify = &host->errors;
             if (tweak) tweak(settings);
             host->port = settings.port;
@@ -165,7 +165,7 @@ class Hosts {
     // Called with each manager just before it is disposed.
     std::function<void(ISocketManager*)> beforeDispose;
 
-  private:
+private:
     std::vector<std::unique_ptr<Host>> hosts_;
     int live_ = 0;
 };
