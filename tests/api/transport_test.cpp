@@ -2,6 +2,7 @@
 // behaviour TCP and UDP share runs as one table over both modes.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@ struct Mode {
     const char* name;
     bool reliable;
 };
+void PrintTo(const Mode& m, std::ostream* os) { *os << m.name; }
 
 class Transport : public ::testing::TestWithParam<Mode> {
 protected:
