@@ -1,7 +1,9 @@
 # An independent peer, in Python with the standard library only, checks the TCP
 # framing and the UDP exchange byte for byte against the echo host.
 find_package(Python3 COMPONENTS Interpreter)
-if(NOT RAVLIN_BUILD_EXAMPLES)
+if(CMAKE_CROSSCOMPILING)
+    message(STATUS "wire_peer: cross-built echo host; the native build runs the wire peer")
+elseif(NOT RAVLIN_BUILD_EXAMPLES)
     message(STATUS "wire_peer: the echo host is an example and examples are off; left out")
 elseif(NOT Python3_Interpreter_FOUND)
     message(STATUS "wire_peer: no Python 3 interpreter found; left out")

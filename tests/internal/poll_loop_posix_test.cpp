@@ -282,4 +282,38 @@ TEST_F(PollLoop, CallbackMayDeleteASocketThatWaitsToBeNotified) {
     second.victim.reset();
 }
 
+// Deletes the socket of a time-out report, as a host might.
+class DeleteOnTimeOut : public IErrorNotify {
+public:
+    void on_error(const ErrorReport& report) override {
+        if (report.error.option() != EO_peerTimedOut) return;
+        for (SocketPtr& s : owned) {
+            if (s.get() == report.socket) s.reset();
+        }
+        ++deleted;
+    }
+    std::vector<SocketPtr> owned;
+    int deleted = 0;
+};
+
+TEST_F(PollLoop, ErrorCallbackMayDeleteTheSocketThatTimedOut) {
+    DeleteOnTimeOut notify;
+    Host& a = hosts_.make(true, false);
+    Host& b = hosts_.make(true, true, [&](RavlinSettings& s) {
+        s.peerTimeout = 0.05;
+        s.errorNotify = &notify;
+    });
+    Pair p = connect(a, b, true);
+    ASSERT_TRUE(p.far);
+    ISocket* far = p.far.get();
+    notify.owned.push_back(std::move(p.far));
+    bool listedAfterDelete = false;
+    for (int i = 0; i < 100 && notify.deleted == 0; ++i) {
+        b.poll(0.01);
+        listedAfterDelete = notify.deleted > 0 && b.listed(far);
+    }
+    EXPECT_EQ(notify.deleted, 1);
+    EXPECT_FALSE(listedAfterDelete) << "the host's array holds a socket it already deleted";
+}
+
 }  // namespace

@@ -233,9 +233,11 @@ void SocketManager::check_timeouts(unsigned maxActive) {
             // A time-out that could not be listed waits for the next call; the
             // peer stays silent, so it is found again then.
             if (s->notify_ == nullptr && active_.size() >= maxActive) continue;
-            ravlin_error_from(s, this, RavlinError(ES_note, EA_session, EO_peerTimedOut));
+            // Closed and listed before it is reported: a host may delete the socket
+            // from its error callback, and nothing touches it after the report.
             s->close();
             mark_active(s);
+            ravlin_error_from(s, this, RavlinError(ES_note, EA_session, EO_peerTimedOut));
         } else if (settings_.keepAliveInterval > 0 &&
                    s->lastSend_ + settings_.keepAliveInterval < now_) {
             s->put_message("", 0);

@@ -37,9 +37,10 @@ Socket::Socket(SocketManager* mgr, Handle handle, const sockaddr_in& addr)
 
 Socket::~Socket() {
     close();
-    // A host may delete a socket from another socket's on_activity() while poll
-    // is still telling the sockets in notified_.
+    // A host may delete a socket while poll still lists it: from another socket's
+    // on_activity() while notified_ is being told, or from its error callback.
     mgr_->notified_.erase(this);
+    mgr_->active_.erase(this);
     delete[] staging_;
     staging_ = nullptr;
 }
