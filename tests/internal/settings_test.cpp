@@ -149,26 +149,29 @@ TEST_F(CreateRavlinTest, RequestedVersionAbove0x1300IsRefused) {
         {0x13001300u, true},  {0x00001300u, true},  {0x00000000u, true},  {0x000012FFu, true},
         {0x13001301u, false}, {0xFFFF1301u, false}, {0x0000FFFFu, false},
     };
-    for (const Case& c : cases) {
-        notify_.reports.clear();
-        capture_.lines.clear();
-        ravlin::process_debug_flag() = true;
-        RavlinSettings s;
-        s.version = c.version;
-        s.debug = false;
-        SocketManager* mgr = create(&s);
-        EXPECT_EQ(mgr != nullptr, c.accepted) << std::hex << c.version;
-        if (c.accepted) continue;
-        // Refused before anything else: the line is written whatever debug says,
-        // and neither the defaults nor the debug flag are touched.
-        ASSERT_EQ(capture_.lines.size(), 1u);
-        EXPECT_EQ(capture_.lines[0],
-                  "CreateRavlin: Requested version is greater than supported version.\n");
-        ASSERT_EQ(notify_.reports.size(), 1u);
-        EXPECT_EQ(notify_.reports[0].code,
-                  ES_catastrophic | EA_initialization | EO_unsupportedVersion);
-        EXPECT_EQ(s.maxMessageCount, 0u);
-        EXPECT_TRUE(ravlin::process_debug_flag());
+    // The two debug flags always differ, so that a line gated by either shows.
+    for (bool debug : {false, true}) {
+        for (const Case& c : cases) {
+            notify_.reports.clear();
+            capture_.lines.clear();
+            ravlin::process_debug_flag() = !debug;
+            RavlinSettings s;
+            s.version = c.version;
+            s.debug = debug;
+            SocketManager* mgr = create(&s);
+            EXPECT_EQ(mgr != nullptr, c.accepted) << std::hex << c.version;
+            if (c.accepted) continue;
+            // Refused before anything else: the line is written whatever debug says,
+            // and neither the defaults nor the debug flag are touched.
+            ASSERT_EQ(capture_.lines.size(), 1u);
+            EXPECT_EQ(capture_.lines[0],
+                      "CreateRavlin: Requested version is greater than supported version.\n");
+            ASSERT_EQ(notify_.reports.size(), 1u);
+            EXPECT_EQ(notify_.reports[0].code,
+                      ES_catastrophic | EA_initialization | EO_unsupportedVersion);
+            EXPECT_EQ(s.maxMessageCount, 0u);
+            EXPECT_EQ(ravlin::process_debug_flag(), !debug);
+        }
     }
 }
 

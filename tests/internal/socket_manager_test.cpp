@@ -87,6 +87,23 @@ TEST_F(SocketManagerTest, OpenGivesEachShapeItsOwnSocketOrNone) {
     }
 }
 
+// The open line follows the manager's own flag, not the process-wide one.
+TEST_F(SocketManagerTest, TheOpenLineFollowsTheManagersDebugFlag) {
+    for (bool debug : {false, true}) {
+        ravlin::process_debug_flag() = !debug;
+        RavlinSettings s;
+        s.debug = debug;
+        s.maxMessageSize = 1400;
+        auto* mgr = new SocketManager;
+        capture_.lines.clear();
+        ASSERT_TRUE(mgr->open(&s));
+        const std::vector<std::string> none;
+        const std::vector<std::string> line = {"Ravlin: SocketManager::open() was succesful.\n"};
+        EXPECT_EQ(capture_.lines, debug ? line : none) << debug;
+        mgr->dispose();
+    }
+}
+
 TEST_F(SocketManagerTest, PortZeroIsRefusedWhenAccepting) {
     for (bool reliable : {true, false}) {
         notify_.reports.clear();
