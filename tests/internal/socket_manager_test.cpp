@@ -136,6 +136,49 @@ TEST_F(SocketManagerTest, APortInUseFailsOpenWithTheBindReport) {
     EXPECT_NE(inUse[0].systemError, 0);
 }
 
+// The record's own callback takes the new manager's reports; what CreateRavlin
+// and the settings check report has no manager and reaches the process-wide one.
+TEST_F(SocketManagerTest, ReportsBeforeAndAfterTheManagerExists) {
+    Handle holder = platform::socket_create(true);
+    ASSERT_TRUE(platform::bind_loopback(holder, 0));
+    ASSERT_TRUE(platform::listen(holder, 1));
+    const std::uint16_t busy = platform::local_port(holder);
+    struct Case {
+        const char* name;
+        unsigned version, queueSize;
+        bool accepting;
+        std::uint16_t port;
+        std::vector<int> processOptions;  // options of the process-wide reports, in order
+        std::vector<int> ownOptions;      // options of the record's own callback's reports
+    };
+    const Case cases[] = {
+        {"defaults", 0x1300, 0, false, 0, {EO_noError, EO_noError, EO_noError}, {}},
+        {"version refused", 0x1301, 0, false, 0, {EO_unsupportedVersion}, {}},
+        {"limits refused", 0x1300, 65000, false, 0, {EO_noError, EO_noError, EO_noError}, {}},
+        {"port 0", 0x1300, 4000, true, 0, {EO_noError, EO_noError, EO_invalidParameters}, {}},
+        {"port in use", 0x1300, 4000, true, busy, {EO_noError, EO_noError}, {EO_alreadyInUse}},
+    };
+    for (const Case& c : cases) {
+        ravlin::test::RecordingNotify own;
+        notify_.reports.clear();
+        RavlinSettings s;
+        s.debug = false;
+        s.version = c.version;
+        s.queueSize = c.queueSize;
+        s.accepting = c.accepting;
+        s.port = c.port;
+        s.errorNotify = &own;
+        ISocketManager* mgr = CreateRavlin(&s);
+        if (mgr != nullptr) mgr->dispose();
+        std::vector<int> processOptions, ownOptions;
+        for (const Recorded& r : notify_.reports) processOptions.push_back(r.code & EO_mask);
+        for (const Recorded& r : own.reports) ownOptions.push_back(r.code & EO_mask);
+        EXPECT_EQ(processOptions, c.processOptions) << c.name;
+        EXPECT_EQ(ownOptions, c.ownOptions) << c.name;
+    }
+    platform::close(holder);
+}
+
 TEST_F(SocketManagerTest, MasterSetGrowsByHalfPlusTenAndHoldsEveryHandle) {
     struct Case {
         unsigned peers;
