@@ -365,6 +365,36 @@ TEST_F(SocketTest, AFrameLongerThanAnyMessageIsReportedAndSkipped) {
     platform::close(p.client);
 }
 
+// Every report of a socket carries the socket and its manager, so a manager
+// with its own callback receives them all and the process-wide one none.
+TEST_F(SocketTest, ASocketsReportsGoToItsManagersOwnCallback) {
+    TcpPair p = pair();
+    Socket* s = adopt(p.server, p.clientAddr);
+    ravlin::test::RecordingNotify own;
+    mgr_->settings_.errorNotify = &own;
+
+    EXPECT_FALSE(s->do_read());                               // nothing to read yet
+    EXPECT_TRUE(s->do_except());                              // no pending error
+    const Bytes stream = frame(ravlin::test::payload(1401));  // longer than any message
+    ASSERT_EQ(platform::io().send(p.client, stream.data(), stream.size()),
+              static_cast<long>(stream.size()));
+    ASSERT_TRUE(wait_for(s->handle_, false, 5.0));
+    EXPECT_TRUE(s->do_read());
+    mgr_->settings_.errorNotify = nullptr;
+
+    const std::vector<int> codes = {ES_warning | EA_session | EO_unknownError,
+                                    ES_error | EA_session | EO_unknownError,
+                                    ES_warning | EA_session | EO_bufferFull};
+    std::vector<int> got;
+    for (const Recorded& r : own.reports) {
+        got.push_back(r.code);
+        EXPECT_EQ(r.socket, s) << r.text;
+    }
+    EXPECT_EQ(got, codes);
+    EXPECT_TRUE(notify_.reports.empty());
+    platform::close(p.client);
+}
+
 TEST_F(SocketTest, HasRoomTestsTheOutgoingQueueAgainstOneMoreLargestMessage) {
     struct Case {
         unsigned size, queue, count;
