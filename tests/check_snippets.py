@@ -1,0 +1,95 @@
+#!/usr/bin/env python3
+"""Checks that every C++ block in the user documentation is a verbatim quote of a
+file under docs/snippets/, which the build compiles.
+
+A quoted block is announced by a marker line just before its opening fence:
+
+    <!-- snippet: host_loop.cpp -->          the whole file
+    <!-- snippet: marshal.cpp#describe -->   the lines between "// [describe]"
+                                             and "// [/describe]" in the file
+
+With --fix, the blocks are rewritten from the files instead of checked.
+"""
+import pathlib
+import re
+import sys
+
+MARKER = re.compile(r"^<!-- snippet: ([\w.-]+)(?:#([\w-]+))? -->$")
+FENCE = re.compile(r"^```(\w*)\s*$")
+CPP = {"cpp", "c++", "cxx"}
+
+
+def snippet_text(snippets, name, region):
+    path = snippets / name
+    if not path.is_file():
+        raise ValueError(f"no snippet file {name}")
+    lines = path.read_text().splitlines()
+    if region is None:
+        return lines
+    try:
+        start = lines.index(f"// [{region}]")
+        end = lines.index(f"// [/{region}]", start)
+    except ValueError:
+        raise ValueError(f"{name} has no region {region}") from None
+    return lines[start + 1:end]
+
+
+def process(doc, snippets, fix):
+    """Returns (problems, new_lines) for one Markdown file."""
+    lines = doc.read_text().splitlines()
+    out, problems, i = [], [], 0
+    while i < len(lines):
+        fence = FENCE.match(lines[i])
+        if not fence:
+            out.append(lines[i])
+            i += 1
+            continue
+        close = next((j for j in range(i + 1, len(lines)) if lines[j].startswith("```")), None)
+        if close is None:
+            problems.append(f"{doc.name}:{i + 1}: unclosed code block")
+            out.extend(lines[i:])
+            break
+        body = lines[i + 1:close]
+        marker = MARKER.match(out[-1]) if out else None
+        where = f"{doc.name}:{i + 1}"
+        if fence.group(1) in CPP:
+            if not marker:
+                problems.append(f"{where}: C++ block without a snippet marker")
+            else:
+                try:
+                    quoted = snippet_text(snippets, marker.group(1), marker.group(2))
+                except ValueError as e:
+                    problems.append(f"{where}: {e}")
+                    quoted = body
+                if quoted != body and fix:
+                    body = quoted
+                elif quoted != body:
+                    problems.append(f"{where}: block differs from {marker.group(0)[14:-4]}")
+        elif marker:
+            problems.append(f"{where}: snippet marker before a block that is not C++")
+        out.extend([lines[i], *body, lines[close]])
+        i = close + 1
+    return problems, out
+
+
+def main():
+    root = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 and sys.argv[1] != "--fix" else None
+    root = root or pathlib.Path(__file__).resolve().parent.parent
+    fix = "--fix" in sys.argv
+    snippets = root / "docs" / "snippets"
+    docs = [root / "README.md", *sorted((root / "docs").glob("*.md"))]
+    problems = []
+    for doc in docs:
+        found, new_lines = process(doc, snippets, fix)
+        problems += found
+        if fix:
+            doc.write_text("\n".join(new_lines) + "\n")
+    for p in problems:
+        print(p)
+    if not problems:
+        print(f"{len(docs)} documents checked: every C++ block quotes a compiled snippet")
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
