@@ -15,7 +15,7 @@ struct Timing {
     double playUntil = 3.0;  // seconds after the start: then say bye
     double silentAt = 1.0;   // the silent client stops here, without a word
     double stateEvery = 0.05;
-    double chatEvery = 0.15;
+    double chatEvery = 0.45;  // slower than the keep-alive interval, so keep-alives show
 };
 
 class Client {
@@ -32,6 +32,8 @@ class Client {
     // Got "end" and closed, or went silent.
     bool finished(double now) const { return ended_ || is_silent(now); }
     bool is_silent(double now) const { return goesSilent_ && now >= timing_.silentAt; }
+    bool goes_silent() const { return goesSilent_; }
+    int id() const { return id_; }
 
   private:
     void read_chat();

@@ -9,8 +9,8 @@ namespace demo {
 Progress::Progress() : terminal_(stdout_is_terminal()) {}
 
 void Progress::update(double now, const std::string& status, const Stats& stats,
-                      const ReportCounter& reports) {
-    if (now < next_) return;
+                      const ReportCounter& reports, bool force) {
+    if (now < next_ && !force) return;
     next_ = now + (terminal_ ? 0.1 : 0.5);
     char line[160];
     std::snprintf(line, sizeof line,
@@ -66,7 +66,12 @@ bool print_summary(const Summary& summary, const Stats& stats, const ReportCount
         std::printf("none sent here; at most %u bytes marshalled, sizeof(PlayerState) = %u\n",
                     summary.stateMaxBytes, summary.stateSize);
     }
-    std::printf("  peer time-outs: %ld\n", reports.timeouts);
+    std::printf("  peer time-outs: %ld", reports.timeouts);
+    if (!summary.silentClient.empty()) {
+        std::printf(" (%s went silent at %.1f s: the server closes its TCP and UDP peer)",
+                    summary.silentClient.c_str(), summary.silentAt);
+    }
+    std::printf("\n");
     std::printf(
         "  reports through IErrorNotify: %ld time-outs, %ld other notes, %ld warnings, "
         "%ld errors\n",

@@ -12,9 +12,9 @@ class Progress {
   public:
     Progress();
     // Shows `status` and the counters; redrawn in place on a terminal, else a
-    // plain line now and then.
+    // plain line now and then. `force` shows it whenever it was last shown.
     void update(double now, const std::string& status, const Stats& stats,
-                const ReportCounter& reports);
+                const ReportCounter& reports, bool force = false);
     // Ends the in-place line, so that what follows starts on a line of its own.
     void done();
 

@@ -164,7 +164,7 @@ bool drive(const Run& run, Stats& stats, ReportCounter& reports, double* seconds
         progress.update(now, status(run, now), stats, reports);
         *seconds = now;
         if (finished(run, now) || now > run.limit) {
-            progress.update(now + 1e9, status(run, now), stats, reports);
+            progress.update(now, status(run, now), stats, reports, true);
             progress.done();
             return finished(run, now);
         }
@@ -224,6 +224,12 @@ int run(const Options& options) {
                             " clients on 127.0.0.1:" + std::to_string(port);
     }
     summary.completed = drive(run, stats, reports, &summary.seconds);
+    for (const auto& c : clients) {
+        if (c->goes_silent() && c->id() != 0) {
+            summary.silentClient = player_name(c->id());
+            summary.silentAt = Timing{}.silentAt;
+        }
+    }
     clients.clear();  // sockets and managers go before the counter they report to
     server.reset();
     bool ok = print_summary(summary, stats, reports);
