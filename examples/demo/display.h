@@ -30,6 +30,8 @@ struct Summary {
     unsigned int stateSize = 0;      // sizeof(PlayerState)
     unsigned int stateMaxBytes = 0;  // the description's maxMarshalledSize()
     bool completed = false;          // the run reached its end before the time limit
+    std::string silentClient;        // the name of the client that went silent, if it ran here
+    double silentAt = 0;
 };
 
 // Prints the table; returns whether every check passed.
