@@ -6,7 +6,8 @@ A quoted block is announced by a marker line just before its opening fence:
 
     <!-- snippet: host_loop.cpp -->          the whole file
     <!-- snippet: marshal.cpp#describe -->   the lines between "// [describe]"
-                                             and "// [/describe]" in the file
+                                             and "// [/describe]" in the file,
+                                             without their common indentation
 
 With --fix, the blocks are rewritten from the files instead of checked.
 """
@@ -26,12 +27,16 @@ def snippet_text(snippets, name, region):
     lines = path.read_text().splitlines()
     if region is None:
         return lines
+    stripped = [line.strip() for line in lines]
     try:
-        start = lines.index(f"// [{region}]")
-        end = lines.index(f"// [/{region}]", start)
+        start = stripped.index(f"// [{region}]")
+        end = stripped.index(f"// [/{region}]", start)
     except ValueError:
         raise ValueError(f"{name} has no region {region}") from None
-    return lines[start + 1:end]
+    body = lines[start + 1:end]
+    # A region inside a function is quoted without the function's indentation.
+    indent = min((len(l) - len(l.lstrip()) for l in body if l.strip()), default=0)
+    return [l[indent:] for l in body]
 
 
 def process(doc, snippets, fix):
