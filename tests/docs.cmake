@@ -1,11 +1,13 @@
 # The C++ snippets of the README and docs/ are compiled here, and a test checks
 # that the documents quote them verbatim.
 file(GLOB RAVLIN_DOC_SNIPPETS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/snippets/*.cpp)
-if(RAVLIN_DOC_SNIPPETS)
-    add_library(ravlin_doc_snippets OBJECT ${RAVLIN_DOC_SNIPPETS})
-    target_link_libraries(ravlin_doc_snippets PRIVATE Ravlin::ravlin)
-    ravlin_warnings(ravlin_doc_snippets)
-endif()
+# Each snippet is a program of its own, linked so that a missing export shows.
+foreach(snippet ${RAVLIN_DOC_SNIPPETS})
+    get_filename_component(name ${snippet} NAME_WE)
+    add_executable(doc_snippet_${name} ${snippet})
+    target_link_libraries(doc_snippet_${name} PRIVATE Ravlin::ravlin)
+    ravlin_warnings(doc_snippet_${name})
+endforeach()
 
 find_package(Python3 COMPONENTS Interpreter)
 if(Python3_FOUND)

@@ -17,6 +17,21 @@ int main() {
         std::fprintf(stderr, "Block did not stop at its end\n");
         return 1;
     }
+    RavlinSettings settings;
+    settings.debug = false;
+    settings.maxMessageCount = 8;
+    settings.maxMessageSize = 256;
+    settings.queueSize = 1024;
+    ISocketManager* manager = CreateRavlin(&settings);
+    if (manager == nullptr) {
+        std::fprintf(stderr, "CreateRavlin failed\n");
+        return 1;
+    }
+    manager->dispose();
+    if (IMarshalManager::startup() != nullptr) {
+        std::fprintf(stderr, "the marshal manager did not start\n");
+        return 1;
+    }
     std::printf("consumer linked Ravlin %s\n", RAVLIN_VERSION_STRING);
     return 0;
 }
