@@ -172,6 +172,35 @@ bool drive(const Run& run, Stats& stats, ReportCounter& reports, double* seconds
     }
 }
 
+std::string title(const Options& options, const std::string& host, unsigned short port) {
+    switch (options.mode) {
+        case Options::Mode::server:
+            return "Ravlin demo server on port " + std::to_string(port);
+        case Options::Mode::client:
+            return "Ravlin demo: " + std::to_string(kClients) + " clients against " + host + ":" +
+                   std::to_string(port);
+        default:
+            return "Ravlin demo: a server and " + std::to_string(kClients) +
+                   " clients on 127.0.0.1:" + std::to_string(port);
+    }
+}
+
+// Starts the server on the port asked for, or on some free port in the one-process
+// form; returns the port, or 0.
+unsigned short start_server(const Options& options, Server& server, ReportCounter& reports) {
+    if (options.mode == Options::Mode::local) return start_on_some_port(server, reports);
+    return server.start(options.port) ? options.port : 0;
+}
+
+void name_silent_client(const Clients& clients, Summary& summary) {
+    for (const auto& c : clients) {
+        if (c->goes_silent() && c->id() != 0) {
+            summary.silentClient = player_name(c->id());
+            summary.silentAt = Timing{}.silentAt;
+        }
+    }
+}
+
 int run(const Options& options) {
     if (const char* failure = register_player_types()) {
         std::fprintf(stderr, "ravlin-demo: %s\n", failure);
@@ -180,23 +209,17 @@ int run(const Options& options) {
     Stats stats;
     ReportCounter reports;
     SetRavlinErrorNotify(&reports);  // also the reports that belong to no manager
-
-    Summary summary;
-    summary.stateSize = sizeof(PlayerState);
-    summary.stateMaxBytes = player_marshaller().maxMarshalledSize();
-    Run run;
     std::unique_ptr<Server> server;
     Clients clients;
+    Run run;
     unsigned short port = options.port;
     std::string host = options.mode == Options::Mode::client ? options.host : "127.0.0.1";
 
     if (options.mode != Options::Mode::client) {
         server = std::make_unique<Server>(stats, reports);
-        bool started = options.mode == Options::Mode::local
-                           ? (port = start_on_some_port(*server, reports)) != 0
-                           : server->start(port);
-        if (!started) {
-            std::fprintf(stderr, "ravlin-demo: cannot serve on port %u\n", port);
+        port = start_server(options, *server, reports);
+        if (port == 0) {
+            std::fprintf(stderr, "ravlin-demo: cannot serve on port %u\n", options.port);
             return 1;
         }
         run.server = server.get();
@@ -204,32 +227,19 @@ int run(const Options& options) {
     if (options.mode == Options::Mode::server) {
         std::printf("ravlin-demo: serving on port %u (TCP and UDP)\n", port);
         std::fflush(stdout);
-        run.limit = 60;
+        run.limit = 60;  // the clients may take a while to come
     } else {
         int exitCode = 0;
         if (!connect_clients(clients, host, port, stats, reports, &exitCode)) return exitCode;
         run.clients = &clients;
     }
 
-    switch (options.mode) {
-        case Options::Mode::server:
-            summary.title = "Ravlin demo server on port " + std::to_string(port);
-            break;
-        case Options::Mode::client:
-            summary.title = "Ravlin demo: " + std::to_string(kClients) + " clients against " +
-                            host + ":" + std::to_string(port);
-            break;
-        default:
-            summary.title = "Ravlin demo: a server and " + std::to_string(kClients) +
-                            " clients on 127.0.0.1:" + std::to_string(port);
-    }
+    Summary summary;
+    summary.title = title(options, host, port);
+    summary.stateSize = sizeof(PlayerState);
+    summary.stateMaxBytes = player_marshaller().maxMarshalledSize();
     summary.completed = drive(run, stats, reports, &summary.seconds);
-    for (const auto& c : clients) {
-        if (c->goes_silent() && c->id() != 0) {
-            summary.silentClient = player_name(c->id());
-            summary.silentAt = Timing{}.silentAt;
-        }
-    }
+    name_silent_client(clients, summary);
     clients.clear();  // sockets and managers go before the counter they report to
     server.reset();
     bool ok = print_summary(summary, stats, reports);
