@@ -7,7 +7,7 @@
 /// A fixed run of bytes with a position and an end flag. Writes and reads stop
 /// at the end and record that they hit it. Never grows; not copyable.
 class RAVLIN_API Block {
-public:
+  public:
     /// Allocates `size` bytes (contents undefined) and owns them.
     explicit Block(unsigned int size);
     /// Uses the caller's `size` bytes at `data` without copying or owning them.
@@ -16,15 +16,22 @@ public:
     Block(const Block&) = delete;
     Block& operator=(const Block&) = delete;
 
+    /// The first byte of the storage.
     unsigned char* begin() { return data_; }
     const unsigned char* begin() const { return data_; }
+    /// One past the last byte of the storage.
     unsigned char* end() { return data_ + size_; }
     const unsigned char* end() const { return data_ + size_; }
+    /// The byte at the position, where the next read or write happens.
     unsigned char* cur() { return data_ + pos_; }
     const unsigned char* cur() const { return data_ + pos_; }
+    /// The position, counted from begin(): after marshalling, the bytes written.
     unsigned int pos() const { return pos_; }
+    /// The number of bytes of storage.
     unsigned int size() const { return size_; }
+    /// The bytes between the position and the end.
     unsigned int left() const { return size_ - pos_; }
+    /// True when a read found nothing left or a write was cut short; seek() clears it.
     bool eof() const { return eof_; }
 
     /// Moves to `pos` (clamped to size()) and clears the end flag.
@@ -38,11 +45,11 @@ public:
     /// Writes this block's whole storage into `other` at `other`'s position.
     Block& operator>>(Block& other);
 
-    unsigned char* data_;
-    unsigned int size_;
-    unsigned int pos_;
-    bool owned_;
-    bool eof_;
+    unsigned char* data_;  ///< The storage.
+    unsigned int size_;    ///< Bytes of storage.
+    unsigned int pos_;     ///< The position, at most size_.
+    bool owned_;           ///< The block allocated the storage and frees it.
+    bool eof_;             ///< The end flag.
 };
 
 namespace ravlin {
@@ -53,8 +60,11 @@ class Impl;
 /// size, message count and total payload bytes. The stream face frames each
 /// message with a 2-byte big-endian length.
 class RAVLIN_API Buffer {
-public:
+  public:
+    /// An empty queue with these limits: the largest message, the payload bytes
+    /// it holds, and the messages it holds.
     Buffer(unsigned int maxMessageSize, unsigned int queueSize, unsigned int maxMessageCount);
+    /// Releases every message.
     ~Buffer();
     Buffer(const Buffer&) = delete;
     /// Deep copy of the queue and of the stream state.

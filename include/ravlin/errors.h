@@ -46,7 +46,7 @@ inline constexpr int EO_peerViolatedProtocol = 12;
 /// optional text owned by the value. Each component is stored in place (the
 /// area "session" is 0x00050000), and the accessors return it unshifted.
 class RAVLIN_API RavlinError {
-public:
+  public:
     /// No error: code 0, no text.
     RavlinError();
     /// Packs the three codes; a code with bits outside its mask is reported
@@ -54,20 +54,27 @@ public:
     RavlinError(int severity, int area, int option);
     /// Copies the code and duplicates the text.
     RavlinError(const RavlinError& other);
+    /// Releases the text.
     ~RavlinError();
     /// Takes the other's code and a copy of its text.
     RavlinError& operator=(const RavlinError& other);
     /// Sets the raw code without checks; the text stays as it is.
     RavlinError& operator=(int code);
 
+    /// The packed code.
     operator int() const { return code_; }
+    /// True for any code but 0 ("no error").
     explicit operator bool() const { return code_ != 0; }
+    /// True for code 0.
     bool operator!() const { return code_ == 0; }
     /// Compares codes only, not texts.
     bool operator==(const RavlinError& other) const { return code_ == other.code_; }
 
+    /// The severity, in place (compare with ES_note to ES_internal).
     int severity() const { return code_ & ES_mask; }
+    /// The area, in place (compare with EA_initialization to EA_unknown).
     int area() const { return code_ & EA_mask; }
+    /// The option (compare with EO_noError to EO_peerViolatedProtocol).
     int option() const { return code_ & EO_mask; }
 
     /// Replaces the text with a copy of `text`; null brings back the default text.
@@ -76,12 +83,13 @@ public:
     /// on first use. Valid until the text changes or the value is destroyed.
     const char* c_str() const;
 
-    int code_;
-    mutable char* text_;
+    int code_;            ///< Severity, area and option, OR-ed together.
+    mutable char* text_;  ///< The owned text, or null until c_str() forms the default.
 };
 
 /// What the library hands to an error callback: valid only during the call.
 struct RAVLIN_API ErrorReport {
+    /// What went wrong, with its text.
     RavlinError error;
     /// The system's socket error number, 0 for errors Ravlin found itself,
     /// -1 for failed internal checks.
@@ -92,10 +100,11 @@ struct RAVLIN_API ErrorReport {
 
 /// Implemented by the host to receive error reports. Never deleted by Ravlin.
 class IErrorNotify {
-public:
+  public:
+    /// Called once for each report, on the thread that made the failing call.
     virtual void on_error(const ErrorReport& report) = 0;
 
-protected:
+  protected:
     ~IErrorNotify() = default;
 };
 

@@ -29,6 +29,7 @@ struct RAVLIN_API RavlinSettings {
 /// had activity. Never deleted by Ravlin.
 class INotify {
 public:
+    /// Called at the very end of poll, on its thread; may use every operation but poll.
     virtual void on_activity() = 0;
 
 protected:
@@ -48,6 +49,7 @@ public:
     virtual int put_message(const void* data, unsigned int size) = 0;
     /// True once closed: by the peer, an error, a time-out or deletion.
     virtual bool is_closed() = 0;
+    /// Closes the socket first; the host deletes every socket it was handed.
     virtual ~ISocket() = default;
 };
 
