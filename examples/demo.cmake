@@ -6,11 +6,11 @@ if(RAVLIN_BUILD_TESTS AND Python3_FOUND)
     add_test(NAME demo_two_processes
              COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/run_pair.py --timeout 90
                      --ready "serving on port"
-                     --run-server $<TARGET_FILE:ravlin-demo> --server {port}
-                     --run-client $<TARGET_FILE:ravlin-demo> --client 127.0.0.1 {port})
+                     --run-server ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:ravlin-demo> --server {port}
+                     --run-client ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:ravlin-demo> --client 127.0.0.1 {port})
     add_test(NAME demo_command_line
              COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/demo/check_command_line.py
-                     $<TARGET_FILE:ravlin-demo>)
+                     ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:ravlin-demo>)
     set_tests_properties(demo_one_process demo_two_processes demo_command_line
                          PROPERTIES TIMEOUT 120)
 endif()

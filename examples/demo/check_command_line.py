@@ -2,7 +2,7 @@
 """Bad command lines make ravlin-demo print one error line and the usage text to
 standard error and exit with 2; --help prints the usage and exits with 0.
 
-    check_command_line.py PATH-TO-RAVLIN-DEMO
+    check_command_line.py [EMULATOR...] PATH-TO-RAVLIN-DEMO
 """
 import subprocess
 import sys
@@ -23,11 +23,11 @@ BAD = [
 
 
 def run(demo, args):
-    return subprocess.run([demo, *args], capture_output=True, text=True, timeout=30)
+    return subprocess.run([*demo, *args], capture_output=True, text=True, timeout=30)
 
 
 def main():
-    demo = sys.argv[1]
+    demo = sys.argv[1:]
     failures = []
     for args, message in BAD:
         r = run(demo, args)
