@@ -87,8 +87,8 @@ class RAVLIN_API Buffer {
     /// messages were taken out. The stream state (such as a half-read length)
     /// stays in the buffer, so the caller feeds exactly the bytes not consumed.
     /// A frame that not even an empty queue could take (longer than the largest
-    /// message or than the whole queue, or any frame when the queue holds no
-    /// message) is read and dropped whole. `*oversized`, when given, is set to
+    /// message or than the whole queue, or any frame when maxMessageCount is 0)
+    /// is read and dropped whole. `*oversized`, when given, is set to
     /// the number of such frames whose length this call read.
     int put_data_lossless(const void* data, unsigned int size, unsigned int* oversized = nullptr);
 
