@@ -21,7 +21,9 @@ struct Mode {
     const char* name;
     bool reliable;
 };
-void PrintTo(const Mode& m, std::ostream* os) { *os << m.name; }
+void PrintTo(const Mode& m, std::ostream* os) {
+    *os << m.name;
+}
 
 class Transport : public ::testing::TestWithParam<Mode> {
 protected:
@@ -265,6 +267,110 @@ TEST_F(TcpTransport, ConnectToAClosedPortFails) {
     EXPECT_EQ(a.errors.entries[0].code & EA_mask, EA_connection);
     EXPECT_EQ(a.errors.entries[0].code & EO_mask, EO_peerRefusedConnection);
     EXPECT_TRUE(a.errors.mentions("::connect()"));
+}
+
+class UdpExchange : public ::testing::Test {
+protected:
+    Host& server(const Hosts::Tweak& tweak = nullptr) { return hosts_.make(false, true, tweak); }
+    Host& client(const Hosts::Tweak& tweak = nullptr) { return hosts_.make(false, false, tweak); }
+    Strings pump_messages(ISocket* s, std::size_t count) {
+        Strings got;
+        hosts_.pump_until([&] {
+            for (std::string& m : take_messages(s)) got.push_back(m);
+            return got.size() >= count;
+        });
+        return got;
+    }
+    Hosts hosts_;
+};
+
+TEST_F(UdpExchange, HelloIsAnsweredAndLaterDatagramsWaitUnlistedInThePendingSocket) {
+    Host& a = client();
+    Host& b = server();
+    SocketPtr near = hosts_.connect(a, b.port);
+    ASSERT_TRUE(put(near.get(), "early"));
+    a.poll(0.0);  // the hello, then "early"
+    // The hello admits the peer; the empty answer reaches the client as a message.
+    EXPECT_EQ(pump_messages(near.get(), 1), Strings{""});
+    ASSERT_TRUE(put(near.get(), "still early"));
+    a.poll(0.0);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(b.poll(0.01), 0) << "a pending peer is never listed";
+
+    SocketPtr far = hosts_.accept_one(b);
+    ASSERT_NE(far, nullptr);
+    EXPECT_EQ(take_messages(far.get()), (Strings{"early", "still early"}));
+    ASSERT_TRUE(put(near.get(), "late"));
+    a.poll(0.0);
+    EXPECT_TRUE(hosts_.pump_until([&] { return b.listed(far.get()); }));
+    EXPECT_EQ(take_messages(far.get()), Strings{"late"});
+}
+
+TEST_F(UdpExchange, ManagerThatDoesNotAcceptIgnoresUnknownSenders) {
+    const unsigned short port = ravlin::test::free_port_for_both();
+    Host& quiet = client([&](RavlinSettings& s) { s.port = port; });
+    Host& stranger = client();
+    SocketPtr s = hosts_.connect(stranger, port);
+    ASSERT_TRUE(put(s.get(), "hello?"));
+    for (int i = 0; i < 5; ++i) {
+        stranger.poll(0.0);
+        EXPECT_EQ(quiet.poll(0.01), 0);
+    }
+    EXPECT_TRUE(quiet.errors.entries.empty());
+    EXPECT_TRUE(take_messages(s.get()).empty()) << "no answer from a manager that does not accept";
+}
+
+TEST_F(UdpExchange, OversizedDatagramIsDroppedAndReportedNeverDeliveredCut) {
+    Host& a = client([](RavlinSettings& s) { s.maxMessageSize = 3000; });
+    Host& b = server();  // takes 1400 bytes at most
+    SocketPtr near = hosts_.connect(a, b.port);
+    SocketPtr far = hosts_.accept_one(b);
+    ASSERT_NE(far, nullptr);
+    ASSERT_TRUE(put(near.get(), std::string(1401, 'x')));
+    ASSERT_TRUE(put(near.get(), "after"));
+    EXPECT_EQ(pump_messages(far.get(), 1), Strings{"after"});
+    EXPECT_EQ(b.errors.count(EA_session, EO_outOfResources), 1);
+    EXPECT_TRUE(b.errors.mentions("::recv() on UDP socket"));
+}
+
+TEST_F(UdpExchange, DatagramForAFullQueueIsDroppedAndReportedTheNextThatFitsIsKept) {
+    Host& a = client();
+    Host& b = server([](RavlinSettings& s) { s.maxMessageCount = 3; });
+    SocketPtr near = hosts_.connect(a, b.port);
+    SocketPtr far = hosts_.accept_one(b);
+    ASSERT_NE(far, nullptr);
+    for (const char* m : {"1", "2", "3", "4"}) ASSERT_TRUE(put(near.get(), m));
+    ASSERT_TRUE(hosts_.pump_until([&] { return b.errors.count(EA_session, EO_bufferFull) == 1; }));
+    EXPECT_EQ(b.errors.entries.back().socket, far.get());
+    char one[8];
+    ASSERT_EQ(far->get_message(one, sizeof one), 1);
+    ASSERT_TRUE(put(near.get(), "5"));
+    EXPECT_EQ(pump_messages(far.get(), 3), (Strings{"2", "3", "5"}));
+}
+
+TEST_F(UdpExchange, PeerClosedByATimeOutIsAdmittedAnewAndThatDatagramIsDropped) {
+    Host& a = client();
+    Host& b = server([](RavlinSettings& s) { s.peerTimeout = 0.1; });
+    SocketPtr near = hosts_.connect(a, b.port);
+    SocketPtr first = hosts_.accept_one(b);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(pump_messages(near.get(), 1), Strings{""});  // the first admission answer
+    ASSERT_TRUE(hosts_.pump_until([&] { return first->is_closed(); }));
+
+    ASSERT_TRUE(put(near.get(), "again"));
+    EXPECT_EQ(pump_messages(near.get(), 1), Strings{""});  // answered as a new peer
+    SocketPtr second = hosts_.accept_one(b);
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(second.get(), first.get());
+    ASSERT_TRUE(put(near.get(), "third"));
+    EXPECT_EQ(pump_messages(second.get(), 1), Strings{"third"});
+}
+
+TEST_F(UdpExchange, ConnectToNobodySucceedsAndTheTimeOutClosesIt) {
+    Host& a = client([](RavlinSettings& s) { s.peerTimeout = 0.1; });
+    SocketPtr s = hosts_.connect(a, ravlin::test::free_port_for_both());
+    ASSERT_NE(s, nullptr);
+    EXPECT_TRUE(hosts_.pump_until([&] { return s->is_closed() && a.listed(s.get()); }));
+    EXPECT_EQ(a.errors.count(EA_session, EO_peerTimedOut), 1);
 }
 
 }  // namespace
