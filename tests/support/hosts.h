@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -110,7 +111,8 @@ public:
             host->port = settings.port;
             host->mgr = CreateRavlin(&settings);
         }
-        EXPECT_NE(host->mgr, nullptr);
+        // Thrown rather than crashing on a null manager: the test fails with this text.
+        if (host->mgr == nullptr) throw std::runtime_error("CreateRavlin returned no manager");
         hosts_.push_back(std::move(host));
         return *hosts_.back();
     }

@@ -14,6 +14,8 @@ namespace {
 // next cycle, which checks the time first.
 constexpr int kDatagramsPerRead = 256;
 
+// Whether sending for `s` keeps active_ within maxActive: it takes no new entry
+// when it is listed already or is told through its INotify.
 bool can_mark(const SocketManager& mgr, Socket* s, std::size_t maxActive) {
     return s->notify_ != nullptr || mgr.active_.size() < maxActive || mgr.active_.count(s) != 0;
 }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <set>
 
 #include "../errors/reporting.h"
 #include "socket.h"
@@ -19,8 +18,8 @@ void debug_line(const SocketManager& mgr, const char* text) {
     if (mgr.settings_.debug) debug_output(text);
 }
 
-bool is_full(const SocketManager& mgr, std::size_t maxActive) {
-    return mgr.active_.size() >= maxActive;
+bool is_full(const SocketManager& mgr, int maxActive) {
+    return mgr.active_.size() >= static_cast<std::size_t>(maxActive);
 }
 
 // A peer that would not be read (its outgoing queue is too full, or it still
@@ -56,9 +55,9 @@ int copy_active(SocketManager& mgr, ISocket** active) {
 }
 
 // Waits for readiness within what is left of the call's time.
-int wait(SocketManager& mgr, double start, double timeout) {
+int wait_for_readiness(SocketManager& mgr, double start, double timeout) {
     copy_watched(mgr, mgr.readSet_);
-    copy_watched(mgr, mgr.exceptSet_);
+    handle_set_copy(mgr.exceptSet_, mgr.readSet_);
     mgr.now_ = mgr.clock_.elapsed();
     double remaining = std::max(0.0, timeout - (mgr.now_ - start));
     double seconds = std::floor(remaining);
@@ -69,11 +68,11 @@ int wait(SocketManager& mgr, double start, double timeout) {
 
 enum class Pass { more, full };
 
-Pass read_pass(SocketManager& mgr, unsigned maxActive, bool& ok) {
+Pass read_pass(SocketManager& mgr, int maxActive, bool& ok) {
     for (std::uint32_t i = 0; i < mgr.readSet_.count; ++i) {
         Handle h = mgr.readSet_.handles[i];
         if (h == mgr.listening_) {
-            if (!mgr.handle_listening_read(maxActive)) {
+            if (!mgr.handle_listening_read(static_cast<unsigned>(maxActive))) {
                 debug_line(mgr, "handle_listening_read() failed.\n");
                 ok = false;
             }
@@ -126,7 +125,7 @@ Pass write_pass(SocketManager& mgr, int maxActive, bool& ok) {
                 if (ok && s->has_output()) collect_for_write(mgr.nextWriteSet_, fromRead, h);
             }
         }
-        if (is_full(mgr, static_cast<unsigned>(maxActive))) {
+        if (is_full(mgr, maxActive)) {
             debug_line(
                 mgr, "Ravlin: SocketManager::poll() filled up the active socket array in write.\n");
             return Pass::full;
@@ -154,7 +153,7 @@ Pass except_pass(SocketManager& mgr, int maxActive, bool& ok) {
                 mgr.mark_active(s);
             }
         }
-        if (is_full(mgr, static_cast<unsigned>(maxActive))) {
+        if (is_full(mgr, maxActive)) {
             debug_line(
                 mgr,
                 "Ravlin: SocketManager::poll() filled up the active socket array in except.\n");
@@ -170,12 +169,12 @@ int run_cycles(SocketManager& mgr, double timeout, ISocket** active, int maxActi
     mgr.check_timeouts(static_cast<unsigned>(maxActive));
     // Time-outs alone can fill the array; the handlers then have nowhere to list
     // what they find, so they wait for the next call.
-    if (is_full(mgr, static_cast<unsigned>(maxActive))) return copy_active(mgr, active);
+    if (is_full(mgr, maxActive)) return copy_active(mgr, active);
     timeout = std::max(timeout, 0.0);
     handle_set_copy(mgr.writeSet_, mgr.masterSet_);
     if (mgr.handleCount_ == 0) return copy_active(mgr, active);
     for (;;) {
-        if (wait(mgr, start, timeout) < 0) {
+        if (wait_for_readiness(mgr, start, timeout) < 0) {
             mgr.report_system_error(nullptr, platform::last_socket_error(), EA_session,
                                     "::select()");
             if (mgr.active_.empty()) return -1;
@@ -184,7 +183,7 @@ int run_cycles(SocketManager& mgr, double timeout, ISocket** active, int maxActi
         }
         mgr.nextWriteSet_.count = 0;
         bool ok = true;
-        if (read_pass(mgr, static_cast<unsigned>(maxActive), ok) == Pass::full ||
+        if (read_pass(mgr, maxActive, ok) == Pass::full ||
             write_pass(mgr, maxActive, ok) == Pass::full ||
             except_pass(mgr, maxActive, ok) == Pass::full) {
             break;
