@@ -4,7 +4,9 @@ alone: it starts the echo host and checks, byte for byte, the TCP framing (a
 16-bit big-endian length before each message) or the UDP exchange (an empty
 hello answered by an empty datagram, then one message per datagram).
 
-    wire_peer.py ECHO_HOST tcp|udp
+    wire_peer.py tcp|udp ECHO_HOST_COMMAND...
+
+The command may start with an emulator that runs a cross-built echo host.
 """
 import socket
 import struct
@@ -39,11 +41,11 @@ def free_port():
     raise RuntimeError("no free port")
 
 
-def start_host(path, mode):
+def start_host(command, mode):
     """Starts the echo host on a free port; returns (process, port)."""
     for _ in range(3):
         port = free_port()
-        host = subprocess.Popen([path, mode, str(port), "60"], stdout=subprocess.PIPE)
+        host = subprocess.Popen(command + [mode, str(port), "60"], stdout=subprocess.PIPE)
         if host.stdout.readline().strip() == b"ready":
             return host, port
         host.wait(timeout=10)
@@ -111,8 +113,8 @@ def udp_checks(port):
 
 
 def main():
-    path, mode = sys.argv[1], sys.argv[2]
-    host, port = start_host(path, mode)
+    mode, command = sys.argv[1], sys.argv[2:]
+    host, port = start_host(command, mode)
     try:
         (tcp_checks if mode == "tcp" else udp_checks)(port)
     except (OSError, socket.timeout) as e:
