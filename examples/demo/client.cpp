@@ -84,8 +84,12 @@ void Client::on_end() {
 void Client::read_states() {
     unsigned char message[kMaxMessage];
     for (int len; (len = udp_->get_message(message, sizeof message)) >= 0;) {
-        stats_.udp.received(len);
-        if (len == 0) continue;  // keep-alive, or the server's answer to our hello
+        // The first empty datagram is the server's answer to our hello; later ones are keep-alives.
+        stats_.udp.received(len, len == 0 && !answered_);
+        if (len == 0) {
+            answered_ = true;
+            continue;
+        }
         if (state_arrived_intact(message, static_cast<unsigned>(len))) {
             ++stats_.checks.statesChecked;
         } else {

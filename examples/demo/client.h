@@ -59,6 +59,7 @@ class Client {
     double nextChat_ = 0;
     bool byeSent_ = false;
     bool ended_ = false;
+    bool answered_ = false;          // the server answered our UDP hello
     std::map<int, long> nextLine_;   // per client, the number of its next chat line
     std::map<int, long> announced_;  // per client, the count in its bye or gone
 };

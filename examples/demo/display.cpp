@@ -14,10 +14,9 @@ void Progress::update(double now, const std::string& status, const Stats& stats,
     next_ = now + (terminal_ ? 0.1 : 0.5);
     char line[160];
     std::snprintf(line, sizeof line,
-                  "%5.1f s  %s  chat %ld/%ld msgs  states %ld/%ld  keep-alives %ld  time-outs %ld",
-                  now, status.c_str(), stats.tcp.messagesSent, stats.tcp.messagesReceived,
-                  stats.udp.messagesSent, stats.udp.messagesReceived,
-                  stats.tcp.keepAlivesReceived + stats.udp.keepAlivesReceived, reports.timeouts);
+                  "%5.1f s  %s  TCP %ld out %ld in  UDP %ld out %ld in  time-outs %ld", now,
+                  status.c_str(), stats.tcp.messagesSent, stats.tcp.messagesReceived,
+                  stats.udp.messagesSent, stats.udp.messagesReceived, reports.timeouts);
     std::string text = line;
     if (terminal_) {
         // Pad over what a longer previous line left on the screen.

@@ -131,11 +131,11 @@ struct Run {
 std::string status(const Run& run, double now) {
     std::string text;
     if (run.server) {
-        text = "clients " + std::to_string(run.server->connected()) + " connected";
+        text = std::to_string(run.server->connected()) + " connected";
     } else {
         int playing = 0;
         for (const auto& c : *run.clients) playing += c->finished(now) ? 0 : 1;
-        text = "clients " + std::to_string(playing) + " playing";
+        text = std::to_string(playing) + " playing";
     }
     return text;
 }

@@ -20,10 +20,11 @@ struct Traffic {
         ++messagesSent;
         bytesSent += bytes;
     }
-    void received(int bytes) {
+    // An empty message is a keep-alive, unless it is a UDP server's answer to a hello.
+    void received(int bytes, bool helloAnswer = false) {
         ++messagesReceived;
         bytesReceived += bytes;
-        if (bytes == 0) ++keepAlivesReceived;
+        if (bytes == 0 && !helloAnswer) ++keepAlivesReceived;
     }
 };
 
