@@ -9,7 +9,8 @@ A quoted block is announced by a marker line just before its opening fence:
                                              and "// [/describe]" in the file,
                                              without their common indentation
 
-With --fix, the blocks are rewritten from the files instead of checked.
+With --fix, the blocks are rewritten from the files instead of checked;
+--self-test checks the checker on small made-up documents.
 """
 import pathlib
 import re
@@ -72,12 +73,47 @@ def process(doc, snippets, fix):
                     problems.append(f"{where}: block differs from {marker.group(0)[14:-4]}")
         elif marker:
             problems.append(f"{where}: snippet marker before a block that is not C++")
+        elif not fence.group(1):
+            problems.append(f"{where}: code block without a language (C++ must be quoted)")
         out.extend([lines[i], *body, lines[close]])
         i = close + 1
     return problems, out
 
 
+SELF_TEST = [
+    # (document, snippet file, problems expected)
+    ("<!-- snippet: a.cpp -->\n```cpp\nint a;\n```\n", "int a;\n", 0),
+    ("<!-- snippet: a.cpp -->\n```cpp\nint b;\n```\n", "int a;\n", 1),
+    ("```cpp\nint a;\n```\n", "int a;\n", 1),
+    ("```\nint a;\n```\n", "int a;\n", 1),
+    ("<!-- snippet: b.cpp -->\n```cpp\nint a;\n```\n", "int a;\n", 1),
+    ("<!-- snippet: a.cpp#r -->\n```cpp\nint a;\n```\n", "f() {\n    // [r]\n    int a;\n    // [/r]\n}\n", 0),
+    ("<!-- snippet: a.cpp#s -->\n```cpp\nint a;\n```\n", "// [r]\nint a;\n// [/r]\n", 1),
+    ("<!-- snippet: a.cpp -->\n```sh\nls\n```\n", "int a;\n", 1),
+]
+
+
+def self_test():
+    """The checker itself: it must accept exact quotes and catch each kind of drift."""
+    import tempfile
+    failures = 0
+    for doc, snippet, expected in SELF_TEST:
+        with tempfile.TemporaryDirectory() as tmp:
+            root = pathlib.Path(tmp)
+            (root / "docs" / "snippets").mkdir(parents=True)
+            (root / "docs" / "snippets" / "a.cpp").write_text(snippet)
+            (root / "README.md").write_text(doc)
+            problems, _ = process(root / "README.md", root / "docs" / "snippets", False)
+            if len(problems) != expected:
+                print(f"self-test: {doc!r} gave {problems}, expected {expected} problem(s)")
+                failures += 1
+    print(f"self-test: {len(SELF_TEST)} cases, {failures} failed")
+    return 1 if failures else 0
+
+
 def main():
+    if "--self-test" in sys.argv:
+        return self_test()
     root = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 and sys.argv[1] != "--fix" else None
     root = root or pathlib.Path(__file__).resolve().parent.parent
     fix = "--fix" in sys.argv

@@ -14,4 +14,6 @@ if(Python3_FOUND)
     add_test(NAME docs_snippets_quoted
              COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/check_snippets.py
                      ${PROJECT_SOURCE_DIR})
+    add_test(NAME docs_snippet_check_catches_drift
+             COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/check_snippets.py --self-test)
 endif()
