@@ -27,6 +27,11 @@ void Client::step(double now) {
     udpManager_->poll(0, active, 4);
     read_chat();
     if (ended_) return;
+    if (tcp_->is_closed()) {  // the server went away before its "end"
+        ++stats_.checks.serverLost;
+        ended_ = true;
+        return;
+    }
     read_states();
     if (id_ != 0) play(now);
 }

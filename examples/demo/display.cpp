@@ -85,7 +85,8 @@ bool print_summary(const Summary& summary, const Stats& stats, const ReportCount
     check("chat lines missing", c.chatMissing, c.chatMissing == 0);
     check("states intact", c.statesChecked, c.statesChecked > 0);
     check("states not as sent", c.statesWrong, c.statesWrong == 0);
-    bool ok = chatOk && statesOk && summary.completed;
+    if (c.serverLost > 0) check("clients that lost the server", c.serverLost, false);
+    bool ok = chatOk && statesOk && c.serverLost == 0 && summary.completed;
     if (!summary.completed) std::printf("  the run did not reach its end in time\n");
     std::printf("\n  result: %s\n", ok ? "OK" : "FAILED");
     return ok;

@@ -36,6 +36,7 @@ struct Checks {
     long statesWrong = 0;     // states that failed to demarshal or differ from it
     long stateBytes = 0;      // marshalled bytes of all states sent
     long statesMarshalled = 0;
+    long serverLost = 0;  // clients whose connection closed before the server's "end"
 };
 
 struct Stats {
