@@ -33,3 +33,5 @@ file(GENERATE OUTPUT ${RAVLIN_WINE_DIR}/run.sh INPUT ${RAVLIN_WINE_DIR}/run.sh.i
                       WORLD_READ WORLD_EXECUTE)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${RAVLIN_WINE_DIR}/run.sh CACHE FILEPATH
     "Runs a Windows program of this build" FORCE)
+add_custom_target(ravlin_wine_prefix ALL COMMAND ${RAVLIN_WINE_DIR}/run.sh --prepare
+                  COMMENT "Preparing the Wine prefix" VERBATIM)
