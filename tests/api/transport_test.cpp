@@ -37,16 +37,17 @@ protected:
 
     // A connected pair: the client's socket and the server's, both handed out.
     // Over UDP the admission answer is taken off the client's queue.
+    // (Not near and far: windows.h defines those as empty macros.)
     struct Pair {
-        SocketPtr near;
-        SocketPtr far;
+        SocketPtr local;
+        SocketPtr remote;
     };
     Pair connect(Host& from, Host& to) {
         Pair p{hosts_.connect(from, to.port), hosts_.own(nullptr)};
-        p.far = hosts_.accept_one(to);
-        EXPECT_NE(p.far, nullptr);
-        if (!reliable() && p.near) {
-            EXPECT_TRUE(hosts_.pump_until([&] { return !take_messages(p.near.get()).empty(); }));
+        p.remote = hosts_.accept_one(to);
+        EXPECT_NE(p.remote, nullptr);
+        if (!reliable() && p.local) {
+            EXPECT_TRUE(hosts_.pump_until([&] { return !take_messages(p.local.get()).empty(); }));
         }
         return p;
     }
@@ -70,27 +71,27 @@ TEST_P(Transport, MessagesTravelBothWaysInOrderAndEmptyOnesArriveAsLengthZero) {
     Host& a = client();
     Host& b = server();
     Pair p = connect(a, b);
-    ASSERT_TRUE(p.near && p.far);
+    ASSERT_TRUE(p.local && p.remote);
 
     const Strings toServer = {"first", "", std::string(1400, 'x'), "last"};
     const Strings toClient = {"", "reply", std::string(700, 'y')};
-    for (const std::string& m : toServer) ASSERT_TRUE(put(p.near.get(), m));
-    for (const std::string& m : toClient) ASSERT_TRUE(put(p.far.get(), m));
+    for (const std::string& m : toServer) ASSERT_TRUE(put(p.local.get(), m));
+    for (const std::string& m : toClient) ASSERT_TRUE(put(p.remote.get(), m));
 
-    EXPECT_EQ(receive(p.far.get(), toServer.size()), toServer);
-    EXPECT_EQ(receive(p.near.get(), toClient.size()), toClient);
-    EXPECT_FALSE(p.near->is_closed());
-    EXPECT_FALSE(p.far->is_closed());
+    EXPECT_EQ(receive(p.remote.get(), toServer.size()), toServer);
+    EXPECT_EQ(receive(p.local.get(), toClient.size()), toClient);
+    EXPECT_FALSE(p.local->is_closed());
+    EXPECT_FALSE(p.remote->is_closed());
 }
 
 TEST_P(Transport, KeepAlivesAreSentAfterTheInterval) {
     Host& a = client([](RavlinSettings& s) { s.keepAliveInterval = 0.05; });
     Host& b = server();
     Pair p = connect(a, b);
-    ASSERT_TRUE(p.near && p.far);
+    ASSERT_TRUE(p.local && p.remote);
 
     // The host sends nothing; what arrives are the manager's empty messages.
-    Strings got = receive(p.far.get(), 3);
+    Strings got = receive(p.remote.get(), 3);
     EXPECT_EQ(got, Strings(3, ""));
 }
 
@@ -98,18 +99,18 @@ TEST_P(Transport, SilentPeerIsClosedAfterTheTimeOutAndListedInThatCall) {
     Host& a = client();
     Host& b = server([](RavlinSettings& s) { s.peerTimeout = 0.2; });
     Pair p = connect(a, b);
-    ASSERT_TRUE(p.near && p.far);
+    ASSERT_TRUE(p.local && p.remote);
 
     bool listedWhenClosed = false;
-    for (int i = 0; i < 200 && !p.far->is_closed(); ++i) {
+    for (int i = 0; i < 200 && !p.remote->is_closed(); ++i) {
         a.poll(0.0);
         b.poll(0.01);
-        listedWhenClosed = p.far->is_closed() && b.listed(p.far.get());
+        listedWhenClosed = p.remote->is_closed() && b.listed(p.remote.get());
     }
-    EXPECT_TRUE(p.far->is_closed());
+    EXPECT_TRUE(p.remote->is_closed());
     EXPECT_TRUE(listedWhenClosed);
     ASSERT_EQ(b.errors.count(EA_session, EO_peerTimedOut), 1);
-    EXPECT_EQ(b.errors.entries.back().socket, p.far.get());
+    EXPECT_EQ(b.errors.entries.back().socket, p.remote.get());
 }
 
 TEST_P(Transport, TimeOutsBeyondMaxActiveWaitForTheNextCall) {
@@ -118,7 +119,7 @@ TEST_P(Transport, TimeOutsBeyondMaxActiveWaitForTheNextCall) {
     Host& b = server([](RavlinSettings& s) { s.peerTimeout = 0.1; });
     Pair p1 = connect(a1, b);
     Pair p2 = connect(a2, b);
-    ASSERT_TRUE(p1.far && p2.far);
+    ASSERT_TRUE(p1.remote && p2.remote);
 
     // Both peers fall silent; each call may list only one of them.
     int closedSeen = 0;
@@ -127,7 +128,7 @@ TEST_P(Transport, TimeOutsBeyondMaxActiveWaitForTheNextCall) {
         for (ISocket* s : b.active) closedSeen += s->is_closed() ? 1 : 0;
     }
     EXPECT_EQ(closedSeen, 2);
-    EXPECT_TRUE(p1.far->is_closed() && p2.far->is_closed());
+    EXPECT_TRUE(p1.remote->is_closed() && p2.remote->is_closed());
 }
 
 class Counter : public INotify {
@@ -140,23 +141,23 @@ TEST_P(Transport, NotifiedSocketsAreToldOncePerPollAndNeverListed) {
     Host& a = client();
     Host& b = server();
     Pair p = connect(a, b);
-    ASSERT_TRUE(p.near && p.far);
+    ASSERT_TRUE(p.local && p.remote);
     Counter counter;
-    SetRavlinSocketNotify(p.far.get(), &counter);
+    SetRavlinSocketNotify(p.remote.get(), &counter);
 
-    for (int i = 0; i < 5; ++i) ASSERT_TRUE(put(p.near.get(), "m" + std::to_string(i)));
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(put(p.local.get(), "m" + std::to_string(i)));
     Strings got;
     for (int i = 0; i < 500 && got.size() < 5; ++i) {
         a.poll(0.0);
         int before = counter.calls;
         b.poll(0.01);
-        EXPECT_FALSE(b.listed(p.far.get()));
+        EXPECT_FALSE(b.listed(p.remote.get()));
         EXPECT_LE(counter.calls - before, 1);
-        for (std::string& m : take_messages(p.far.get())) got.push_back(m);
+        for (std::string& m : take_messages(p.remote.get())) got.push_back(m);
     }
     EXPECT_EQ(got, (Strings{"m0", "m1", "m2", "m3", "m4"}));
     EXPECT_GE(counter.calls, 1);
-    SetRavlinSocketNotify(p.far.get(), nullptr);
+    SetRavlinSocketNotify(p.remote.get(), nullptr);
 }
 
 TEST_P(Transport, MaxActiveOneListsOneOfTwoBusyPeersPerCall) {
@@ -165,25 +166,25 @@ TEST_P(Transport, MaxActiveOneListsOneOfTwoBusyPeersPerCall) {
     Host& b = server();
     Pair p1 = connect(a1, b);
     Pair p2 = connect(a2, b);
-    ASSERT_TRUE(p1.far && p2.far);
+    ASSERT_TRUE(p1.remote && p2.remote);
 
     for (int i = 0; i < 10; ++i) {
-        ASSERT_TRUE(put(p1.near.get(), "one"));
-        ASSERT_TRUE(put(p2.near.get(), "two"));
+        ASSERT_TRUE(put(p1.local.get(), "one"));
+        ASSERT_TRUE(put(p2.local.get(), "two"));
     }
     a1.poll(0.0);
     a2.poll(0.0);
     std::size_t got1 = 0, got2 = 0;
     for (int i = 0; i < 500 && (got1 < 10 || got2 < 10); ++i) {
         ISocket* array[4] = {nullptr, nullptr, nullptr, nullptr};
-        ISocket* const marker = p1.near.get();
+        ISocket* const marker = p1.local.get();
         array[1] = array[2] = array[3] = marker;
         int n = b.mgr->poll(0.01, array, 1);
         ASSERT_GE(n, 0);
         ASSERT_LE(n, 1);
         EXPECT_TRUE(array[1] == marker && array[2] == marker && array[3] == marker);
-        got1 += take_messages(p1.far.get()).size();
-        got2 += take_messages(p2.far.get()).size();
+        got1 += take_messages(p1.remote.get()).size();
+        got2 += take_messages(p2.remote.get()).size();
         a1.poll(0.0);
         a2.poll(0.0);
     }
@@ -194,10 +195,10 @@ TEST_P(Transport, MaxActiveOneListsOneOfTwoBusyPeersPerCall) {
 TEST_P(Transport, AcceptHandsOutTheOldestPeersFirst) {
     Host& b = server();
     std::vector<Host*> clients = {&client(), &client(), &client()};
-    std::vector<SocketPtr> near;
+    std::vector<SocketPtr> local;
     for (std::size_t i = 0; i < clients.size(); ++i) {
-        near.push_back(hosts_.connect(*clients[i], b.port));
-        ASSERT_TRUE(put(near.back().get(), "peer " + std::to_string(i)));
+        local.push_back(hosts_.connect(*clients[i], b.port));
+        ASSERT_TRUE(put(local.back().get(), "peer " + std::to_string(i)));
         clients[i]->poll(0.0);  // the hello (UDP) and the message leave in this order
         b.poll(0.05);
     }
@@ -247,15 +248,15 @@ protected:
 TEST_F(TcpTransport, PeerThatClosesIsSeenClosedAfterItsLastMessages) {
     Host& a = hosts_.make(true, false);
     Host& b = hosts_.make(true, true);
-    SocketPtr near = hosts_.connect(a, b.port);
-    SocketPtr far = hosts_.accept_one(b);
-    ASSERT_TRUE(near && far);
-    ASSERT_TRUE(put(near.get(), "goodbye"));
+    SocketPtr local = hosts_.connect(a, b.port);
+    SocketPtr remote = hosts_.accept_one(b);
+    ASSERT_TRUE(local && remote);
+    ASSERT_TRUE(put(local.get(), "goodbye"));
     a.poll(0.0);  // sends it
-    near.reset();
+    local.reset();
 
-    EXPECT_TRUE(hosts_.pump_until([&] { return far->is_closed(); }));
-    EXPECT_EQ(take_messages(far.get()), Strings{"goodbye"});
+    EXPECT_TRUE(hosts_.pump_until([&] { return remote->is_closed(); }));
+    EXPECT_EQ(take_messages(remote.get()), Strings{"goodbye"});
 }
 
 TEST_F(TcpTransport, ConnectToAClosedPortFails) {
