@@ -288,22 +288,22 @@ protected:
 TEST_F(UdpExchange, HelloIsAnsweredAndLaterDatagramsWaitUnlistedInThePendingSocket) {
     Host& a = client();
     Host& b = server();
-    SocketPtr near = hosts_.connect(a, b.port);
-    ASSERT_TRUE(put(near.get(), "early"));
+    SocketPtr local = hosts_.connect(a, b.port);
+    ASSERT_TRUE(put(local.get(), "early"));
     a.poll(0.0);  // the hello, then "early"
     // The hello admits the peer; the empty answer reaches the client as a message.
-    EXPECT_EQ(pump_messages(near.get(), 1), Strings{""});
-    ASSERT_TRUE(put(near.get(), "still early"));
+    EXPECT_EQ(pump_messages(local.get(), 1), Strings{""});
+    ASSERT_TRUE(put(local.get(), "still early"));
     a.poll(0.0);
     for (int i = 0; i < 5; ++i) EXPECT_EQ(b.poll(0.01), 0) << "a pending peer is never listed";
 
-    SocketPtr far = hosts_.accept_one(b);
-    ASSERT_NE(far, nullptr);
-    EXPECT_EQ(take_messages(far.get()), (Strings{"early", "still early"}));
-    ASSERT_TRUE(put(near.get(), "late"));
+    SocketPtr remote = hosts_.accept_one(b);
+    ASSERT_NE(remote, nullptr);
+    EXPECT_EQ(take_messages(remote.get()), (Strings{"early", "still early"}));
+    ASSERT_TRUE(put(local.get(), "late"));
     a.poll(0.0);
-    EXPECT_TRUE(hosts_.pump_until([&] { return b.listed(far.get()); }));
-    EXPECT_EQ(take_messages(far.get()), Strings{"late"});
+    EXPECT_TRUE(hosts_.pump_until([&] { return b.listed(remote.get()); }));
+    EXPECT_EQ(take_messages(remote.get()), Strings{"late"});
 }
 
 TEST_F(UdpExchange, ManagerThatDoesNotAcceptIgnoresUnknownSenders) {
@@ -323,12 +323,12 @@ TEST_F(UdpExchange, ManagerThatDoesNotAcceptIgnoresUnknownSenders) {
 TEST_F(UdpExchange, OversizedDatagramIsDroppedAndReportedNeverDeliveredCut) {
     Host& a = client([](RavlinSettings& s) { s.maxMessageSize = 3000; });
     Host& b = server();  // takes 1400 bytes at most
-    SocketPtr near = hosts_.connect(a, b.port);
-    SocketPtr far = hosts_.accept_one(b);
-    ASSERT_NE(far, nullptr);
-    ASSERT_TRUE(put(near.get(), std::string(1401, 'x')));
-    ASSERT_TRUE(put(near.get(), "after"));
-    EXPECT_EQ(pump_messages(far.get(), 1), Strings{"after"});
+    SocketPtr local = hosts_.connect(a, b.port);
+    SocketPtr remote = hosts_.accept_one(b);
+    ASSERT_NE(remote, nullptr);
+    ASSERT_TRUE(put(local.get(), std::string(1401, 'x')));
+    ASSERT_TRUE(put(local.get(), "after"));
+    EXPECT_EQ(pump_messages(remote.get(), 1), Strings{"after"});
     EXPECT_EQ(b.errors.count(EA_session, EO_outOfResources), 1);
     EXPECT_TRUE(b.errors.mentions("::recv() on UDP socket"));
 }
@@ -336,33 +336,33 @@ TEST_F(UdpExchange, OversizedDatagramIsDroppedAndReportedNeverDeliveredCut) {
 TEST_F(UdpExchange, DatagramForAFullQueueIsDroppedAndReportedTheNextThatFitsIsKept) {
     Host& a = client();
     Host& b = server([](RavlinSettings& s) { s.maxMessageCount = 3; });
-    SocketPtr near = hosts_.connect(a, b.port);
-    SocketPtr far = hosts_.accept_one(b);
-    ASSERT_NE(far, nullptr);
-    for (const char* m : {"1", "2", "3", "4"}) ASSERT_TRUE(put(near.get(), m));
+    SocketPtr local = hosts_.connect(a, b.port);
+    SocketPtr remote = hosts_.accept_one(b);
+    ASSERT_NE(remote, nullptr);
+    for (const char* m : {"1", "2", "3", "4"}) ASSERT_TRUE(put(local.get(), m));
     ASSERT_TRUE(hosts_.pump_until([&] { return b.errors.count(EA_session, EO_bufferFull) == 1; }));
-    EXPECT_EQ(b.errors.entries.back().socket, far.get());
+    EXPECT_EQ(b.errors.entries.back().socket, remote.get());
     char one[8];
-    ASSERT_EQ(far->get_message(one, sizeof one), 1);
-    ASSERT_TRUE(put(near.get(), "5"));
-    EXPECT_EQ(pump_messages(far.get(), 3), (Strings{"2", "3", "5"}));
+    ASSERT_EQ(remote->get_message(one, sizeof one), 1);
+    ASSERT_TRUE(put(local.get(), "5"));
+    EXPECT_EQ(pump_messages(remote.get(), 3), (Strings{"2", "3", "5"}));
 }
 
 TEST_F(UdpExchange, PeerClosedByATimeOutIsAdmittedAnewAndThatDatagramIsDropped) {
     Host& a = client();
     Host& b = server([](RavlinSettings& s) { s.peerTimeout = 0.1; });
-    SocketPtr near = hosts_.connect(a, b.port);
+    SocketPtr local = hosts_.connect(a, b.port);
     SocketPtr first = hosts_.accept_one(b);
     ASSERT_NE(first, nullptr);
-    EXPECT_EQ(pump_messages(near.get(), 1), Strings{""});  // the first admission answer
+    EXPECT_EQ(pump_messages(local.get(), 1), Strings{""});  // the first admission answer
     ASSERT_TRUE(hosts_.pump_until([&] { return first->is_closed(); }));
 
-    ASSERT_TRUE(put(near.get(), "again"));
-    EXPECT_EQ(pump_messages(near.get(), 1), Strings{""});  // answered as a new peer
+    ASSERT_TRUE(put(local.get(), "again"));
+    EXPECT_EQ(pump_messages(local.get(), 1), Strings{""});  // answered as a new peer
     SocketPtr second = hosts_.accept_one(b);
     ASSERT_NE(second, nullptr);
     EXPECT_NE(second.get(), first.get());
-    ASSERT_TRUE(put(near.get(), "third"));
+    ASSERT_TRUE(put(local.get(), "third"));
     EXPECT_EQ(pump_messages(second.get(), 1), Strings{"third"});
 }
 
