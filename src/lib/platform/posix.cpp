@@ -158,7 +158,11 @@ void system_message(int systemError, char* text, std::size_t size) {
         case kHostNotFound: std::snprintf(text, size, "%s", gai_strerror(EAI_NONAME)); return;
         case kTryAgain: std::snprintf(text, size, "%s", gai_strerror(EAI_AGAIN)); return;
         case kNoRecovery: std::snprintf(text, size, "%s", gai_strerror(EAI_FAIL)); return;
+#ifdef EAI_NODATA
         case kNoData: std::snprintf(text, size, "%s", gai_strerror(EAI_NODATA)); return;
+#else
+        case kNoData: std::snprintf(text, size, "%s", gai_strerror(EAI_NONAME)); return;
+#endif
         default: break;
     }
     if (systemError >= 10000) {
