@@ -65,8 +65,8 @@ unsigned short free_port() {
 struct RavlinPair {
     ISocketManager* server = nullptr;
     ISocketManager* client = nullptr;
-    ISocket* near = nullptr;  // the client's socket
-    ISocket* far = nullptr;   // the server's socket
+    ISocket* connected = nullptr;  // the client's socket
+    ISocket* accepted = nullptr;   // the server's socket
 
     explicit RavlinPair(bool reliable) {
         RavlinSettings s;
@@ -80,23 +80,23 @@ struct RavlinPair {
         s.port = free_port();
         server = CreateRavlin(&s);
         client = CreateRavlin(&c);
-        client->connect("127.0.0.1", s.port, &near);
+        client->connect("127.0.0.1", s.port, &connected);
         ISocket* array[1];
-        for (int i = 0; i < 1000 && far == nullptr; ++i) {
+        for (int i = 0; i < 1000 && accepted == nullptr; ++i) {
             client->poll(0.001, array, 1);
             server->poll(0.001, array, 1);
-            server->accept(&far, 1);
+            server->accept(&accepted, 1);
         }
         char answer[1];
         if (!reliable) {  // takes the admission answer off the client's queue
-            for (int i = 0; i < 1000 && near->get_message(answer, 1) < 0; ++i) {
+            for (int i = 0; i < 1000 && connected->get_message(answer, 1) < 0; ++i) {
                 client->poll(0.001, array, 1);
             }
         }
     }
     ~RavlinPair() {
-        delete near;
-        delete far;
+        delete connected;
+        delete accepted;
         client->dispose();
         server->dispose();
     }
@@ -117,14 +117,15 @@ double ravlin_one_way(bool reliable, unsigned size, long count) {
         const int room = reliable ? 1 : 64;
         while (received < count && !expired(start)) {
             p.server->poll(reliable ? 0.01 : 0.0002, array, room);
-            for (int n; (n = p.far->get_message(in.data(), kMaxMessageSize)) >= 0;) ++received;
+            for (int n; (n = p.accepted->get_message(in.data(), kMaxMessageSize)) >= 0;) ++received;
         }
     });
     long sent = 0;
     ISocket* array[1];
     while (received < count && !expired(start)) {
         long window = reliable ? count : received + kUdpWindow;
-        while (sent < count && sent < window && p.near->put_message(message.data(), size) >= 0) {
+        while (sent < count && sent < window &&
+               p.connected->put_message(message.data(), size) >= 0) {
             ++sent;
         }
         p.client->poll(0.0002, array, 1);
@@ -144,8 +145,8 @@ double ravlin_round_trip(unsigned size, long trips) {
         auto start = Clock::now();
         for (long done = 0; done < trips && !expired(start);) {
             p.server->poll(0.1, array, 1);
-            for (int n; (n = p.far->get_message(in.data(), kMaxMessageSize)) >= 0; ++done) {
-                p.far->put_message(in.data(), static_cast<unsigned>(n));
+            for (int n; (n = p.accepted->get_message(in.data(), kMaxMessageSize)) >= 0; ++done) {
+                p.accepted->put_message(in.data(), static_cast<unsigned>(n));
             }
         }
         p.server->poll(0.01, array, 1);  // the last reply leaves
@@ -154,8 +155,8 @@ double ravlin_round_trip(unsigned size, long trips) {
     ISocket* array[1];
     auto start = Clock::now();
     for (long i = 0; i < trips && !expired(start); ++i) {
-        p.near->put_message(message.data(), size);
-        while (p.near->get_message(in.data(), kMaxMessageSize) < 0 && !expired(start)) {
+        p.connected->put_message(message.data(), size);
+        while (p.connected->get_message(in.data(), kMaxMessageSize) < 0 && !expired(start)) {
             p.client->poll(0.1, array, 1);
         }
     }

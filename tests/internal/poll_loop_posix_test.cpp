@@ -52,14 +52,14 @@ protected:
     }
 
     struct Pair {
-        SocketPtr near;
-        SocketPtr far;
+        SocketPtr connected;
+        SocketPtr accepted;
     };
     Pair connect(Host& from, Host& to, bool reliable) {
         Pair p{hosts_.connect(from, to.port), hosts_.own(nullptr)};
-        p.far = hosts_.accept_one(to);
-        if (!reliable && p.near) {
-            hosts_.pump_until([&] { return !take_messages(p.near.get()).empty(); });
+        p.accepted = hosts_.accept_one(to);
+        if (!reliable && p.connected) {
+            hosts_.pump_until([&] { return !take_messages(p.connected.get()).empty(); });
         }
         return p;
     }
@@ -96,20 +96,20 @@ TEST_F(PollLoop, UdpSendThatWouldBlockKeepsTheMessageQueuedOtherFailuresDropIt) 
         Host& a = hosts_.make(false, false);
         Host& b = hosts_.make(false, true);
         Pair p = connect(a, b, false);
-        ASSERT_TRUE(p.near && p.far);
-        for (const char* m : {"1", "2", "3"}) ASSERT_TRUE(put(p.near.get(), m));
+        ASSERT_TRUE(p.connected && p.accepted);
+        for (const char* m : {"1", "2", "3"}) ASSERT_TRUE(put(p.connected.get(), m));
 
         platform::io().send_to = failing_send_to;
         g_sendFailure = c.error;
         a.poll(0.0);
-        EXPECT_EQ(inside(p.near.get())->bufOut_.message_count(), c.delivered.size());
+        EXPECT_EQ(inside(p.connected.get())->bufOut_.message_count(), c.delivered.size());
         EXPECT_TRUE(a.errors.mentions("::sendto()"));
         ASSERT_FALSE(a.errors.entries.empty());
         EXPECT_EQ(a.errors.entries.back().systemError, c.error);
 
         Strings got;
         hosts_.pump_until([&] {
-            for (std::string& m : take_messages(p.far.get())) got.push_back(m);
+            for (std::string& m : take_messages(p.accepted.get())) got.push_back(m);
             return got.size() >= c.delivered.size();
         });
         EXPECT_EQ(got, c.delivered);
@@ -190,31 +190,31 @@ TEST_F(PollLoop, PeerThatWouldNotBeReadIsLeftOutOfTheWait) {
         Host& a = hosts_.make(true, false);
         Host& b = hosts_.make(true, true);
         Pair p = connect(a, b, true);
-        ASSERT_TRUE(p.near && p.far);
-        Socket* far = inside(p.far.get());
+        ASSERT_TRUE(p.connected && p.accepted);
+        Socket* server = inside(p.accepted.get());
         Strings sent;
         if (c.outgoing) {
-            platform::set_buffer_size(inside(p.near.get())->handle_, false, 4096);
-            platform::set_buffer_size(far->handle_, true, 4096);
+            platform::set_buffer_size(inside(p.connected.get())->handle_, false, 4096);
+            platform::set_buffer_size(server->handle_, true, 4096);
             const std::string big(1400, 'o');
-            for (int i = 0; i < 2000 && far->has_room(); ++i) {
-                while (far->has_room() && put(p.far.get(), big)) {
+            for (int i = 0; i < 2000 && server->has_room(); ++i) {
+                while (server->has_room() && put(p.accepted.get(), big)) {
                 }
                 b.poll(0.0);
             }
-            ASSERT_FALSE(far->has_room());
+            ASSERT_FALSE(server->has_room());
         } else {
             for (int i = 0; i < 60; ++i) {
                 sent.push_back("m" + std::to_string(i));
-                ASSERT_TRUE(put(p.near.get(), sent.back()));
+                ASSERT_TRUE(put(p.connected.get(), sent.back()));
                 if (i == 49) a.poll(0.0);
             }
             a.poll(0.0);
-            hosts_.pump_until([&] { return !far->wants_read(); });
-            ASSERT_FALSE(far->wants_read());
+            hosts_.pump_until([&] { return !server->wants_read(); });
+            ASSERT_FALSE(server->wants_read());
         }
         sent.push_back("more");
-        ASSERT_TRUE(put(p.near.get(), "more"));
+        ASSERT_TRUE(put(p.connected.get(), "more"));
         a.poll(0.0);
 
         std::clock_t cpu = std::clock();
@@ -225,7 +225,7 @@ TEST_F(PollLoop, PeerThatWouldNotBeReadIsLeftOutOfTheWait) {
         if (!c.outgoing) {  // the host takes messages out: every byte arrives, in order
             Strings got;
             hosts_.pump_until([&] {
-                for (std::string& m : take_messages(p.far.get())) got.push_back(m);
+                for (std::string& m : take_messages(p.accepted.get())) got.push_back(m);
                 return got.size() >= sent.size();
             });
             EXPECT_EQ(got, sent);
@@ -238,8 +238,8 @@ TEST_F(PollLoop, FullArrayIsLoggedWhenDebugIsOn) {
     Host& a = hosts_.make(true, false);
     Host& b = hosts_.make(true, true, [](RavlinSettings& s) { s.debug = true; });
     Pair p = connect(a, b, true);
-    ASSERT_TRUE(p.near && p.far);
-    ASSERT_TRUE(put(p.near.get(), "hi"));
+    ASSERT_TRUE(p.connected && p.accepted);
+    ASSERT_TRUE(put(p.connected.get(), "hi"));
     a.poll(0.0);
     hosts_.pump_until([&] { return b.poll(0.01, 1) == 1; });
     EXPECT_NE(capture.all().find(
@@ -264,16 +264,16 @@ TEST_F(PollLoop, CallbackMayDeleteASocketThatWaitsToBeNotified) {
     Host& b = hosts_.make(true, true);
     Pair p1 = connect(a1, b, true);
     Pair p2 = connect(a2, b, true);
-    ASSERT_TRUE(p1.far && p2.far);
+    ASSERT_TRUE(p1.accepted && p2.accepted);
     Deleter first, second;
-    SetRavlinSocketNotify(p1.far.get(), &first);
-    SetRavlinSocketNotify(p2.far.get(), &second);
+    SetRavlinSocketNotify(p1.accepted.get(), &first);
+    SetRavlinSocketNotify(p2.accepted.get(), &second);
     // Whichever is told first deletes the other.
-    first.victim = std::move(p2.far);
-    second.victim = std::move(p1.far);
+    first.victim = std::move(p2.accepted);
+    second.victim = std::move(p1.accepted);
 
-    put(p1.near.get(), "x");
-    put(p2.near.get(), "y");
+    put(p1.connected.get(), "x");
+    put(p2.connected.get(), "y");
     a1.poll(0.0);
     a2.poll(0.0);
     b.poll(0.05);  // both messages are there: one call tells both sockets
@@ -304,13 +304,13 @@ TEST_F(PollLoop, ErrorCallbackMayDeleteTheSocketThatTimedOut) {
         s.errorNotify = &notify;
     });
     Pair p = connect(a, b, true);
-    ASSERT_TRUE(p.far);
-    ISocket* far = p.far.get();
-    notify.owned.push_back(std::move(p.far));
+    ASSERT_TRUE(p.accepted);
+    ISocket* accepted = p.accepted.get();
+    notify.owned.push_back(std::move(p.accepted));
     bool listedAfterDelete = false;
     for (int i = 0; i < 100 && notify.deleted == 0; ++i) {
         b.poll(0.01);
-        listedAfterDelete = notify.deleted > 0 && b.listed(far);
+        listedAfterDelete = notify.deleted > 0 && b.listed(accepted);
     }
     EXPECT_EQ(notify.deleted, 1);
     EXPECT_FALSE(listedAfterDelete) << "the host's array holds a socket it already deleted";

@@ -42,22 +42,23 @@ TEST(Scale, TwoThousandTcpPeersAreEachEchoed) {
     const auto deadline = Clock::now() + std::chrono::seconds(120);
 
     // Connect in batches the listening backlog can hold, taking each batch in.
-    std::vector<SocketPtr> near, far;
-    while (static_cast<int>(near.size()) < kPeers && Clock::now() < deadline) {
-        for (int i = 0; i < 50 && static_cast<int>(near.size()) < kPeers; ++i) {
-            near.push_back(hosts.connect(client, server.port));
-            ASSERT_NE(near.back(), nullptr);
+    std::vector<SocketPtr> connected, accepted;
+    while (static_cast<int>(connected.size()) < kPeers && Clock::now() < deadline) {
+        for (int i = 0; i < 50 && static_cast<int>(connected.size()) < kPeers; ++i) {
+            connected.push_back(hosts.connect(client, server.port));
+            ASSERT_NE(connected.back(), nullptr);
         }
-        while (far.size() < near.size() && Clock::now() < deadline) {
+        while (accepted.size() < connected.size() && Clock::now() < deadline) {
             server.poll(0.001);
             ISocket* fresh[64];
             int n = server.mgr->accept(fresh, 64);
-            for (int i = 0; i < n; ++i) far.push_back(hosts.own(fresh[i]));
+            for (int i = 0; i < n; ++i) accepted.push_back(hosts.own(fresh[i]));
         }
     }
-    ASSERT_EQ(far.size(), static_cast<std::size_t>(kPeers));
+    ASSERT_EQ(accepted.size(), static_cast<std::size_t>(kPeers));
 
-    for (int i = 0; i < kPeers; ++i) ASSERT_TRUE(put(near[i].get(), "peer " + std::to_string(i)));
+    for (int i = 0; i < kPeers; ++i)
+        ASSERT_TRUE(put(connected[i].get(), "peer " + std::to_string(i)));
     std::vector<std::string> echoed(kPeers);
     int done = 0;
     while (done < kPeers && Clock::now() < deadline) {
@@ -69,12 +70,12 @@ TEST(Scale, TwoThousandTcpPeersAreEachEchoed) {
         client.poll(0.001, 256);
         for (int i = 0; i < kPeers; ++i) {
             if (!echoed[i].empty()) continue;
-            for (const std::string& m : take_messages(near[i].get())) echoed[i] = m;
+            for (const std::string& m : take_messages(connected[i].get())) echoed[i] = m;
             done += echoed[i].empty() ? 0 : 1;
         }
     }
     for (int i = 0; i < kPeers; ++i) ASSERT_EQ(echoed[i], "peer " + std::to_string(i));
-    for (const SocketPtr& s : far) EXPECT_FALSE(s->is_closed());
+    for (const SocketPtr& s : accepted) EXPECT_FALSE(s->is_closed());
 }
 
 }  // namespace
