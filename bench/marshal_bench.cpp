@@ -85,6 +85,9 @@ std::uint64_t get(const unsigned char*& in, int bytes) {
     return value;
 }
 
+// id 3, three floats 3 each, flags 2, bool 1, name prefix 1, stamp 8; the name's bytes come on top.
+constexpr unsigned int kFixedBytes = 24;
+
 bool put_float(unsigned char*& out, float value) {
     if (!(value >= kMin && value <= kMax)) return false;
     put(out, static_cast<std::uint32_t>((static_cast<double>(value) - kMin) / kPrecision), 3);
@@ -101,7 +104,8 @@ bool get_float(const unsigned char*& in, float& value) {
 // Returns the bytes written, 0 when the room or a range check fails.
 unsigned int encode(const GameState& s, unsigned char* out, unsigned int room) {
     const std::size_t length = s.name.size();
-    if (room < 23 + length || s.id < 0 || s.id > 1000000 || s.flags > 4095 || length > kMaxName) {
+    if (room < kFixedBytes + length || s.id < 0 || s.id > 1000000 || s.flags > 4095 ||
+        length > kMaxName) {
         return 0;
     }
     unsigned char* at = out;
@@ -119,7 +123,7 @@ unsigned int encode(const GameState& s, unsigned char* out, unsigned int room) {
 }
 
 unsigned int decode(const unsigned char* in, unsigned int size, GameState& s) {
-    if (size < 23) return 0;
+    if (size < kFixedBytes) return 0;
     const unsigned char* at = in;
     s.id = static_cast<int>(get(at, 3));
     if (s.id > 1000000) return 0;
@@ -128,7 +132,7 @@ unsigned int decode(const unsigned char* in, unsigned int size, GameState& s) {
     if (s.flags > 4095) return 0;
     s.alive = *at++ != 0;
     const unsigned int length = *at++;
-    if (length > kMaxName || size < 23 + length) return 0;
+    if (length > kMaxName || size < kFixedBytes + length) return 0;
     s.name.assign(reinterpret_cast<const char*>(at), length);
     at += length;
     const std::uint64_t bits = get(at, 8);
@@ -181,6 +185,16 @@ const Wire& wire() {
             made.starts.push_back(static_cast<unsigned int>(made.bytes.size()));
             made.lengths.push_back(length);
             made.bytes.insert(made.bytes.end(), one, one + length);
+            // Both must also refuse a block one byte short, in each direction.
+            Block shortOut(one, length - 1);
+            Block shortIn(one, length - 1);
+            GameState back{};
+            if (described().marshal(&s, shortOut) != 0 || hand::encode(s, other, length - 1) != 0 ||
+                described().demarshal(shortIn, &back) != 0 ||
+                hand::decode(one, length - 1, back) != 0) {
+                std::fprintf(stderr, "a codec overruns a short block\n");
+                std::abort();
+            }
         }
         return made;
     }();
