@@ -93,7 +93,12 @@ void check_round_trip(EverythingMarshal& type, const Everything& value) {
     require(written > 0 && written == out.pos());
     Everything again;
     Block in(wire.data(), written);
-    require(type.demarshal(in, &again) == written);
+    // What marshal accepted must decode: a throw here is a fault, not a refused input.
+    try {
+        require(type.demarshal(in, &again) == written);
+    } catch (const std::invalid_argument&) {
+        __builtin_trap();
+    }
 }
 
 }  // namespace
