@@ -184,7 +184,8 @@ class RAVLIN_API Uint64Marshaller : public IMarshaller {
 /// A float in [min, max], sent as the step index floor((value - min) / precision).
 class RAVLIN_API FloatMarshaller : public IMarshaller {
   public:
-    /// Throws std::invalid_argument when the range needs more than 31 bits of steps.
+    /// Throws std::invalid_argument for a range that can never work: more than 31 bits of steps,
+    /// max below min, or a precision not above 0 (unless max equals min).
     FloatMarshaller(float min, float max, float precision);
     ~FloatMarshaller() override;
 

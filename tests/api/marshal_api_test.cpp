@@ -149,6 +149,16 @@ TEST_F(MarshalApi, HostReadsAndCopiesTheMemberDescriptions) {
     ShipMarshal copy(*static_cast<ShipMarshal*>(shipMarshal));
     EXPECT_EQ(copy.id(), 42);
     EXPECT_EQ(copy.maxMarshalledSize(), shipMarshal->maxMarshalledSize());
+
+    // An assigned description takes over the resolved members, so it marshals at once.
+    ShipMarshal assigned;
+    assigned = *static_cast<ShipMarshal*>(shipMarshal);
+    EXPECT_EQ(assigned.id(), 42);
+    EXPECT_EQ(assigned.name(), shipMarshal->name());
+    const Ship ship{1, {0, 0, 0}, 0, 0, false, 0, ""};
+    unsigned char wire[64];
+    Block out(wire, sizeof wire);
+    EXPECT_EQ(assigned.marshal(&ship, out), 3u + 6u + 2u + 5u + 1u + 8u + 1u);
 }
 
 TEST(MarshalApiPrimitive, HostUsesAPrimitiveMarshallerDirectly) {
@@ -158,6 +168,14 @@ TEST(MarshalApiPrimitive, HostUsesAPrimitiveMarshallerDirectly) {
     Block out(wire, sizeof wire);
     EXPECT_EQ(range.marshal(&value, out), 1u);
     EXPECT_EQ(wire[0], 0x5F);
+
+    // Copy assignment replaces the range (and the IMarshaller part) wholesale.
+    marshaller::IntMarshaller wider(0, 1000);
+    range = wider;
+    const int large = 1000;
+    EXPECT_EQ(range.marshal(&large, out), 2u);
+    EXPECT_EQ(wire[1], 0x03);
+    EXPECT_EQ(wire[2], 0xE8);
 }
 
 }  // namespace

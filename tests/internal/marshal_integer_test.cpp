@@ -125,6 +125,30 @@ TEST(IntegerMarshallers, ShortBlockReturnsZeroAndTouchesNothing) {
     }
 }
 
+// A value out of range throws even into a block without room: the range test comes first.
+TEST(IntegerMarshallers, RangeTestComesBeforeTheRoomTest) {
+    IntMarshaller ranged(-100, 100);
+    UintMarshaller bits(12);
+    Uint64Marshaller wide(8);
+    struct Case {
+        IMarshaller& marshaller;
+        std::uint64_t value;
+        const char* text;
+    };
+    const Case cases[] = {
+        {ranged, 101, "IntMarshaller argument 101 is out of bounds: [-100-100]"},
+        {bits, 4096, "UintMarshaller argument 4096 is out of bounds: [0-4095]"},
+        {wide, 256, "Uint64Marshaller argument 256.000000 is out of bounds: [0-255.000000]"},
+    };
+    for (const Case& c : cases) {
+        unsigned char wire[1];
+        Block full(wire, 0);
+        EXPECT_EQ(thrown_text<std::invalid_argument>([&] { c.marshaller.marshal(&c.value, full); }),
+                  c.text);
+        EXPECT_EQ(full.pos(), 0u);
+    }
+}
+
 TEST(UintMarshaller, WidthFollowsTheBits) {
     struct Case {
         int bits;

@@ -150,22 +150,28 @@ TEST(MarshalManager, StartupWithNothingPendingSucceedsAlsoAfterAFailure) {
     std::vector<std::string> log;
     ScriptedResolver failing("Broken", &log, ScriptedResolver::Outcome::null);
     manager.registerMarshaller("Broken", 0, &failing);
-    EXPECT_STREQ(manager.resolve(), "Marshaller for type Broken failed to resolve.");
+    const char* failure = manager.resolve();
+    EXPECT_STREQ(failure, "Marshaller for type Broken failed to resolve.");
     EXPECT_EQ(manager.resolve(), nullptr);
+    // A successful start-up keeps the previous failure's text.
+    EXPECT_STREQ(failure, "Marshaller for type Broken failed to resolve.");
 }
 
 TEST(MarshalManager, ResolvesInByteWiseNameOrder) {
     MarshalManager manager;
     std::vector<std::string> log;
     ScriptedResolver b("b", &log), B("B", &log), a("a", &log), A("A", &log), under("_", &log);
+    // Bytes compare unsigned: a UTF-8 name sorts after every ASCII one.
+    ScriptedResolver accented("\xC3\xA9", &log);
+    manager.registerMarshaller("\xC3\xA9", 0, &accented);
     manager.registerMarshaller("b", 0, &b);
     manager.registerMarshaller("B", 0, &B);
     manager.registerMarshaller("_", 0, &under);
     manager.registerMarshaller("a", 0, &a);
     manager.registerMarshaller("A", 0, &A);
     ASSERT_EQ(manager.resolve(), nullptr);
-    EXPECT_EQ(log, (std::vector<std::string>{"A", "B", "_", "a", "b"}));
-    EXPECT_EQ(manager.marshallerCount(), 5u);
+    EXPECT_EQ(log, (std::vector<std::string>{"A", "B", "_", "a", "b", "\xC3\xA9"}));
+    EXPECT_EQ(manager.marshallerCount(), 6u);
 }
 
 TEST(MarshalManager, FailureTextsOfTheStartupLoop) {

@@ -301,6 +301,21 @@ TEST(StringMarshaller, ConstructsAndEndsStringsInRawMemory) {
     m.destruct(raw);
 }
 
+// A value out of range throws even into a block without room: the range test comes first.
+TEST(PrimitiveMarshallers, RangeTestComesBeforeTheRoomTest) {
+    FloatMarshaller ranged(-40, 40, 0.25f);
+    const float tooBig = 41.0f;
+    StringMarshaller bounded(10);
+    const std::string tooLong(11, 'x');
+    unsigned char wire[1];
+    Block full(wire, 0);
+    EXPECT_EQ(thrown_text<std::invalid_argument>([&] { ranged.marshal(&tooBig, full); }),
+              "FloatMarshaller argument 41.000000 is out of bounds.");
+    EXPECT_EQ(thrown_text<std::invalid_argument>([&] { bounded.marshal(&tooLong, full); }),
+              "StringMarshaller argument is too long: 11>10.");
+    EXPECT_EQ(full.pos(), 0u);
+}
+
 TEST(PrimitiveMarshallers, NamesAndDefaults) {
     FloatMarshaller f(-1, 1, 0.5f);
     DoubleMarshaller d;

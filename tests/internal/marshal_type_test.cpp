@@ -237,6 +237,17 @@ TEST(TypeMarshal, OutOfRangeMemberThrowsThroughTheDescription) {
     Block block(wire, sizeof wire);
     EXPECT_EQ(thrown_text<std::invalid_argument>([&] { type.marshal(&record, block); }),
               "UintMarshaller argument 5000 is out of bounds: [0-4095]");
+    // An exception is not a 0 result: the block stays where the failing member left it.
+    EXPECT_EQ(block.pos(), 1u);
+
+    unsigned char bad[] = {0x5F, 0x10, 0x00, 0x03, 0xE8};
+    Block in(bad, sizeof bad);
+    Record back{};
+    EXPECT_EQ(thrown_text<std::invalid_argument>([&] { type.demarshal(in, &back); }),
+              "UintMarshaller demarshal 4096 is out of bounds: [0-4095]");
+    EXPECT_EQ(in.pos(), 1u);
+    EXPECT_EQ(back.a, -5);
+    EXPECT_EQ(back.b, 4096u);
 }
 
 TEST(TypeMarshal, UnresolvedMemberThrowsInsteadOfCallingThroughNull) {
@@ -296,8 +307,9 @@ MemberDesc member(unsigned int offset) {
 TEST(PublicVector, GrowsByAQuarterPlusFive) {
     public_vector<MemberDesc> members;
     EXPECT_EQ(members.data_, nullptr);
-    const unsigned int expected[] = {5,  5,  5,  5,  5,  11, 11, 11, 11, 11, 11, 18, 18, 18,
-                                     18, 18, 18, 18, 27, 27, 27, 27, 27, 27, 27, 27, 27, 38};
+    const unsigned int expected[] = {5,  5,  5,  5,  5,  11, 11, 11, 11, 11, 11, 18, 18,
+                                     18, 18, 18, 18, 18, 27, 27, 27, 27, 27, 27, 27, 27,
+                                     27, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 52};
     for (unsigned int i = 0; i < sizeof expected / sizeof expected[0]; ++i) {
         members.push_back(member(i));
         EXPECT_EQ(members.capacity_, expected[i]) << "member " << i + 1;
