@@ -4,6 +4,7 @@
 // activity. Run with the default settings and with one tuned set.
 #include <ravlin/ravlin.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -71,10 +72,12 @@ class Side {
     bool ok() const { return mgr_ != nullptr; }
     bool connect(std::uint16_t port) { return mgr_->connect("127.0.0.1", port, &peer_) == 1; }
     ISocket* peer() const { return peer_; }
-    // One call of the host loop: poll, then take the peer in if it is new.
+    // One call of the host loop: poll, then take the peer in if it is new. A peer
+    // that was taken in but not yet accepted is not reported active, so poll
+    // would not return early for it: until the peer is in, the waits are short.
     int poll(double timeout) {
         ISocket* active[1];
-        int n = mgr_->poll(timeout, active, 1);
+        int n = mgr_->poll(peer_ == nullptr ? std::min(timeout, 0.001) : timeout, active, 1);
         if (peer_ == nullptr) mgr_->accept(&peer_, 1);
         return n;
     }
