@@ -107,12 +107,14 @@ def draw(chart, out_dir, work_dir):
         t *= 2
     with open(data, "w", encoding="utf-8") as f:
         for i, (label, v) in enumerate(chart):
-            f.write(f'{i} {v:.6g} "{label}"\n')
+            # Red where the contender does better than Ravlin, blue where Ravlin does.
+            color = 0xCC4444 if v > 1 else 0x4477AA
+            f.write(f'{i} {v:.6g} "{label}" {color}\n')
     height = max(400, 22 * len(chart) + 120)
     script = f"""
 set terminal pngcairo noenhanced size 1100,{height} font "DejaVu Sans,10"
 set output "{os.path.join(out_dir, 'chart.png')}"
-set title "Each contender against Ravlin (ravlin = 1; right of 1: the contender does better)"
+set title "Each contender against Ravlin (= 1). Red, right of 1: the contender does better; blue: Ravlin does"
 set logscale x 2
 set xrange [{lo:g}:{hi:g}]
 set xtics ({", ".join(tics)})
@@ -123,8 +125,8 @@ set style fill solid 0.7
 unset key
 set arrow from 1, graph 0 to 1, graph 1 nohead lw 2 lc rgb "black"
 # boxxyerror columns: x, y, x from, x to, y from, y to: a bar from 1 to the ratio.
-plot "{data}" using (1):1:($2 < 1 ? $2 : 1):($2 < 1 ? 1 : $2):($1-0.35):($1+0.35):ytic(3) \\
-     with boxxyerror lc rgb "#4477aa"
+plot "{data}" using (1):1:($2 < 1 ? $2 : 1):($2 < 1 ? 1 : $2):($1-0.35):($1+0.35):4:ytic(3) \\
+     with boxxyerror lc rgb variable
 """
     gp = os.path.join(work_dir, "chart.gp")
     with open(gp, "w", encoding="utf-8") as f:
