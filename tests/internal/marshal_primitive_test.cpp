@@ -39,6 +39,8 @@ TEST(FloatMarshaller, SendsTheTruncatedStepIndex) {
         {-40, 40, 0.25f, 40.0f, {0x01, 0x40}, 40.0f},
         {-40, 40, 0.25f, 1.3f, {0x00, 0xA5}, 1.25f},
         {5, 5, 0.0f, 5.0f, {0x00}, 5.0f},  // a single value needs no step size
+        {5, 5, std::nanf(""), 5.0f, {0x00}, 5.0f},
+        {5, 5, std::numeric_limits<float>::infinity(), 5.0f, {0x00}, 5.0f},
     };
     for (const Case& c : cases) {
         FloatMarshaller m(c.min, c.max, c.precision);
@@ -82,6 +84,8 @@ TEST(FloatMarshaller, RefusesDeclarationsThatCanNeverWork) {
         {0, std::numeric_limits<float>::infinity(), 1, steps},
         {std::nanf(""), 1, 1, "FloatMarshaller range is invalid: [nan-1.000000]"},
         {0, 10, std::nanf(""), "FloatMarshaller precision must be above 0: nan"},
+        {0, 10, std::numeric_limits<float>::infinity(),
+         "FloatMarshaller precision must be finite: inf"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(

@@ -37,6 +37,11 @@ int float_steps(float min, float max, float precision) {
         throw std::invalid_argument("FloatMarshaller precision must be above 0: " +
                                     float_text(precision));
     }
+    // An infinite step gives one step, which would decode as 0 * inf, not a number.
+    if (std::isinf(precision)) {
+        throw std::invalid_argument("FloatMarshaller precision must be finite: " +
+                                    float_text(precision));
+    }
     const double steps = std::ceil(span / static_cast<double>(precision)) + 1.0;
     if (!(steps <= max_steps)) throw_too_many_steps();
     return static_cast<int>(steps);
@@ -72,8 +77,12 @@ unsigned int FloatMarshaller::demarshal(Block& block, void* instance) {
     std::int32_t step = 0;
     const unsigned int read = index_.demarshal(block, &step);
     if (read == 0) return 0;
+    // A single-value range decodes to that value whatever its precision (which may be 0, NaN
+    // or infinite, and would otherwise turn the value into NaN).
     const auto value =
-        static_cast<float>(step * static_cast<double>(precision_) + static_cast<double>(min_));
+        max_ > min_
+            ? static_cast<float>(step * static_cast<double>(precision_) + static_cast<double>(min_))
+            : min_;
     std::memcpy(instance, &value, sizeof value);
     return read;
 }
