@@ -185,7 +185,7 @@ class RAVLIN_API Uint64Marshaller : public IMarshaller {
 class RAVLIN_API FloatMarshaller : public IMarshaller {
   public:
     /// Throws std::invalid_argument for a range that can never work: more than 31 bits of steps,
-    /// max below min, or a precision not above 0 (unless max equals min).
+    /// max below min, or a precision not above 0 or infinite (unless max equals min).
     FloatMarshaller(float min, float max, float precision);
     ~FloatMarshaller() override;
 
