@@ -116,7 +116,9 @@ TEST_P(Transport, SilentPeerIsClosedAfterTheTimeOutAndListedInThatCall) {
 TEST_P(Transport, TimeOutsBeyondMaxActiveWaitForTheNextCall) {
     Host& a1 = client();
     Host& a2 = client();
-    Host& b = server([](RavlinSettings& s) { s.peerTimeout = 0.1; });
+    // Long enough that the first peer cannot time out while the second connects
+    // (the helper's polls would take its listing), even on a loaded machine.
+    Host& b = server([](RavlinSettings& s) { s.peerTimeout = 0.5; });
     Pair p1 = connect(a1, b);
     Pair p2 = connect(a2, b);
     ASSERT_TRUE(p1.remote && p2.remote);
