@@ -10,7 +10,8 @@ namespace ravlin {
 namespace {
 
 Impl::MessagePtr allocate_message(unsigned int length) {
-    void* storage = ::operator new(sizeof(Impl::Message) + length);
+    const unsigned int room = std::max(length, Impl::kSmallPayload);
+    void* storage = ::operator new(sizeof(Impl::Message) + room);
     return Impl::MessagePtr(new (storage) Impl::Message{0, static_cast<std::uint16_t>(length)});
 }
 
@@ -43,12 +44,22 @@ Impl::Impl(const Impl& other)
     for (const MessagePtr& message : other.messages_) messages_.push_back(clone_message(message));
 }
 
-Impl::MessagePtr Impl::make_message(unsigned int n) const {
+Impl::MessagePtr Impl::make_message(unsigned int n) {
     if (n > maxMessageSize_) return nullptr;
     if (messages_.size() >= maxMessageCount_) return nullptr;
     // 64-bit sum: a directly built buffer may have a queueSize near the top of the range.
     if (static_cast<std::uint64_t>(used_) + n > queueSize_) return nullptr;
-    return allocate_message(n);
+    if (n > kSmallPayload || spare_.empty()) return allocate_message(n);
+    MessagePtr message = std::move(spare_.back());
+    spare_.pop_back();
+    *message = Message{0, static_cast<std::uint16_t>(n)};
+    return message;
+}
+
+void Impl::recycle(MessagePtr message) {
+    if (message->length <= kSmallPayload && spare_.size() < queueSize_ / kSmallPayload) {
+        spare_.push_back(std::move(message));
+    }
 }
 
 bool Impl::ever_admits(unsigned int n) const {
@@ -71,6 +82,7 @@ int Impl::get_message(void* data, unsigned int size) {
     const unsigned int length = oldest.length;
     if (length > 0) std::memcpy(data, oldest.payload(), length);
     used_ -= length;
+    recycle(std::move(messages_.front()));
     messages_.pop_front();
     return static_cast<int>(length);
 }
@@ -92,6 +104,7 @@ int Impl::get_data(void* data, unsigned int size) {
         count += chunk;
         if (oldest.offset == oldest.length) {
             used_ -= oldest.length;
+            recycle(std::move(messages_.front()));
             messages_.pop_front();
         }
         // Three bytes give a new frame its prefix and at least one payload byte.

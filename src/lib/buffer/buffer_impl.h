@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <vector>
 
 namespace ravlin {
 
@@ -27,6 +28,10 @@ class Impl {
 
     static constexpr size_t kNoPrefix = static_cast<size_t>(-1);
     static constexpr unsigned int kLargestMessage = 65535;  // the frame prefix has 16 bits
+    // Messages up to this size get a block of this size, and their blocks are
+    // reused: a busy queue of small messages would otherwise allocate and free
+    // once per message, which costs more than the rest of the queue's work.
+    static constexpr unsigned int kSmallPayload = 64;
 
     Impl(unsigned int maxMessageSize, unsigned int queueSize, unsigned int maxMessageCount);
     Impl(const Impl& other);
@@ -41,7 +46,9 @@ class Impl {
     unsigned int stream_in(const unsigned char* data, unsigned int size, unsigned int* oversized);
 
     // Null when the three limits refuse a message of `n` payload bytes.
-    MessagePtr make_message(unsigned int n) const;
+    MessagePtr make_message(unsigned int n);
+    // Keeps the block of a message that was taken out, for make_message to reuse.
+    void recycle(MessagePtr message);
     // True when an empty queue would take a message of `n` payload bytes.
     bool ever_admits(unsigned int n) const;
 
@@ -53,6 +60,8 @@ class Impl {
     unsigned int used_;
     unsigned int toSkip_;
     size_t tmpSize_;
+    // Blocks of small messages taken out, never more than one full queue's worth.
+    std::vector<MessagePtr> spare_;
 
   private:
     bool read_prefix(const unsigned char* data, unsigned int size, unsigned int& pos);
