@@ -107,6 +107,23 @@ TEST_F(PlatformSockets, ADatagramLongerThanTheBufferFailsWithMessageSize) {
     EXPECT_EQ(ntohs(from.sin_port), platform::local_port(sender));
 }
 
+// A datagram socket serves many peers: one that went away (its port answers with
+// an ICMP port-unreachable) must not make the next receive fail.
+TEST_F(PlatformSockets, ADatagramToAClosedPortLeavesTheSenderUndisturbed) {
+    Handle gone = bound_datagram();
+    const sockaddr_in to = platform::loopback_address(platform::local_port(gone));
+    close(gone);
+    Handle sender = bound_datagram();
+    ASSERT_EQ(platform::real_io().send_to(sender, "x", 1, to), 1);
+    Handle one[1] = {sender};
+    platform::HandleSet set{1, 1, one};
+    platform::wait_ready(&set, nullptr, nullptr, sender, 0, kWaitMicroseconds);
+    char buffer[8];
+    sockaddr_in from{};
+    EXPECT_EQ(platform::real_io().recv_from(sender, buffer, sizeof buffer, &from), -1);
+    EXPECT_EQ(last_error(), 10035);
+}
+
 TEST_F(PlatformSockets, ConnectingToAClosedPortIsRefused) {
     Handle probe = make(true);
     ASSERT_TRUE(platform::bind_loopback(probe, 0));
