@@ -77,8 +77,11 @@ IMarshaller* TypeMarshal::resolve(IMarshalManager* manager) {
 unsigned int TypeMarshal::marshal(const void* instance, Block& block) {
     const unsigned int start = block.pos();
     const auto* base = static_cast<const unsigned char*>(instance);
-    for (unsigned int i = 0; i < members_.size(); ++i) {
-        const MemberDesc& member = members_[i];
+    // The vector's fields are read directly: its exported accessors are calls
+    // across the library's symbol table, which cost as much as a member's work.
+    const MemberDesc* const end = members_.data_ + members_.size_;
+    for (const MemberDesc* m = members_.data_; m != end; ++m) {
+        const MemberDesc& member = *m;
         if (member.marshaller == nullptr) {
             block.seek(start);
             throw_unresolved(name_, member);
@@ -94,8 +97,9 @@ unsigned int TypeMarshal::marshal(const void* instance, Block& block) {
 unsigned int TypeMarshal::demarshal(Block& block, void* instance) {
     const unsigned int start = block.pos();
     auto* base = static_cast<unsigned char*>(instance);
-    for (unsigned int i = 0; i < members_.size(); ++i) {
-        const MemberDesc& member = members_[i];
+    const MemberDesc* const end = members_.data_ + members_.size_;
+    for (const MemberDesc* m = members_.data_; m != end; ++m) {
+        const MemberDesc& member = *m;
         if (member.marshaller == nullptr) {
             block.seek(start);
             throw_unresolved(name_, member);
