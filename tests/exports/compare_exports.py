@@ -124,6 +124,7 @@ def main():
     for name in only_linux:
         print(f"only in the shared library: {name}")
     if only_windows or only_linux:
+        print(f"(both must be built from the same sources: is {a.shared} up to date?)")
         return 1
     print(f"{len(windows)} exported names match")
     return 0
