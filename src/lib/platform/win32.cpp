@@ -1,9 +1,11 @@
 // The platform layer on Windows, with Winsock 2.2.
 #define NOMINMAX
 #define WIN32_LEAN_AND_MEAN
+// winsock2.h comes first: windows.h and mswsock.h expect it.
+#include <winsock2.h>
+
 #include <mswsock.h>
 #include <windows.h>
-#include <winsock2.h>
 #include <ws2tcpip.h>
 
 #include <algorithm>
