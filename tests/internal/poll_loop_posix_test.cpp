@@ -2,6 +2,7 @@
 // receive outcomes through the platform's Io table, the bounded UDP receive
 // loop, waits that must not spin, and callbacks that delete sockets.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cerrno>
@@ -27,6 +28,12 @@ using ravlin::test::SocketPtr;
 using ravlin::test::take_messages;
 using Strings = std::vector<std::string>;
 namespace platform = ravlin::platform;
+
+int count_mentions(const ravlin::test::ErrorLog& log, const std::string& text) {
+    int n = 0;
+    for (const auto& e : log.entries) n += e.text.find(text) != std::string::npos ? 1 : 0;
+    return n;
+}
 
 Socket* inside(ISocket* s) {
     return static_cast<Socket*>(s);
@@ -231,6 +238,32 @@ TEST_F(PollLoop, PeerThatWouldNotBeReadIsLeftOutOfTheWait) {
             EXPECT_EQ(got, sent);
         }
     }
+}
+
+// An urgent byte keeps a TCP socket exceptional until it is read out of band;
+// left there, every wait ends at once and reports it again.
+TEST_F(PollLoop, UrgentByteIsReportedOnceAndLeavesTheStreamIntact) {
+    Host& b = hosts_.make(true, true);
+    platform::Handle raw = platform::socket_create(true);
+    ASSERT_TRUE(platform::connect(raw, platform::loopback_address(b.port)));
+    SocketPtr accepted = hosts_.accept_one(b);
+    ASSERT_TRUE(accepted);
+    const int fd = static_cast<int>(raw);
+    ASSERT_EQ(::send(fd, "!", 1, MSG_OOB), 1);
+
+    b.poll(0.3);
+    EXPECT_EQ(count_mentions(b.errors, "Socket::do_except() found no error"), 1);
+    EXPECT_FALSE(accepted->is_closed());
+
+    const unsigned char frame[] = {0, 2, 'h', 'i'};
+    ASSERT_EQ(::send(fd, frame, sizeof frame, 0), static_cast<long>(sizeof frame));
+    Strings got;
+    hosts_.pump_until([&] {
+        for (std::string& m : take_messages(accepted.get())) got.push_back(m);
+        return !got.empty();
+    });
+    EXPECT_EQ(got, Strings{"hi"});
+    platform::close(raw);
 }
 
 TEST_F(PollLoop, FullArrayIsLoggedWhenDebugIsOn) {

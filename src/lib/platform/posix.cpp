@@ -132,6 +132,20 @@ long posix_recv_from(Handle h, void* data, std::size_t size, sockaddr_in* from) 
     return static_cast<long>(n);
 }
 
+// A TCP urgent byte keeps its socket exceptional until it is read out of band,
+// so every later wait would end at once and report it again: a busy loop any
+// peer can cause. Reading it here makes one report per urgent byte; the byte
+// carries nothing for Ravlin, and the stream reads on past it.
+void discard_urgent(const HandleSet* except) {
+    if (except == nullptr) return;
+    const int saved = errno;
+    for (std::uint32_t i = 0; i < except->count; ++i) {
+        char urgent;
+        ::recv(fd(except->handles[i]), &urgent, 1, MSG_OOB | MSG_DONTWAIT);
+    }
+    errno = saved;
+}
+
 constexpr Io kRealIo = {posix_send, posix_recv, posix_send_to, posix_recv_from};
 Io g_io = kRealIo;
 
@@ -296,6 +310,7 @@ int wait_ready(HandleSet* read, HandleSet* write, HandleSet* except, Handle /*ma
     reduce(read, POLLIN | POLLERR | POLLHUP | POLLNVAL);
     reduce(write, POLLOUT | POLLERR | POLLHUP);
     reduce(except, POLLPRI);
+    discard_urgent(except);
     return r;
 }
 

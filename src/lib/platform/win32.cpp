@@ -283,6 +283,14 @@ int wait_ready(HandleSet* read, HandleSet* write, HandleSet* except, Handle /*ma
     readable.reduce(read);
     writable.reduce(write);
     exceptional.reduce(except);
+    // An urgent byte keeps its socket exceptional until it is read out of band,
+    // so every later wait would end at once; read and drop it.
+    const int saved = ::WSAGetLastError();
+    for (std::uint32_t i = 0; except != nullptr && i < except->count; ++i) {
+        char urgent;
+        ::recv(sock(except->handles[i]), &urgent, 1, MSG_OOB);
+    }
+    ::WSASetLastError(saved);
     return r;
 }
 
