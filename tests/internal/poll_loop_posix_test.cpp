@@ -349,4 +349,94 @@ TEST_F(PollLoop, ErrorCallbackMayDeleteTheSocketThatTimedOut) {
     EXPECT_FALSE(listedAfterDelete) << "the host's array holds a socket it already deleted";
 }
 
+// The forced outcome of every receive or send while a test has put these in.
+int g_forcedError = 0;
+long forced_recv(platform::Handle, void*, std::size_t) {
+    errno = g_forcedError;
+    return -1;
+}
+long forced_send(platform::Handle, const void*, std::size_t) {
+    errno = g_forcedError;
+    return -1;
+}
+
+// Deletes the socket a report names, as the host that owns it may.
+class DeleteReported : public IErrorNotify {
+public:
+    void on_error(const ErrorReport& report) override {
+        if (victim && report.socket == victim.get()) {
+            victim.reset();
+            ++deleted;
+        }
+    }
+    SocketPtr victim{nullptr, {nullptr}};
+    int deleted = 0;
+};
+
+TEST_F(PollLoop, ErrorCallbackMayDeleteTheSocketItIsGiven) {
+    enum class Trigger { incoming, outgoing, urgent, oversized, fullQueue };
+    struct Case {
+        const char* name;
+        Trigger trigger;
+        int error;
+        bool reliable = true;
+    };
+    const Case cases[] = {
+        {"receive fails", Trigger::incoming, ECONNRESET},
+        {"receive would block", Trigger::incoming, EWOULDBLOCK},
+        {"send fails", Trigger::outgoing, EPIPE},
+        {"send would block", Trigger::outgoing, EWOULDBLOCK},
+        {"urgent byte", Trigger::urgent, 0},
+        {"frame longer than maxMessageSize", Trigger::oversized, 0},
+        {"datagram for a full queue", Trigger::fullQueue, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeleteReported notify;
+        Host& a = hosts_.make(c.reliable, false);
+        Host& b = hosts_.make(c.reliable, true, [&](RavlinSettings& s) {
+            s.errorNotify = &notify;
+            s.maxMessageCount = c.reliable ? 0 : 1;
+        });
+        Pair p = connect(a, b, c.reliable);
+        ASSERT_TRUE(p.connected && p.accepted);
+        const int clientFd = static_cast<int>(inside(p.connected.get())->handle_);
+        const ISocket* victim = p.accepted.get();
+        notify.victim = std::move(p.accepted);
+
+        g_forcedError = c.error;
+        switch (c.trigger) {
+            case Trigger::incoming:
+                ASSERT_TRUE(put(p.connected.get(), "in"));
+                a.poll(0.0);
+                platform::io().recv = forced_recv;
+                break;
+            case Trigger::outgoing:
+                ASSERT_TRUE(put(notify.victim.get(), "out"));
+                platform::io().send = forced_send;
+                break;
+            case Trigger::urgent:
+                ASSERT_EQ(::send(clientFd, "!", 1, MSG_OOB), 1);
+                break;
+            case Trigger::oversized: {
+                std::string frame = {'\x07', '\xD0'};  // 2000 bytes follow
+                frame += std::string(2000, 'x');
+                ASSERT_EQ(::send(clientFd, frame.data(), frame.size(), 0),
+                          static_cast<long>(frame.size()));
+                break;
+            }
+            case Trigger::fullQueue:
+                ASSERT_TRUE(put(p.connected.get(), "fits"));
+                ASSERT_TRUE(put(p.connected.get(), "refused"));
+                a.poll(0.0);
+                break;
+        }
+        for (int i = 0; i < 20 && notify.deleted == 0; ++i) b.poll(0.05);
+        platform::io() = platform::real_io();
+        EXPECT_EQ(notify.deleted, 1);
+        EXPECT_FALSE(b.listed(victim)) << "the host's array holds a socket it already deleted";
+        b.poll(0.0);
+    }
+}
+
 }  // namespace

@@ -84,13 +84,18 @@ Pass read_pass(SocketManager& mgr, int maxActive, bool& ok) {
             }
             Socket* s = it->second;
             if (s->has_room()) {
+                SocketWatch watch(s);
                 if (!s->do_read()) {
                     debug_line(mgr, "Socket->do_read() failed.\n");
                     ok = false;
                 }
-                mgr.mark_active(s);
+                if (watch.alive()) {
+                    mgr.mark_active(s);
+                } else {
+                    s = nullptr;  // deleted by the host's error callback
+                }
             }
-            if (ok && s->bufOut_.space_used() > 0 && !s->is_closed()) {
+            if (s != nullptr && ok && s->bufOut_.space_used() > 0 && !s->is_closed()) {
                 collect_for_write(mgr.nextWriteSet_, mgr.nextWriteSet_.count, h);
             }
         }
@@ -116,13 +121,16 @@ Pass write_pass(SocketManager& mgr, int maxActive, bool& ok) {
             auto it = mgr.sockets_.find(h);
             if (it != mgr.sockets_.end() && it->second->has_output()) {
                 Socket* s = it->second;
-                if (s->do_write()) {
-                    mgr.mark_active(s);
-                } else {
+                SocketWatch watch(s);
+                if (!s->do_write()) {
                     debug_line(mgr, "Socket->do_write() failed.\n");
                     ok = false;
+                } else if (watch.alive()) {
+                    mgr.mark_active(s);
                 }
-                if (ok && s->has_output()) collect_for_write(mgr.nextWriteSet_, fromRead, h);
+                if (ok && watch.alive() && s->has_output()) {
+                    collect_for_write(mgr.nextWriteSet_, fromRead, h);
+                }
             }
         }
         if (is_full(mgr, maxActive)) {
@@ -146,11 +154,12 @@ Pass except_pass(SocketManager& mgr, int maxActive, bool& ok) {
             auto it = mgr.sockets_.find(h);
             if (it != mgr.sockets_.end()) {
                 Socket* s = it->second;
+                SocketWatch watch(s);
                 if (!s->do_except()) {
                     debug_line(mgr, "Socket->do_except() failed.\n");
                     ok = false;
                 }
-                mgr.mark_active(s);
+                if (watch.alive()) mgr.mark_active(s);
             }
         }
         if (is_full(mgr, maxActive)) {

@@ -41,6 +41,9 @@ Socket::~Socket() {
     // on_activity() while notified_ is being told, or from its error callback.
     mgr_->notified_.erase(this);
     mgr_->active_.erase(this);
+    for (SocketManager::Watch* w = mgr_->watches_; w != nullptr; w = w->outer) {
+        if (w->socket == this) w->socket = nullptr;
+    }
     delete[] staging_;
     staging_ = nullptr;
 }
@@ -86,19 +89,20 @@ bool Socket::check_reliable() {
     return false;
 }
 
+// Each report through the host's error callback comes after this socket's own
+// changes, and nothing touches the socket after it: the host may delete it there.
 bool Socket::do_read() {
     if (!check_reliable()) return false;
-    feed_held();
     // Bytes still held: the queue is full, so the rest stays with the system
     // and TCP flow control holds the sender back.
-    if (!held_.empty()) return true;
+    if (!feed_held() || !held_.empty()) return true;
 
     unsigned int size = mgr_->settings_.maxMessageSize;
     long n = platform::io().recv(handle_, mgr_->scratch_, size);
     if (n < 0) {
         int e = platform::last_socket_error();
-        mgr_->report_system_error(this, e, EA_session, "::recv() in Socket::do_read()");
         if (!platform::is_would_block(e)) close();
+        mgr_->report_system_error(this, e, EA_session, "::recv() in Socket::do_read()");
         return false;
     }
     if (n == 0) {
@@ -115,28 +119,33 @@ bool Socket::do_read() {
 void Socket::take_in(const unsigned char* data, unsigned int size) {
     unsigned int oversized = 0;
     int used = bufIn_.put_data_lossless(data, size, &oversized);
-    report_oversized(oversized);
     if (used < 0) used = 0;
     if (static_cast<unsigned int>(used) < size) held_.assign(data + used, data + size);
+    report_oversized(oversized);
 }
 
-void Socket::feed_held() {
-    if (held_.empty()) return;
+// False when the socket was deleted by the error callback.
+bool Socket::feed_held() {
+    if (held_.empty()) return true;
     unsigned int oversized = 0;
     int used =
         bufIn_.put_data_lossless(held_.data(), static_cast<unsigned int>(held_.size()), &oversized);
-    report_oversized(oversized);
-    if (used <= 0) return;
-    held_.erase(held_.begin(), held_.begin() + used);
-    // The peer was not silent: it was held back by this side's full queue.
-    lastRecv_ = mgr_->now_;
+    if (used > 0) {
+        held_.erase(held_.begin(), held_.begin() + used);
+        // The peer was not silent: it was held back by this side's full queue.
+        lastRecv_ = mgr_->now_;
+    }
+    return report_oversized(oversized);
 }
 
 // A frame longer than maxMessageSize can never be queued; the stream goes on after it.
-void Socket::report_oversized(unsigned int frames) {
-    for (unsigned int i = 0; i < frames; ++i) {
+// False when the socket was deleted by the error callback.
+bool Socket::report_oversized(unsigned int frames) {
+    SocketWatch watch(this);
+    for (unsigned int i = 0; i < frames && watch.alive(); ++i) {
         ravlin_error_from(this, mgr_, RavlinError(ES_warning, EA_session, EO_bufferFull));
     }
+    return watch.alive();
 }
 
 bool Socket::do_write() {
@@ -154,12 +163,14 @@ bool Socket::do_write() {
     long sent = platform::io().send(handle_, staging_, stagingLen_);
     if (sent < 0) {
         int e = platform::last_socket_error();
-        mgr_->report_system_error(this, e, EA_session, "::send() in Socket::do_write()");
-        if (!platform::is_would_block(e)) {
+        const bool blocked = platform::is_would_block(e);
+        if (blocked) {
+            lastSend_ = mgr_->now_;  // nothing went out; the staged bytes wait
+        } else {
             close();
-            return false;
         }
-        sent = 0;
+        mgr_->report_system_error(this, e, EA_session, "::send() in Socket::do_write()");
+        return blocked;
     }
     // Only the staged rest goes out until it is gone, so the stream has no gaps or repeats.
     std::uint32_t done = static_cast<std::uint32_t>(sent);
@@ -180,8 +191,8 @@ bool Socket::do_except() {
         mgr_->report_system_error(this, 0, EA_session, "Socket::do_except() found no error");
         return true;
     }
-    mgr_->report_system_error(this, e, EA_session, "Socket::do_except() socket error");
     close();
+    mgr_->report_system_error(this, e, EA_session, "Socket::do_except() socket error");
     return true;
 }
 

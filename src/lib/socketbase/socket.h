@@ -50,9 +50,27 @@ public:
 
 private:
     void take_in(const unsigned char* data, unsigned int size);
-    void feed_held();
-    void report_oversized(unsigned int frames);
+    bool feed_held();
+    bool report_oversized(unsigned int frames);
     bool check_reliable();
+};
+
+// Tells whether a socket outlived what happened while the watch lasted: the
+// host's error callback may delete the socket a report names.
+class SocketWatch {
+public:
+    explicit SocketWatch(Socket* socket) : mgr_(socket->mgr_), entry_{socket, mgr_->watches_} {
+        mgr_->watches_ = &entry_;
+    }
+    ~SocketWatch() { mgr_->watches_ = entry_.outer; }
+    SocketWatch(const SocketWatch&) = delete;
+    SocketWatch& operator=(const SocketWatch&) = delete;
+
+    bool alive() const { return entry_.socket != nullptr; }
+
+private:
+    SocketManager* mgr_;
+    SocketManager::Watch entry_;
 };
 
 }  // namespace ravlin

@@ -26,7 +26,8 @@ SocketManager::SocketManager()
       scratch_(nullptr),
       nextId_(1),
       queuingSpace_(0),
-      now_(0.0) {
+      now_(0.0),
+      watches_(nullptr) {
     allocate_sets(setCapacity_);
     now_ = clock_.elapsed();
 }

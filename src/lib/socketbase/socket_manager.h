@@ -108,6 +108,15 @@ public:
     std::int32_t queuingSpace_;
     double now_;
 
+    // A report hands the host's error callback a socket, which the host owns and
+    // may delete there. Code that goes on after such a report keeps a watch on
+    // this list (see SocketWatch); ~Socket strikes its own entries off.
+    struct Watch {
+        Socket* socket;
+        Watch* outer;
+    };
+    Watch* watches_;
+
 private:
     bool open_own_socket();
     void allocate_sets(std::uint32_t capacity);
