@@ -124,6 +124,36 @@ TEST_F(PollLoop, UdpSendThatWouldBlockKeepsTheMessageQueuedOtherFailuresDropIt) 
     }
 }
 
+// A UDP peer's queued messages leave in one call, unless the array fills up:
+// then the message that filled it is the last one sent in that call.
+TEST_F(PollLoop, UdpSendsStopOnceTheArrayIsFull) {
+    struct Case {
+        int maxActive;
+        std::size_t leftAfterOneCall;
+    };
+    for (const Case& c : {Case{64, 0}, Case{1, 2}}) {
+        SCOPED_TRACE(c.maxActive);
+        Host& a = hosts_.make(false, false);
+        Host& b = hosts_.make(false, true);
+        Pair p = connect(a, b, false);
+        ASSERT_TRUE(p.connected && p.accepted);
+        Socket* sender = inside(p.connected.get());
+        for (const char* m : {"1", "2", "3"}) ASSERT_TRUE(put(p.connected.get(), m));
+
+        sender->lastSend_ = 0.0;
+        EXPECT_EQ(a.poll(0.0, c.maxActive), 1);
+        EXPECT_EQ(sender->bufOut_.message_count(), c.leftAfterOneCall);
+        EXPECT_GT(sender->lastSend_, 0.0);
+
+        Strings got;
+        hosts_.pump_until([&] {
+            for (std::string& m : take_messages(p.accepted.get())) got.push_back(m);
+            return got.size() >= 3;
+        });
+        EXPECT_EQ(got, (Strings{"1", "2", "3"}));
+    }
+}
+
 // Every receive delivers a datagram from an unknown sender, up to a limit far
 // beyond what poll can take in before its time-out.
 constexpr long kFloodLimit = 100000000;

@@ -93,7 +93,8 @@ void requeue_at_head(Buffer& queue, const unsigned char* message, unsigned size,
 
 enum class Sent { all, blocked, failed };
 
-Sent send_datagrams(SocketManager& mgr, Socket* s) {
+// Sends `s`'s queued messages until its queue is empty or active_ is full.
+Sent send_datagrams(SocketManager& mgr, Socket* s, std::size_t maxActive) {
     const unsigned room = mgr.settings_.maxMessageSize;
     while (s->has_output()) {
         int n = s->bufOut_.get_message(mgr.scratch_, room);
@@ -112,6 +113,7 @@ Sent send_datagrams(SocketManager& mgr, Socket* s) {
         }
         mgr.mark_active(s);
         s->lastSend_ = mgr.now_;
+        if (mgr.active_.size() >= maxActive) break;  // the rest waits for the next call
     }
     return Sent::all;
 }
@@ -138,7 +140,7 @@ bool SocketManager::handle_listening_write(int maxActive) {
         if (!s->has_output() || !can_mark(*this, s, static_cast<std::size_t>(maxActive))) {
             continue;
         }
-        switch (send_datagrams(*this, s)) {
+        switch (send_datagrams(*this, s, static_cast<std::size_t>(maxActive))) {
             case Sent::all:
                 break;
             case Sent::blocked:
