@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -294,6 +295,43 @@ TEST_F(PollLoop, UrgentByteIsReportedOnceAndLeavesTheStreamIntact) {
     });
     EXPECT_EQ(got, Strings{"hi"});
     platform::close(raw);
+}
+
+// A time-out that is not a number is no time-out at all; an endless one waits
+// for readiness (without spinning) until a message fills the array.
+TEST_F(PollLoop, TimeOutThatIsNotANumberOrEndless) {
+    struct Case {
+        const char* name;
+        double timeout;
+        int listed;
+    };
+    const Case cases[] = {
+        {"not a number", std::numeric_limits<double>::quiet_NaN(), 0},
+        {"endless", std::numeric_limits<double>::infinity(), 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Host& b = hosts_.make(true, true);
+        platform::Handle raw = platform::socket_create(true);
+        ASSERT_TRUE(platform::connect(raw, platform::loopback_address(b.port)));
+        SocketPtr accepted = hosts_.accept_one(b);
+        ASSERT_TRUE(accepted);
+        b.poll(0.0);
+
+        // The message comes later, so that a poll that never ends still returns.
+        std::thread sender([raw] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            const unsigned char frame[] = {0, 1, 'x'};
+            ::send(static_cast<int>(raw), frame, sizeof frame, 0);
+        });
+        std::clock_t cpu = std::clock();
+        EXPECT_EQ(b.poll(c.timeout, 1), c.listed);
+        double used = static_cast<double>(std::clock() - cpu) / CLOCKS_PER_SEC;
+        sender.join();
+        EXPECT_LT(used, 0.1) << "the wait spun instead of waiting";
+        hosts_.pump_until([&] { return !take_messages(accepted.get()).empty(); });
+        platform::close(raw);
+    }
 }
 
 TEST_F(PollLoop, FullArrayIsLoggedWhenDebugIsOn) {

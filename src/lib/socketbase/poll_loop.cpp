@@ -54,12 +54,16 @@ int copy_active(SocketManager& mgr, ISocket** active) {
     return n;
 }
 
+// The longest single wait: a longer (or endless) time-out is served by further
+// cycles, and the wait limit's seconds always fit their integer.
+constexpr double kLongestWait = 86400.0;
+
 // Waits for readiness within what is left of the call's time.
 int wait_for_readiness(SocketManager& mgr, double start, double timeout) {
     copy_watched(mgr, mgr.readSet_);
     handle_set_copy(mgr.exceptSet_, mgr.readSet_);
     mgr.now_ = mgr.clock_.elapsed();
-    double remaining = std::max(0.0, timeout - (mgr.now_ - start));
+    double remaining = std::clamp(timeout - (mgr.now_ - start), 0.0, kLongestWait);
     double seconds = std::floor(remaining);
     auto microseconds = static_cast<long>((remaining - seconds) * 1000000.0);
     return platform::wait_ready(&mgr.readSet_, &mgr.writeSet_, &mgr.exceptSet_, mgr.maxHandle_,
@@ -179,7 +183,7 @@ int run_cycles(SocketManager& mgr, double timeout, ISocket** active, int maxActi
     // Time-outs alone can fill the array; the handlers then have nowhere to list
     // what they find, so they wait for the next call.
     if (is_full(mgr, maxActive)) return copy_active(mgr, active);
-    timeout = std::max(timeout, 0.0);
+    if (!(timeout > 0.0)) timeout = 0.0;  // also a time-out that is not a number
     handle_set_copy(mgr.writeSet_, mgr.masterSet_);
     if (mgr.handleCount_ == 0) return copy_active(mgr, active);
     for (;;) {
