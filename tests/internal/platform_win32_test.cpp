@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "platform/platform.h"
+#include "support/hosts.h"
 
 namespace {
 
@@ -32,6 +36,37 @@ TEST(Win32Platform, NoOtherSocketCanTakeTheManagersPort) {
         platform::close(intruder);
         platform::close(own);
     }
+}
+
+// The Windows side of the poll loop's urgent-byte handling: Winsock keeps a socket
+// with an unread urgent byte in the exceptional set, so the layer reads it out.
+TEST(Win32Platform, UrgentByteIsReportedOnceAndLeavesTheStreamIntact) {
+    ravlin::test::Hosts hosts;
+    ravlin::test::Host& b = hosts.make(true, true);
+    platform::Handle raw = platform::socket_create(true);
+    ASSERT_TRUE(platform::connect(raw, platform::loopback_address(b.port)));
+    ravlin::test::SocketPtr accepted = hosts.accept_one(b);
+    ASSERT_TRUE(accepted);
+    const SOCKET s = static_cast<SOCKET>(raw);
+    ASSERT_EQ(::send(s, "!", 1, MSG_OOB), 1);
+
+    b.poll(0.3);
+    int found = 0;
+    for (const auto& e : b.errors.entries) {
+        found += e.text.find("Socket::do_except() found no error") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(found, 1);
+    EXPECT_FALSE(accepted->is_closed());
+
+    const char frame[] = {0, 2, 'h', 'i'};
+    ASSERT_EQ(::send(s, frame, sizeof frame, 0), static_cast<int>(sizeof frame));
+    std::vector<std::string> got;
+    hosts.pump_until([&] {
+        for (std::string& m : ravlin::test::take_messages(accepted.get())) got.push_back(m);
+        return !got.empty();
+    });
+    EXPECT_EQ(got, std::vector<std::string>{"hi"});
+    platform::close(raw);
 }
 
 }  // namespace
