@@ -2,6 +2,7 @@
 // receive outcomes through the platform's Io table, the bounded UDP receive
 // loop, waits that must not spin, and callbacks that delete sockets.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -334,6 +335,56 @@ TEST_F(PollLoop, TimeOutThatIsNotANumberOrEndless) {
     }
 }
 
+// Makes every readiness wait fail while it lives: poll(2) refuses more
+// descriptors than the process may open.
+class FailingWaits {
+public:
+    FailingWaits() {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit none = saved_;
+        none.rlim_cur = 0;
+        ::setrlimit(RLIMIT_NOFILE, &none);
+    }
+    ~FailingWaits() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+    FailingWaits(const FailingWaits&) = delete;
+    FailingWaits& operator=(const FailingWaits&) = delete;
+
+private:
+    rlimit saved_{};
+};
+
+TEST_F(PollLoop, FailedWaitReturnsWhatTheCallGatheredOrMinusOne) {
+    struct Case {
+        const char* name;
+        double peerTimeout;
+        int result;
+    };
+    for (const Case& c : {Case{"nothing gathered", 0.0, -1}, Case{"a time-out gathered", 0.05, 1}}) {
+        SCOPED_TRACE(c.name);
+        ravlin::test::DebugCapture capture;
+        Host& a = hosts_.make(true, false);
+        Host& b = hosts_.make(true, true, [&](RavlinSettings& s) {
+            s.peerTimeout = c.peerTimeout;
+            s.debug = true;
+        });
+        Pair p = connect(a, b, true);
+        ASSERT_TRUE(p.accepted);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        b.errors.entries.clear();
+        int n;
+        {
+            FailingWaits failing;
+            n = b.poll(0.0);
+        }
+        EXPECT_EQ(n, c.result);
+        EXPECT_EQ(b.errors.count(EA_session, EO_invalidParameters), 1);
+        EXPECT_TRUE(b.errors.mentions("::select()"));
+        const bool line = capture.all().find("select() failed but returning active sockets\n") !=
+                          std::string::npos;
+        EXPECT_EQ(line, c.result > 0);
+    }
+}
+
 TEST_F(PollLoop, FullArrayIsLoggedWhenDebugIsOn) {
     ravlin::test::DebugCapture capture;
     Host& a = hosts_.make(true, false);
@@ -381,6 +432,43 @@ TEST_F(PollLoop, CallbackMayDeleteASocketThatWaitsToBeNotified) {
     EXPECT_EQ(first.calls + second.calls, 1);
     first.victim.reset();
     second.victim.reset();
+}
+
+// Takes another socket's INotify away while the notifications are being made.
+class Unhook : public INotify {
+public:
+    void on_activity() override {
+        ++calls;
+        SetRavlinSocketNotify(other, nullptr);
+    }
+    ISocket* other = nullptr;
+    int calls = 0;
+};
+
+TEST_F(PollLoop, SocketWhoseNotifyWentAwayBeforeItsTurnIsReportedInstead) {
+    Host& a1 = hosts_.make(true, false);
+    Host& a2 = hosts_.make(true, false);
+    Host& b = hosts_.make(true, true);
+    Pair p1 = connect(a1, b, true);
+    Pair p2 = connect(a2, b, true);
+    ASSERT_TRUE(p1.accepted && p2.accepted);
+    Unhook first, second;
+    first.other = p2.accepted.get();
+    second.other = p1.accepted.get();
+    SetRavlinSocketNotify(p1.accepted.get(), &first);
+    SetRavlinSocketNotify(p2.accepted.get(), &second);
+
+    put(p1.connected.get(), "x");
+    put(p2.connected.get(), "y");
+    a1.poll(0.0);
+    a2.poll(0.0);
+    b.errors.entries.clear();
+    EXPECT_EQ(b.poll(0.05), 0);  // both messages are there: one call has both to tell
+    EXPECT_EQ(first.calls + second.calls, 1);
+    ASSERT_EQ(b.errors.entries.size(), 1u);
+    const auto& report = b.errors.entries[0];
+    EXPECT_EQ(report.code, RavlinError(ES_warning, EA_session, 13).code_);
+    EXPECT_EQ(report.socket, first.calls == 1 ? p2.accepted.get() : p1.accepted.get());
 }
 
 // Deletes the socket of a time-out report, as a host might.
