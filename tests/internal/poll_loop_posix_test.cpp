@@ -18,6 +18,7 @@
 #include "socketbase/socket.h"
 #include "support/capture.h"
 #include "support/hosts.h"
+#include "support/loopback.h"
 
 namespace {
 
@@ -383,6 +384,72 @@ TEST_F(PollLoop, FailedWaitReturnsWhatTheCallGatheredOrMinusOne) {
                           std::string::npos;
         EXPECT_EQ(line, c.result > 0);
     }
+}
+
+// A raw TCP peer of `server`, accepted there.
+struct RawPeer {
+    platform::Handle handle = platform::kNoHandle;
+    SocketPtr accepted{nullptr, {nullptr}};
+};
+
+TEST_F(PollLoop, MaxActiveOneListsTheLowerHandleAndLeavesTheOtherUnread) {
+    Host& b = hosts_.make(true, true);
+    RawPeer peers[2];
+    for (RawPeer& p : peers) {
+        p.handle = platform::socket_create(true);
+        ASSERT_TRUE(platform::connect(p.handle, platform::loopback_address(b.port)));
+        p.accepted = hosts_.accept_one(b);
+        ASSERT_TRUE(p.accepted);
+    }
+    b.poll(0.0);
+    const unsigned char frame[] = {0, 1, 'x'};
+    for (RawPeer& p : peers) {
+        ASSERT_EQ(::send(static_cast<int>(p.handle), frame, sizeof frame, 0), 3);
+        ASSERT_TRUE(ravlin::test::wait_for(inside(p.accepted.get())->handle_, false, 5.0));
+    }
+    const bool firstIsLower =
+        inside(peers[0].accepted.get())->handle_ < inside(peers[1].accepted.get())->handle_;
+    ISocket* lower = peers[firstIsLower ? 0 : 1].accepted.get();
+    ISocket* higher = peers[firstIsLower ? 1 : 0].accepted.get();
+
+    ASSERT_EQ(b.poll(0.0, 1), 1);
+    EXPECT_EQ(b.active[0], lower);
+    EXPECT_EQ(inside(higher)->bufIn_.message_count(), 0u) << "read after the array was full";
+    EXPECT_EQ(take_messages(lower), Strings{"x"});
+    ASSERT_EQ(b.poll(0.0, 1), 1);
+    EXPECT_EQ(b.active[0], higher);
+    for (RawPeer& p : peers) platform::close(p.handle);
+}
+
+// A failed receive still lets the write and except passes of its cycle run,
+// and then the call ends without waiting out its time-out.
+TEST_F(PollLoop, FailedReadEndsTheCallAfterItsCycle) {
+    ravlin::test::DebugCapture capture;
+    Host& a = hosts_.make(true, false);
+    Host& b = hosts_.make(true, true, [](RavlinSettings& s) { s.debug = true; });
+    RawPeer reset;
+    reset.handle = platform::socket_create(true);
+    ASSERT_TRUE(platform::connect(reset.handle, platform::loopback_address(b.port)));
+    reset.accepted = hosts_.accept_one(b);
+    Pair p = connect(a, b, true);
+    ASSERT_TRUE(reset.accepted && p.accepted);
+    b.poll(0.0);
+
+    const linger abort{1, 0};  // the close resets the connection
+    ::setsockopt(static_cast<int>(reset.handle), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    platform::close(reset.handle);
+    ASSERT_TRUE(ravlin::test::wait_for(inside(reset.accepted.get())->handle_, false, 5.0));
+    ASSERT_TRUE(put(p.accepted.get(), "sent in the same cycle"));
+
+    auto start = std::chrono::steady_clock::now();
+    b.poll(5.0);
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took.count(), 4.0) << "another cycle ran after the failed receive";
+    EXPECT_NE(capture.all().find("Socket->do_read() failed.\n"), std::string::npos);
+    EXPECT_TRUE(reset.accepted->is_closed());
+    EXPECT_TRUE(b.listed(reset.accepted.get()));
+    EXPECT_TRUE(b.listed(p.accepted.get()));
+    EXPECT_FALSE(inside(p.accepted.get())->has_output());
 }
 
 TEST_F(PollLoop, FullArrayIsLoggedWhenDebugIsOn) {
