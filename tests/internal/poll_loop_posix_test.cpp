@@ -354,34 +354,40 @@ private:
     rlimit saved_{};
 };
 
+// The reports go to the debug channel: with no descriptor to spare, a sanitizer
+// cannot check a virtual call into the host's callback.
 TEST_F(PollLoop, FailedWaitReturnsWhatTheCallGatheredOrMinusOne) {
     struct Case {
         const char* name;
         double peerTimeout;
         int result;
     };
-    for (const Case& c : {Case{"nothing gathered", 0.0, -1}, Case{"a time-out gathered", 0.05, 1}}) {
+    const Case cases[] = {{"nothing gathered", 0.0, -1}, {"a time-out gathered", 0.05, 1}};
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        ravlin::test::ProcessState process;
+        ravlin::process_error_notify() = nullptr;
         ravlin::test::DebugCapture capture;
         Host& a = hosts_.make(true, false);
         Host& b = hosts_.make(true, true, [&](RavlinSettings& s) {
             s.peerTimeout = c.peerTimeout;
             s.debug = true;
+            s.errorNotify = nullptr;
         });
         Pair p = connect(a, b, true);
         ASSERT_TRUE(p.accepted);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        b.errors.entries.clear();
+        capture.lines.clear();
         int n;
         {
             FailingWaits failing;
             n = b.poll(0.0);
         }
         EXPECT_EQ(n, c.result);
-        EXPECT_EQ(b.errors.count(EA_session, EO_invalidParameters), 1);
-        EXPECT_TRUE(b.errors.mentions("::select()"));
-        const bool line = capture.all().find("select() failed but returning active sockets\n") !=
-                          std::string::npos;
+        const std::string out = capture.all();
+        EXPECT_NE(out.find("in ::select()"), std::string::npos) << out;
+        const bool line =
+            out.find("select() failed but returning active sockets\n") != std::string::npos;
         EXPECT_EQ(line, c.result > 0);
     }
 }
