@@ -69,6 +69,16 @@ class PlatformSockets : public ::testing::Test {
     std::vector<Handle> open_;
 };
 
+// What a replacement call of the Io seam sets is read back as a real failure would be.
+TEST(PlatformErrors, ForcedErrorsReadBackAsTheirWindowsNumbers) {
+    for (int number : {10035, 10054, 10060, 10061, 10040, 10022}) {
+        platform::set_last_socket_error(platform::native_error(number));
+        EXPECT_EQ(platform::canonical_error(platform::last_socket_error()), number);
+    }
+    EXPECT_TRUE(platform::is_would_block(platform::native_error(10035)));
+    EXPECT_EQ(platform::native_error(11001), 11001);  // the resolver's numbers are no errno
+}
+
 TEST_F(PlatformSockets, ReceivingOnAnEmptySocketWouldBlock) {
     Handle udp = bound_datagram();
     char buffer[16];

@@ -20,6 +20,11 @@ inline constexpr Handle kNoHandle = 0xFFFFFFFFu;
 // error table of the library is written in.
 int last_socket_error();
 int canonical_error(int systemError);
+// For the Io seam: a replacement call fails as the real one would, with the
+// platform's own number for a Windows socket number (identity on Windows; the
+// number itself where the platform has none of like meaning).
+void set_last_socket_error(int systemError);
+int native_error(int canonicalError);
 bool is_would_block(int systemError);
 int invalid_argument_error();  // EINVAL / WSAEINVAL
 int message_size_error();      // EMSGSIZE / WSAEMSGSIZE

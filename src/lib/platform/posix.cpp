@@ -153,6 +153,15 @@ Io g_io = kRealIo;
 
 int last_socket_error() { return errno; }
 
+void set_last_socket_error(int systemError) { errno = systemError; }
+
+int native_error(int canonicalError) {
+    for (const ErrnoRow& row : kErrnoRows) {
+        if (row.windows == canonicalError) return row.posix;
+    }
+    return canonicalError;
+}
+
 int canonical_error(int systemError) {
     if (systemError >= 10000) return systemError;
     for (const ErrnoRow& row : kErrnoRows) {

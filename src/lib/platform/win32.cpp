@@ -130,9 +130,16 @@ int last_socket_error() {
     return ::WSAGetLastError();
 }
 
+void set_last_socket_error(int systemError) {
+    ::WSASetLastError(systemError);
+}
+
 // Winsock's numbers are the ones the error table is written in.
 int canonical_error(int systemError) {
     return systemError;
+}
+int native_error(int canonicalError) {
+    return canonicalError;
 }
 
 bool is_would_block(int systemError) {

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -21,14 +20,14 @@ using ravlin::test::Recorded;
 using ravlin::test::TcpPair;
 namespace platform = ravlin::platform;
 
-// The failure the next forced call gives, as errno.
-int g_errno = 0;
+// The failure the next forced call gives, in the platform's own numbers.
+int g_error = 0;
 long failing_send(Handle, const void*, std::size_t) {
-    errno = g_errno;
+    platform::set_last_socket_error(g_error);
     return -1;
 }
 long failing_recv(Handle, void*, std::size_t) {
-    errno = g_errno;
+    platform::set_last_socket_error(g_error);
     return -1;
 }
 
@@ -56,7 +55,7 @@ TEST_F(SocketIoTest, ASendThatWouldBlockLosesNothing) {
     {
         IoOverride restore;
         platform::io().send = failing_send;
-        g_errno = EWOULDBLOCK;
+        g_error = platform::native_error(10035);
         mgr_->now_ = 42.5;
         EXPECT_TRUE(sender_->do_write());
         EXPECT_TRUE(sender_->do_write());
@@ -68,7 +67,7 @@ TEST_F(SocketIoTest, ASendThatWouldBlockLosesNothing) {
     ASSERT_EQ(notify_.reports.size(), 2u);
     for (const Recorded& r : notify_.reports) {
         EXPECT_EQ(r.code, ES_warning | EA_session | EO_unknownError);
-        EXPECT_EQ(r.systemError, EWOULDBLOCK);
+        EXPECT_EQ(r.systemError, platform::native_error(10035));
         EXPECT_EQ(r.socket, sender_);
         EXPECT_NE(r.text.find(" in ::send() in Socket::do_write()"), std::string::npos) << r.text;
     }
@@ -83,11 +82,12 @@ TEST_F(SocketIoTest, AFailedSendOrReceiveClosesTheSocket) {
         int error;
         int code;
     };
+    // Windows socket numbers; the platform's own of like meaning are forced.
     const Case cases[] = {
-        {true, ECONNRESET, ES_error | EA_session | EO_peerDroppedConnection},
-        {true, EPIPE, ES_error | EA_session | EO_peerDroppedConnection},
-        {false, ECONNRESET, ES_error | EA_session | EO_peerDroppedConnection},
-        {false, ETIMEDOUT, ES_error | EA_session | EO_peerTimedOut},
+        {true, 10054, ES_error | EA_session | EO_peerDroppedConnection},
+        {true, 10053, ES_error | EA_session | EO_peerTimedOut},
+        {false, 10054, ES_error | EA_session | EO_peerDroppedConnection},
+        {false, 10060, ES_error | EA_session | EO_peerTimedOut},
     };
     for (const Case& c : cases) {
         notify_.reports.clear();
@@ -99,14 +99,14 @@ TEST_F(SocketIoTest, AFailedSendOrReceiveClosesTheSocket) {
             IoOverride restore;
             platform::io().send = failing_send;
             platform::io().recv = failing_recv;
-            g_errno = c.error;
+            g_error = platform::native_error(c.error);
             EXPECT_FALSE(c.send ? s->do_write() : s->do_read());
         }
         EXPECT_TRUE(s->is_closed());
         EXPECT_FALSE(ravlin::test::handle_open(h));
         ASSERT_EQ(notify_.reports.size(), 1u);
         EXPECT_EQ(notify_.reports[0].code, c.code);
-        EXPECT_EQ(notify_.reports[0].systemError, c.error);
+        EXPECT_EQ(notify_.reports[0].systemError, platform::native_error(c.error));
         EXPECT_EQ(notify_.reports[0].socket, s);
         release(sender_);
         release(receiver_);
