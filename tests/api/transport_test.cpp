@@ -2,6 +2,7 @@
 // behaviour TCP and UDP share runs as one table over both modes.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -111,6 +112,22 @@ TEST_P(Transport, SilentPeerIsClosedAfterTheTimeOutAndListedInThatCall) {
     EXPECT_TRUE(listedWhenClosed);
     ASSERT_EQ(b.errors.count(EA_session, EO_peerTimedOut), 1);
     EXPECT_EQ(b.errors.entries.back().socket, p.remote.get());
+}
+
+TEST_P(Transport, KeepAlivesKeepAPeerFromTimingOut) {
+    Host& a = client([](RavlinSettings& s) { s.keepAliveInterval = 0.03; });
+    Host& b = server([](RavlinSettings& s) { s.peerTimeout = 0.3; });
+    Pair p = connect(a, b);
+    ASSERT_TRUE(p.local && p.remote);
+
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(900);
+    while (std::chrono::steady_clock::now() < end && !p.remote->is_closed()) {
+        a.poll(0.005);
+        b.poll(0.005);
+        take_messages(p.remote.get());
+    }
+    EXPECT_FALSE(p.remote->is_closed()) << "what the peer sent did not count as a sign of life";
+    EXPECT_EQ(b.errors.count(EA_session, EO_peerTimedOut), 0);
 }
 
 TEST_P(Transport, TimeOutsBeyondMaxActiveWaitForTheNextCall) {
@@ -348,6 +365,20 @@ TEST_F(UdpExchange, DatagramForAFullQueueIsDroppedAndReportedTheNextThatFitsIsKe
     ASSERT_EQ(remote->get_message(one, sizeof one), 1);
     ASSERT_TRUE(put(local.get(), "5"));
     EXPECT_EQ(pump_messages(remote.get(), 3), (Strings{"2", "3", "5"}));
+}
+
+TEST_F(UdpExchange, DatagramForAPendingPeersFullQueueIsReportedWithoutTheSocket) {
+    Host& a = client();
+    Host& b = server([](RavlinSettings& s) { s.maxMessageCount = 1; });
+    SocketPtr local = hosts_.connect(a, b.port);
+    EXPECT_EQ(pump_messages(local.get(), 1), Strings{""});  // admitted, not yet accepted
+    for (const char* m : {"kept", "dropped"}) ASSERT_TRUE(put(local.get(), m));
+    ASSERT_TRUE(hosts_.pump_until([&] { return b.errors.count(EA_session, EO_bufferFull) == 1; }));
+    EXPECT_EQ(b.errors.entries.back().socket, nullptr) << "the host has not seen that socket";
+
+    SocketPtr remote = hosts_.accept_one(b);
+    ASSERT_NE(remote, nullptr);
+    EXPECT_EQ(take_messages(remote.get()), Strings{"kept"});
 }
 
 TEST_F(UdpExchange, PeerClosedByATimeOutIsAdmittedAnewAndThatDatagramIsDropped) {
