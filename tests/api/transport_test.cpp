@@ -278,6 +278,15 @@ TEST_F(TcpTransport, PeerThatClosesIsSeenClosedAfterItsLastMessages) {
     EXPECT_EQ(take_messages(remote.get()), Strings{"goodbye"});
 }
 
+TEST_F(TcpTransport, ManagerWithNothingToWatchDoesNotWait) {
+    Host& a = hosts_.make(true, false);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(a.poll(30.0), 0);
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took.count(), 10.0) << "poll waited with no socket to watch";
+    EXPECT_TRUE(a.errors.entries.empty());
+}
+
 TEST_F(TcpTransport, ConnectToAClosedPortFails) {
     Host& a = hosts_.make(true, false);
     ISocket* s = nullptr;
