@@ -413,4 +413,27 @@ TEST_F(SocketManagerTest, DisposeFreesPendingUdpPeersAndTheirAddresses) {
     EXPECT_TRUE(reports(EO_unknownError, ES_internal).empty());
 }
 
+// Readiness that the own socket never should have fails its handler, with its report.
+TEST_F(SocketManagerTest, ListeningWritabilityInTcpAndExceptionsFailTheirHandlers) {
+    settings_.accepting = true;
+    settings_.port = free_port();
+    start();
+    EXPECT_FALSE(mgr_->handle_listening_write(1));
+    auto failed = reports(EO_unknownError, ES_internal);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_NE(failed[0].text.find(
+                  "!\"what does it mean to get a write ability on a listening socket?\""),
+              std::string::npos)
+        << failed[0].text;
+
+    notify_.reports.clear();
+    EXPECT_FALSE(mgr_->handle_listening_except(1));
+    ASSERT_EQ(notify_.reports.size(), 1u);
+    EXPECT_EQ(notify_.reports[0].systemError, 0);  // no error pending
+    EXPECT_NE(notify_.reports[0].text.find(
+                  "SocketManager::handle_listening_except() getsockopt() SO_ERROR"),
+              std::string::npos)
+        << notify_.reports[0].text;
+}
+
 }  // namespace
