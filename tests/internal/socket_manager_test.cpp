@@ -421,9 +421,9 @@ TEST_F(SocketManagerTest, ListeningWritabilityInTcpAndExceptionsFailTheirHandler
     EXPECT_FALSE(mgr_->handle_listening_write(1));
     auto failed = reports(EO_unknownError, ES_internal);
     ASSERT_EQ(failed.size(), 1u);
-    EXPECT_NE(failed[0].text.find(
-                  "!\"what does it mean to get a write ability on a listening socket?\""),
-              std::string::npos)
+    EXPECT_NE(
+        failed[0].text.find("!\"what does it mean to get a write ability on a listening socket?\""),
+        std::string::npos)
         << failed[0].text;
 
     notify_.reports.clear();
