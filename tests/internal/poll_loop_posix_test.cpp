@@ -459,22 +459,47 @@ TEST_F(PollLoop, FailedReadEndsTheCallAfterItsCycle) {
 }
 
 TEST_F(PollLoop, FullArrayIsLoggedWhenDebugIsOn) {
-    ravlin::test::DebugCapture capture;
-    Host& a = hosts_.make(true, false);
-    Host& b = hosts_.make(true, true, [](RavlinSettings& s) { s.debug = true; });
-    Pair p = connect(a, b, true);
-    ASSERT_TRUE(p.connected && p.accepted);
-    ASSERT_TRUE(put(p.connected.get(), "hi"));
-    a.poll(0.0);
-    hosts_.pump_until([&] { return b.poll(0.01, 1) == 1; });
-    EXPECT_NE(capture.all().find(
-                  "Ravlin: SocketManager::poll() filled up the active socket array in read.\n"),
-              std::string::npos);
+    enum class Pass { read, write, except };
+    struct Case {
+        Pass pass;
+        const char* line;
+    };
+    const Case cases[] = {
+        {Pass::read, "Ravlin: SocketManager::poll() filled up the active socket array in read.\n"},
+        {Pass::write,
+         "Ravlin: SocketManager::poll() filled up the active socket array in write.\n"},
+        {Pass::except,
+         "Ravlin: SocketManager::poll() filled up the active socket array in except.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        ravlin::test::DebugCapture capture;
+        Host& a = hosts_.make(true, false);
+        Host& b = hosts_.make(true, true, [](RavlinSettings& s) { s.debug = true; });
+        Pair p = connect(a, b, true);
+        ASSERT_TRUE(p.connected && p.accepted);
+        const int clientFd = static_cast<int>(inside(p.connected.get())->handle_);
+        switch (c.pass) {
+            case Pass::read:
+                ASSERT_TRUE(put(p.connected.get(), "hi"));
+                a.poll(0.0);
+                break;
+            case Pass::write:
+                ASSERT_TRUE(put(p.accepted.get(), "hi"));
+                break;
+            case Pass::except:
+                ASSERT_EQ(::send(clientFd, "!", 1, MSG_OOB), 1);
+                break;
+        }
+        capture.lines.clear();
+        hosts_.pump_until([&] { return b.poll(0.01, 1) == 1; });
+        EXPECT_NE(capture.all().find(c.line), std::string::npos) << capture.all();
+    }
 }
 
 // Deletes another socket while the notifications of the poll are being made.
 class Deleter : public INotify {
-public:
+  public:
     void on_activity() override {
         ++calls;
         victim.reset();
