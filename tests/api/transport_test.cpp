@@ -27,7 +27,7 @@ void PrintTo(const Mode& m, std::ostream* os) {
 }
 
 class Transport : public ::testing::TestWithParam<Mode> {
-protected:
+  protected:
     bool reliable() const { return GetParam().reliable; }
     Host& server(const Hosts::Tweak& tweak = nullptr) {
         return hosts_.make(reliable(), true, tweak);
@@ -151,7 +151,7 @@ TEST_P(Transport, TimeOutsBeyondMaxActiveWaitForTheNextCall) {
 }
 
 class Counter : public INotify {
-public:
+  public:
     void on_activity() override { ++calls; }
     int calls = 0;
 };
@@ -260,7 +260,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, Transport, ::testing::Values(Mode{"Tcp", true}, 
                          [](const auto& info) { return std::string(info.param.name); });
 
 class TcpTransport : public ::testing::Test {
-protected:
+  protected:
     Hosts hosts_;
 };
 
@@ -299,7 +299,7 @@ TEST_F(TcpTransport, ConnectToAClosedPortFails) {
 }
 
 class UdpExchange : public ::testing::Test {
-protected:
+  protected:
     Host& server(const Hosts::Tweak& tweak = nullptr) { return hosts_.make(false, true, tweak); }
     Host& client(const Hosts::Tweak& tweak = nullptr) { return hosts_.make(false, false, tweak); }
     Strings pump_messages(ISocket* s, std::size_t count) {

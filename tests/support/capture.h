@@ -12,7 +12,7 @@ namespace ravlin::test {
 
 // Everything written to the debug channel while it lives.
 class DebugCapture {
-public:
+  public:
     DebugCapture() { set_debug_capture(&DebugCapture::take, this); }
     ~DebugCapture() { set_debug_capture(nullptr, nullptr); }
     DebugCapture(const DebugCapture&) = delete;
@@ -25,7 +25,7 @@ public:
         return s;
     }
 
-private:
+  private:
     static void take(const char* text, void* self) {
         static_cast<DebugCapture*>(self)->lines.emplace_back(text);
     }
@@ -40,7 +40,7 @@ struct Recorded {
 };
 
 class RecordingNotify : public IErrorNotify {
-public:
+  public:
     void on_error(const ErrorReport& report) override {
         reports.push_back(
             {report.error.code_, report.error.c_str(), report.systemError, report.socket});
@@ -50,7 +50,7 @@ public:
 
 // Restores the process-wide callback and debug flag when it goes.
 class ProcessState {
-public:
+  public:
     ProcessState() : notify_(process_error_notify()), debug_(process_debug_flag()) {}
     ~ProcessState() {
         process_error_notify() = notify_;
@@ -59,7 +59,7 @@ public:
     ProcessState(const ProcessState&) = delete;
     ProcessState& operator=(const ProcessState&) = delete;
 
-private:
+  private:
     IErrorNotify* notify_;
     bool debug_;
 };

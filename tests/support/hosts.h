@@ -19,7 +19,7 @@ namespace ravlin::test {
 
 // Keeps a copy of every report of one manager.
 class ErrorLog : public IErrorNotify {
-public:
+  public:
     struct Entry {
         int code;
         std::string text;
@@ -92,7 +92,7 @@ inline bool put(ISocket* s, const std::string& m) {
 // Owns hosts and counts sockets; at teardown nothing may be pending unseen or
 // left alive, and every manager is disposed.
 class Hosts {
-public:
+  public:
     using Tweak = std::function<void(RavlinSettings&)>;
 
     ~Hosts() { dispose_all(); }
@@ -167,7 +167,7 @@ public:
     // Called with each manager just before it is disposed.
     std::function<void(ISocketManager*)> beforeDispose;
 
-private:
+  private:
     std::vector<std::unique_ptr<Host>> hosts_;
     int live_ = 0;
 };

@@ -8,7 +8,7 @@
 namespace {
 
 class SocketLayer : public ::testing::Environment {
-public:
+  public:
     void SetUp() override { ASSERT_TRUE(ravlin::platform::start_socket_layer()); }
 };
 

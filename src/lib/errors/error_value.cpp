@@ -20,8 +20,12 @@ constexpr Name kSeverities[] = {
     {ES_internal, "internal error"},
 };
 constexpr Name kAreas[] = {
-    {EA_initialization, "initialization"}, {EA_address, "address"}, {EA_connection, "connection"},
-    {EA_buffer, "buffer"},                 {EA_session, "session"}, {EA_dispose, "dispose"},
+    {EA_initialization, "initialization"},
+    {EA_address, "address"},
+    {EA_connection, "connection"},
+    {EA_buffer, "buffer"},
+    {EA_session, "session"},
+    {EA_dispose, "dispose"},
     {EA_unknown, "unknown area"},
 };
 constexpr Name kOptions[] = {
@@ -61,7 +65,9 @@ char* copy_text(const char* text) {
 const char* severity_name(int code) {
     return lookup(kSeverities, code & ES_mask, "illegal severity code");
 }
-const char* area_name(int code) { return lookup(kAreas, code & EA_mask, "illegal area code"); }
+const char* area_name(int code) {
+    return lookup(kAreas, code & EA_mask, "illegal area code");
+}
 const char* option_name(int code) {
     return lookup(kOptions, static_cast<int>(static_cast<unsigned>(code) & 0xFFFFu),
                   "illegal option code");
@@ -87,7 +93,9 @@ RavlinError::RavlinError(int severity, int area, int option) : code_(0), text_(n
 RavlinError::RavlinError(const RavlinError& other)
     : code_(other.code_), text_(ravlin::copy_text(other.text_)) {}
 
-RavlinError::~RavlinError() { delete[] text_; }
+RavlinError::~RavlinError() {
+    delete[] text_;
+}
 
 RavlinError& RavlinError::operator=(const RavlinError& other) {
     if (this == &other) return *this;

@@ -13,44 +13,46 @@ struct Mapping {
     int option;
 };
 
-// The rows of the system error table; numbers are the Windows socket layer's.
-// The platform turns its own error numbers into these first (canonical_error).
+struct MappingRow {
+    int severity;
+    int option;
+    int numbers[9];  // the row's system error numbers, ended by 0
+};
+
+// The system error table, in the Windows socket layer's numbers. The platform
+// turns its own error numbers into these first (canonical_error).
+constexpr MappingRow kMappingRows[] = {
+    {ES_catastrophic, EO_invalidParameters, {6, 87, 10039, 10056, 10057}},
+    {ES_error,
+     EO_invalidParameters,
+     {10014, 10022, 10037, 10038, 10041, 10042, 10045, 10049, 10058}},
+    {ES_error, EO_outOfResources, {8, 10050, 10052, 10055}},
+    {ES_catastrophic, EO_outOfResources, {10024, 10067}},
+    {ES_warning, EO_outOfResources, {10040}},
+    {ES_warning, EO_unknownError, {10035, 10036}},
+    {ES_error, EO_unknownError, {996, 997, 10004, 10107, 10109}},
+    {ES_catastrophic, EO_unknownError, {10093}},
+    {ES_catastrophic, EO_unsupportedPlatform, {10043, 10044, 10046, 10047, 10091}},
+    {ES_catastrophic, EO_unsupportedVersion, {10092}},
+    {ES_error, EO_alreadyInUse, {10013, 10048}},
+    {ES_error, EO_badAddress, {10051, 10065, 11001, 11002, 11003, 11004}},
+    {ES_error, EO_peerRefusedConnection, {10061}},
+    {ES_error, EO_peerDroppedConnection, {995, 10054, 10101}},
+    {ES_error, EO_peerTimedOut, {10053, 10060, 10064}},
+};
+
 bool map_known(int n, Mapping* m) {
-    switch (n) {
-        case 6: case 87: case 10039: case 10056: case 10057:
-            *m = {ES_catastrophic, EO_invalidParameters}; return true;
-        case 10014: case 10022: case 10037: case 10038: case 10041: case 10042: case 10045:
-        case 10049: case 10058:
-            *m = {ES_error, EO_invalidParameters}; return true;
-        case 8: case 10050: case 10052: case 10055:
-            *m = {ES_error, EO_outOfResources}; return true;
-        case 10024: case 10067:
-            *m = {ES_catastrophic, EO_outOfResources}; return true;
-        case 10040:
-            *m = {ES_warning, EO_outOfResources}; return true;
-        case 10035: case 10036:
-            *m = {ES_warning, EO_unknownError}; return true;
-        case 996: case 997: case 10004: case 10107: case 10109:
-            *m = {ES_error, EO_unknownError}; return true;
-        case 10093:
-            *m = {ES_catastrophic, EO_unknownError}; return true;
-        case 10043: case 10044: case 10046: case 10047: case 10091:
-            *m = {ES_catastrophic, EO_unsupportedPlatform}; return true;
-        case 10092:
-            *m = {ES_catastrophic, EO_unsupportedVersion}; return true;
-        case 10013: case 10048:
-            *m = {ES_error, EO_alreadyInUse}; return true;
-        case 10051: case 10065: case 11001: case 11002: case 11003: case 11004:
-            *m = {ES_error, EO_badAddress}; return true;
-        case 10061:
-            *m = {ES_error, EO_peerRefusedConnection}; return true;
-        case 995: case 10054: case 10101:
-            *m = {ES_error, EO_peerDroppedConnection}; return true;
-        case 10053: case 10060: case 10064:
-            *m = {ES_error, EO_peerTimedOut}; return true;
-        default:
-            return false;
+    if (n == 0) return false;
+    for (const MappingRow& row : kMappingRows) {
+        for (int number : row.numbers) {
+            if (number == 0) break;
+            if (number == n) {
+                *m = {row.severity, row.option};
+                return true;
+            }
+        }
     }
+    return false;
 }
 
 IErrorNotify* g_notify = nullptr;
@@ -58,22 +60,25 @@ bool g_debug = true;
 DebugCapture g_capture = nullptr;
 void* g_captureContext = nullptr;
 
-// Constructed on first use and never destroyed, so reports made while static
-// objects are torn down still find it.
-std::mutex& lock_instance() {
-    static std::mutex* lock = new std::mutex;
-    return *lock;
-}
-// Creates the lock while the library loads, before any thread can race for it.
-[[maybe_unused]] const bool g_lockCreated = (lock_instance(), true);
+// std::mutex is constant-initialised: the lock exists from the moment the
+// library is loaded, before any code of it runs, and goes when it is unloaded.
+std::mutex g_lock;
 
-bool recoverable(int severity) { return (severity & ES_mask) < ES_catastrophic; }
+bool recoverable(int severity) {
+    return (severity & ES_mask) < ES_catastrophic;
+}
 
 }  // namespace
 
-IErrorNotify*& process_error_notify() { return g_notify; }
-bool& process_debug_flag() { return g_debug; }
-std::mutex& process_lock() { return lock_instance(); }
+IErrorNotify*& process_error_notify() {
+    return g_notify;
+}
+bool& process_debug_flag() {
+    return g_debug;
+}
+std::mutex& process_lock() {
+    return g_lock;
+}
 
 void set_debug_capture(DebugCapture capture, void* context) {
     g_capture = capture;
@@ -216,4 +221,6 @@ void assert_failed(const char* expression, const char* file, int line) {
 
 }  // namespace ravlin
 
-void SetRavlinErrorNotify(IErrorNotify* notify) { ravlin::process_error_notify() = notify; }
+void SetRavlinErrorNotify(IErrorNotify* notify) {
+    ravlin::process_error_notify() = notify;
+}

@@ -4,9 +4,13 @@
 
 namespace ravlin {
 
-IErrorNotify* manager_error_notify(const SocketManager* mgr) { return mgr->settings_.errorNotify; }
+IErrorNotify* manager_error_notify(const SocketManager* mgr) {
+    return mgr->settings_.errorNotify;
+}
 
-bool manager_debug(const SocketManager* mgr) { return mgr->settings_.debug; }
+bool manager_debug(const SocketManager* mgr) {
+    return mgr->settings_.debug;
+}
 
 // Every ISocket the library hands out is a ravlin::Socket.
 SocketManager* socket_manager(const ISocket* socket) {
