@@ -15,7 +15,7 @@ runs=${1:-5}
 out=docs/benchmarks
 build=build/compare
 
-packages=(cmake ninja-build g++ pkg-config python3 libbenchmark-dev libzmq3-dev libenet-dev
+packages=(cmake ninja-build g++ pkg-config python3 libzmq3-dev libenet-dev
           libprotobuf-dev protobuf-compiler libcereal-dev gnuplot-nox)
 missing=()
 for p in "${packages[@]}"; do
