@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <unordered_map>
 #include <vector>
 
 #include "platform.h"
@@ -276,28 +275,66 @@ void close(Handle h) { ::close(fd(h)); }
 Io& io() { return g_io; }
 const Io& real_io() { return kRealIo; }
 
+namespace {
+
+// The poll array of one wait, with each handle's entry found by indexing a table
+// with the descriptor: descriptors are small numbers, and a hash or a search per
+// handle costs more than the system call itself once thousands are watched. The
+// arrays live as long as the thread, so a wait allocates only when they grow.
+class PollTable {
+  public:
+    void clear() {
+        for (const pollfd& p : fds_) {
+            if (direct(static_cast<Handle>(p.fd))) slot_[static_cast<Handle>(p.fd)] = 0;
+        }
+        fds_.clear();
+    }
+    void add(Handle h, short events) {
+        std::size_t e = entry(h);
+        if (e == kNone) {
+            fds_.push_back(pollfd{fd(h), 0, 0});
+            e = fds_.size() - 1;
+            if (direct(h)) {
+                if (h >= slot_.size()) slot_.resize(static_cast<std::size_t>(h) + 1, 0);
+                slot_[h] = static_cast<std::uint32_t>(e + 1);
+            }
+        }
+        fds_[e].events |= events;
+    }
+    short revents(Handle h) const { return fds_[entry(h)].revents; }
+    std::vector<pollfd>& fds() { return fds_; }
+
+  private:
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    // Larger values (which no open descriptor has) are looked for one by one.
+    static bool direct(Handle h) { return h < (1u << 20); }
+    std::size_t entry(Handle h) const {
+        if (direct(h)) return h < slot_.size() && slot_[h] != 0 ? slot_[h] - 1 : kNone;
+        for (std::size_t i = 0; i < fds_.size(); ++i) {
+            if (fds_[i].fd == fd(h)) return i;
+        }
+        return kNone;
+    }
+    std::vector<pollfd> fds_;
+    std::vector<std::uint32_t> slot_;  // descriptor -> entry + 1; 0 for none
+};
+
+}  // namespace
+
 int wait_ready(HandleSet* read, HandleSet* write, HandleSet* except, Handle /*maxHandle*/,
                long seconds, long microseconds) {
-    // poll(2) rather than select: a select set cannot hold descriptors of 1024
-    // and above. The scratch arrays live as long as the thread, so a wait allocates
-    // only when the number of watched handles grows.
-    thread_local std::vector<pollfd> fds;
-    thread_local std::unordered_map<Handle, std::size_t> slot;
-    fds.clear();
-    slot.clear();
+    // poll(2) rather than select: a select set cannot hold descriptors of 1024 and above.
+    thread_local PollTable table;
+    table.clear();
     auto add = [](HandleSet* set, short events) {
         if (set == nullptr) return;
-        for (std::uint32_t i = 0; i < set->count; ++i) {
-            Handle h = set->handles[i];
-            auto [it, fresh] = slot.emplace(h, fds.size());
-            if (fresh) fds.push_back(pollfd{fd(h), 0, 0});
-            fds[it->second].events |= events;
-        }
+        for (std::uint32_t i = 0; i < set->count; ++i) table.add(set->handles[i], events);
     };
     add(read, POLLIN);
     add(except, POLLPRI);
     add(write, POLLOUT);
 
+    std::vector<pollfd>& fds = table.fds();
     timespec limit{seconds < 0 ? 0 : seconds, (microseconds < 0 ? 0 : microseconds) * 1000};
     int r = ::ppoll(fds.data(), fds.size(), &limit, nullptr);
     if (r < 0) {
@@ -311,8 +348,8 @@ int wait_ready(HandleSet* read, HandleSet* write, HandleSet* except, Handle /*ma
         if (set == nullptr) return;
         std::uint32_t kept = 0;
         for (std::uint32_t i = 0; i < set->count; ++i) {
-            Handle h = set->handles[i];
-            if (fds[slot[h]].revents & ready) set->handles[kept++] = h;
+            const Handle h = set->handles[i];
+            if (table.revents(h) & ready) set->handles[kept++] = h;
         }
         set->count = kept;
     };

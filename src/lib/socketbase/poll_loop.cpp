@@ -26,17 +26,33 @@ bool is_full(const SocketManager& mgr, int maxActive) {
 // holds received bytes its incoming queue cannot take) stays out of the read and
 // except waits: otherwise its readiness, or a hang-up that poll(2) reports
 // whatever is asked, would end every wait at once and the cycles would spin.
-bool would_read(const SocketManager& mgr, Handle h) {
-    if (h == mgr.listening_) return true;
-    auto it = mgr.sockets_.find(h);
-    return it == mgr.sockets_.end() || (it->second->has_room() && it->second->wants_read());
+bool would_read(Socket& s) {
+    return s.has_room() && s.wants_read();
+}
+bool would_write(Socket& s) {
+    return s.has_output();
 }
 
-void copy_watched(const SocketManager& mgr, platform::HandleSet& to) {
+// Fills the read wait (and, for the first cycle of a call, the write wait) from
+// masterSet_, in its order. The peers follow listening_ in ascending order, as
+// the keys of sockets_ do, so one forward walk over sockets_ finds each peer
+// without a lookup per handle.
+void copy_watched(SocketManager& mgr, bool firstCycle) {
     const platform::HandleSet& from = mgr.masterSet_;
-    to.count = 0;
+    platform::HandleSet& read = mgr.readSet_;
+    platform::HandleSet& write = mgr.writeSet_;
+    auto it = mgr.sockets_.begin();
+    read.count = 0;
+    if (firstCycle) write.count = 0;
     for (std::uint32_t i = 0; i < from.count; ++i) {
-        if (would_read(mgr, from.handles[i])) to.handles[to.count++] = from.handles[i];
+        const Handle h = from.handles[i];
+        Socket* s = nullptr;
+        if (h != mgr.listening_) {
+            while (it != mgr.sockets_.end() && it->first < h) ++it;
+            if (it != mgr.sockets_.end() && it->first == h) s = it->second;
+        }
+        if (s == nullptr || would_read(*s)) read.handles[read.count++] = h;
+        if (firstCycle && (s == nullptr || would_write(*s))) write.handles[write.count++] = h;
     }
 }
 
@@ -59,8 +75,8 @@ int copy_active(SocketManager& mgr, ISocket** active) {
 constexpr double kLongestWait = 86400.0;
 
 // Waits for readiness within what is left of the call's time.
-int wait_for_readiness(SocketManager& mgr, double start, double timeout) {
-    copy_watched(mgr, mgr.readSet_);
+int wait_for_readiness(SocketManager& mgr, double start, double timeout, bool firstCycle) {
+    copy_watched(mgr, firstCycle);
     handle_set_copy(mgr.exceptSet_, mgr.readSet_);
     mgr.now_ = mgr.clock_.elapsed();
     double remaining = std::clamp(timeout - (mgr.now_ - start), 0.0, kLongestWait);
@@ -184,10 +200,12 @@ int run_cycles(SocketManager& mgr, double timeout, ISocket** active, int maxActi
     // what they find, so they wait for the next call.
     if (is_full(mgr, maxActive)) return copy_active(mgr, active);
     if (!(timeout > 0.0)) timeout = 0.0;  // also a time-out that is not a number
-    handle_set_copy(mgr.writeSet_, mgr.masterSet_);
     if (mgr.handleCount_ == 0) return copy_active(mgr, active);
-    for (;;) {
-        if (wait_for_readiness(mgr, start, timeout) < 0) {
+    // The first wait covers every watched handle for writing, less the peers
+    // with nothing to send, which the write pass would pass over: a connection
+    // that is merely writable would otherwise end that wait at once.
+    for (bool first = true;; first = false) {
+        if (wait_for_readiness(mgr, start, timeout, first) < 0) {
             mgr.report_system_error(nullptr, platform::last_socket_error(), EA_session,
                                     "::select()");
             if (mgr.active_.empty()) return -1;
@@ -238,6 +256,7 @@ int SocketManager::poll(double timeout, ISocket** active, int maxActive) {
 }
 
 void SocketManager::check_timeouts(unsigned maxActive) {
+    if (settings_.peerTimeout <= 0 && settings_.keepAliveInterval <= 0) return;
     for (auto it = sockets_.begin(); it != sockets_.end();) {
         Socket* s = it->second;
         ++it;  // closing the socket erases its entry
