@@ -33,6 +33,16 @@ bool would_write(Socket& s) {
     return s.has_output();
 }
 
+// The UDP write handler sends only what handed-out peers have queued; with
+// nothing queued, a wait on the always writable datagram socket would end at once.
+bool listening_has_output(const SocketManager& mgr) {
+    if (mgr.settings_.reliable) return true;
+    for (const auto& entry : mgr.sockets_) {
+        if (entry.second->has_output()) return true;
+    }
+    return false;
+}
+
 // Fills the read wait (and, for the first cycle of a call, the write wait) from
 // masterSet_, in its order. The peers follow listening_ in ascending order, as
 // the keys of sockets_ do, so one forward walk over sockets_ finds each peer
@@ -42,6 +52,7 @@ void copy_watched(SocketManager& mgr, bool firstCycle) {
     platform::HandleSet& read = mgr.readSet_;
     platform::HandleSet& write = mgr.writeSet_;
     auto it = mgr.sockets_.begin();
+    const bool listeningWrites = firstCycle && listening_has_output(mgr);
     read.count = 0;
     if (firstCycle) write.count = 0;
     for (std::uint32_t i = 0; i < from.count; ++i) {
@@ -52,7 +63,8 @@ void copy_watched(SocketManager& mgr, bool firstCycle) {
             if (it != mgr.sockets_.end() && it->first == h) s = it->second;
         }
         if (s == nullptr || would_read(*s)) read.handles[read.count++] = h;
-        if (firstCycle && (s == nullptr || would_write(*s))) write.handles[write.count++] = h;
+        if (firstCycle && (s != nullptr ? would_write(*s) : h != mgr.listening_ || listeningWrites))
+            write.handles[write.count++] = h;
     }
 }
 
