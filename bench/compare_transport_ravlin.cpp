@@ -243,20 +243,25 @@ void udp_rate(const Limits& limits) {
     bool ok = listening && side.connect(port) && next_message(side, in, sizeof in, deadline) == 0;
     Window window;
     std::uint32_t sent = 0;
-    double start = now_seconds();
+    double start = now_seconds(), progress = start;
     while (ok && window.acked() < kDatagrams && !deadline.passed()) {
         for (; sent < kDatagrams && window.may_send(sent); ++sent) {
             payload.fill(out, kSmallSize, sent);
             if (side.peer()->put_message(out, kSmallSize) < 0) break;
         }
-        flush(side);
-        int n = side.poll(kStallSeconds);
-        bool acked = false;
-        while ((n = side.peer()->get_message(in, sizeof in)) == 4) {
+        // A poll may send only part of the queue (with maxActive 1 the first
+        // datagram fills the array), so a window counts as lost only when no
+        // acknowledgement came for kStallSeconds, not after one quiet poll.
+        side.poll(kStallSeconds);
+        const std::uint32_t before = window.acked();
+        while (side.peer()->get_message(in, sizeof in) == 4)
             window.acknowledge(Payload::read_seq(in));
-            acked = true;
+        if (window.acked() != before) {
+            progress = now_seconds();
+        } else if (now_seconds() - progress > kStallSeconds) {
+            window.give_up(sent);
+            progress = now_seconds();
         }
-        if (!acked) window.give_up(sent);
     }
     double seconds = now_seconds() - start;
     senderDone = true;
