@@ -204,7 +204,7 @@ void send_all(int s, const unsigned char* data, std::size_t size) {
 
 // Reads framed messages, copying each out as a host would; calls `each` per message.
 class FrameReader {
-public:
+  public:
     explicit FrameReader(int s) : s_(s), buffer_(65536) {}
     template <typename Each>
     bool read(Each each) {
@@ -224,7 +224,7 @@ public:
         return true;
     }
 
-private:
+  private:
     int s_;
     std::vector<unsigned char> buffer_;
     std::size_t have_ = 0;

@@ -28,18 +28,18 @@ struct RAVLIN_API RavlinSettings {
 /// Implemented by the host: told once at the end of each poll in which its socket
 /// had activity. Never deleted by Ravlin.
 class INotify {
-public:
+  public:
     /// Called at the very end of poll, on its thread; may use every operation but poll.
     virtual void on_activity() = 0;
 
-protected:
+  protected:
     ~INotify() = default;
 };
 
 /// One peer: a TCP connection, or one remote address behind a UDP manager.
 /// Owned by the host, which deletes it (deleting closes it).
 class ISocket {
-public:
+  public:
     /// The peer's IPv4 address, port and address in network order.
     virtual sockaddr_in address() = 0;
     /// Takes the oldest received message; returns its length, or -1 when there is
@@ -55,7 +55,7 @@ public:
 
 /// A socket manager, returned by CreateRavlin and released with dispose().
 class ISocketManager {
-public:
+  public:
     /// Services every socket for up to `timeout` seconds and writes up to
     /// `maxActive` sockets that had activity into `active`. Returns their number, or -1.
     virtual int poll(double timeout, ISocket** active, int maxActive) = 0;
@@ -66,7 +66,7 @@ public:
     /// Reports what is left and destroys the manager. Delete the sockets first.
     virtual void dispose() = 0;
 
-protected:
+  protected:
     ~ISocketManager() = default;
 };
 

@@ -51,7 +51,7 @@ struct IoGuard {
 };
 
 class PollLoop : public ::testing::Test {
-protected:
+  protected:
     PollLoop() {
         // Nothing may be left in the manager's tables once the host deleted its sockets.
         hosts_.beforeDispose = [](ISocketManager* m) {
@@ -339,7 +339,7 @@ TEST_F(PollLoop, TimeOutThatIsNotANumberOrEndless) {
 // Makes every readiness wait fail while it lives: poll(2) refuses more
 // descriptors than the process may open.
 class FailingWaits {
-public:
+  public:
     FailingWaits() {
         ::getrlimit(RLIMIT_NOFILE, &saved_);
         rlimit none = saved_;
@@ -350,7 +350,7 @@ public:
     FailingWaits(const FailingWaits&) = delete;
     FailingWaits& operator=(const FailingWaits&) = delete;
 
-private:
+  private:
     rlimit saved_{};
 };
 
@@ -534,7 +534,7 @@ TEST_F(PollLoop, CallbackMayDeleteASocketThatWaitsToBeNotified) {
 
 // Takes another socket's INotify away while the notifications are being made.
 class Unhook : public INotify {
-public:
+  public:
     void on_activity() override {
         ++calls;
         SetRavlinSocketNotify(other, nullptr);
@@ -571,7 +571,7 @@ TEST_F(PollLoop, SocketWhoseNotifyWentAwayBeforeItsTurnIsReportedInstead) {
 
 // Deletes the socket of a time-out report, as a host might.
 class DeleteOnTimeOut : public IErrorNotify {
-public:
+  public:
     void on_error(const ErrorReport& report) override {
         if (report.error.option() != EO_peerTimedOut) return;
         for (SocketPtr& s : owned) {
@@ -616,7 +616,7 @@ long forced_send(platform::Handle, const void*, std::size_t) {
 
 // Deletes the socket a report names, as the host that owns it may.
 class DeleteReported : public IErrorNotify {
-public:
+  public:
     void on_error(const ErrorReport& report) override {
         if (victim && report.socket == victim.get()) {
             victim.reset();

@@ -77,8 +77,8 @@ struct HandleSet {
 // Waits until one of the handles is ready or the limit passes, then reduces
 // each set (any may be null) to its ready handles, keeping their order.
 // Returns the number of ready handles, 0 on time-out, -1 on failure.
-int wait_ready(HandleSet* read, HandleSet* write, HandleSet* except, Handle maxHandle,
-               long seconds, long microseconds);
+int wait_ready(HandleSet* read, HandleSet* write, HandleSet* except, Handle maxHandle, long seconds,
+               long microseconds);
 
 // First IPv4 address of a host name. Returns 0, or the resolver's failure as
 // 11001 (not found), 11002 (try again), 11003 (no recovery) or 11004 (no data).

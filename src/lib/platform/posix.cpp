@@ -66,26 +66,46 @@ struct ErrnoRow {
     int windows;
 };
 constexpr ErrnoRow kErrnoRows[] = {
-    {EINTR, 10004},          {EBADF, 6},
-    {ENOMEM, 8},             {EACCES, 10013},
-    {EPERM, 10013},          {EFAULT, 10014},
-    {EINVAL, 10022},         {EMFILE, 10024},
-    {ENFILE, 10024},         {EWOULDBLOCK, 10035},
-    {EAGAIN, 10035},         {EINPROGRESS, 10036},
-    {EALREADY, 10037},       {ENOTSOCK, 10038},
-    {EDESTADDRREQ, 10039},   {EMSGSIZE, 10040},
-    {EPROTOTYPE, 10041},     {ENOPROTOOPT, 10042},
-    {EPROTONOSUPPORT, 10043}, {ESOCKTNOSUPPORT, 10044},
-    {EOPNOTSUPP, 10045},     {EPFNOSUPPORT, 10046},
-    {EAFNOSUPPORT, 10047},   {EADDRINUSE, 10048},
-    {EADDRNOTAVAIL, 10049},  {ENETDOWN, 10050},
-    {ENETUNREACH, 10051},    {ENETRESET, 10052},
-    {ECONNABORTED, 10053},   {ECONNRESET, 10054},
-    {EPIPE, 10054},          {ENOBUFS, 10055},
-    {EISCONN, 10056},        {ENOTCONN, 10057},
-    {ESHUTDOWN, 10058},      {ETIMEDOUT, 10060},
-    {ECONNREFUSED, 10061},   {EHOSTDOWN, 10064},
-    {EHOSTUNREACH, 10065},   {ECANCELED, 995},
+    {EINTR, 10004},
+    {EBADF, 6},
+    {ENOMEM, 8},
+    {EACCES, 10013},
+    {EPERM, 10013},
+    {EFAULT, 10014},
+    {EINVAL, 10022},
+    {EMFILE, 10024},
+    {ENFILE, 10024},
+    {EWOULDBLOCK, 10035},
+    {EAGAIN, 10035},
+    {EINPROGRESS, 10036},
+    {EALREADY, 10037},
+    {ENOTSOCK, 10038},
+    {EDESTADDRREQ, 10039},
+    {EMSGSIZE, 10040},
+    {EPROTOTYPE, 10041},
+    {ENOPROTOOPT, 10042},
+    {EPROTONOSUPPORT, 10043},
+    {ESOCKTNOSUPPORT, 10044},
+    {EOPNOTSUPP, 10045},
+    {EPFNOSUPPORT, 10046},
+    {EAFNOSUPPORT, 10047},
+    {EADDRINUSE, 10048},
+    {EADDRNOTAVAIL, 10049},
+    {ENETDOWN, 10050},
+    {ENETUNREACH, 10051},
+    {ENETRESET, 10052},
+    {ECONNABORTED, 10053},
+    {ECONNRESET, 10054},
+    {EPIPE, 10054},
+    {ENOBUFS, 10055},
+    {EISCONN, 10056},
+    {ENOTCONN, 10057},
+    {ESHUTDOWN, 10058},
+    {ETIMEDOUT, 10060},
+    {ECONNREFUSED, 10061},
+    {EHOSTDOWN, 10064},
+    {EHOSTUNREACH, 10065},
+    {ECANCELED, 995},
 };
 
 // The resolver's results in the numbers of the Windows socket layer.
@@ -94,13 +114,17 @@ constexpr int kTryAgain = 11002;
 constexpr int kNoRecovery = 11003;
 constexpr int kNoData = 11004;
 
-int fd(Handle h) { return static_cast<int>(h); }
+int fd(Handle h) {
+    return static_cast<int>(h);
+}
 
 // strerror_r comes in a GNU form (returns the text) and an XSI form (fills the buffer).
 [[maybe_unused]] const char* strerror_result(int result, const char* buffer) {
     return result == 0 ? buffer : "";
 }
-[[maybe_unused]] const char* strerror_result(const char* result, const char*) { return result; }
+[[maybe_unused]] const char* strerror_result(const char* result, const char*) {
+    return result;
+}
 
 bool set_int_option(Handle h, int level, int name, int value) {
     return ::setsockopt(fd(h), level, name, &value, sizeof value) == 0;
@@ -150,9 +174,13 @@ Io g_io = kRealIo;
 
 }  // namespace
 
-int last_socket_error() { return errno; }
+int last_socket_error() {
+    return errno;
+}
 
-void set_last_socket_error(int systemError) { errno = systemError; }
+void set_last_socket_error(int systemError) {
+    errno = systemError;
+}
 
 int native_error(int canonicalError) {
     for (const ErrnoRow& row : kErrnoRows) {
@@ -169,23 +197,40 @@ int canonical_error(int systemError) {
     return 0;  // unknown to the table
 }
 
-bool is_would_block(int systemError) { return canonical_error(systemError) == 10035; }
-int invalid_argument_error() { return EINVAL; }
-int message_size_error() { return EMSGSIZE; }
+bool is_would_block(int systemError) {
+    return canonical_error(systemError) == 10035;
+}
+int invalid_argument_error() {
+    return EINVAL;
+}
+int message_size_error() {
+    return EMSGSIZE;
+}
 
 void system_message(int systemError, char* text, std::size_t size) {
     if (size == 0) return;
     int posix = systemError;
     switch (systemError) {
-        case kHostNotFound: std::snprintf(text, size, "%s", gai_strerror(EAI_NONAME)); return;
-        case kTryAgain: std::snprintf(text, size, "%s", gai_strerror(EAI_AGAIN)); return;
-        case kNoRecovery: std::snprintf(text, size, "%s", gai_strerror(EAI_FAIL)); return;
+        case kHostNotFound:
+            std::snprintf(text, size, "%s", gai_strerror(EAI_NONAME));
+            return;
+        case kTryAgain:
+            std::snprintf(text, size, "%s", gai_strerror(EAI_AGAIN));
+            return;
+        case kNoRecovery:
+            std::snprintf(text, size, "%s", gai_strerror(EAI_FAIL));
+            return;
 #ifdef EAI_NODATA
-        case kNoData: std::snprintf(text, size, "%s", gai_strerror(EAI_NODATA)); return;
+        case kNoData:
+            std::snprintf(text, size, "%s", gai_strerror(EAI_NODATA));
+            return;
 #else
-        case kNoData: std::snprintf(text, size, "%s", gai_strerror(EAI_NONAME)); return;
+        case kNoData:
+            std::snprintf(text, size, "%s", gai_strerror(EAI_NONAME));
+            return;
 #endif
-        default: break;
+        default:
+            break;
     }
     if (systemError >= 10000) {
         // A Windows socket number: describe it with the errno of like meaning.
@@ -201,20 +246,26 @@ void system_message(int systemError, char* text, std::size_t size) {
     std::snprintf(text, size, "%s", message);
 }
 
-bool start_socket_layer() { return true; }
+bool start_socket_layer() {
+    return true;
+}
 
 Handle socket_create(bool stream) {
     int s = ::socket(AF_INET, (stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
     return s < 0 ? kNoHandle : static_cast<Handle>(s);
 }
 
-bool set_reuse_address(Handle h) { return set_int_option(h, SOL_SOCKET, SO_REUSEADDR, 1); }
+bool set_reuse_address(Handle h) {
+    return set_int_option(h, SOL_SOCKET, SO_REUSEADDR, 1);
+}
 
 bool set_buffer_size(Handle h, bool send, int bytes) {
     return set_int_option(h, SOL_SOCKET, send ? SO_SNDBUF : SO_RCVBUF, bytes);
 }
 
-bool set_no_delay(Handle h) { return set_int_option(h, IPPROTO_TCP, TCP_NODELAY, 1); }
+bool set_no_delay(Handle h) {
+    return set_int_option(h, IPPROTO_TCP, TCP_NODELAY, 1);
+}
 
 bool set_non_blocking(Handle h) {
     int flags = ::fcntl(fd(h), F_GETFL, 0);
@@ -247,7 +298,9 @@ bool bind_loopback(Handle h, std::uint16_t port) {
     return ::bind(fd(h), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
 }
 
-bool listen(Handle h, int backlog) { return ::listen(fd(h), backlog) == 0; }
+bool listen(Handle h, int backlog) {
+    return ::listen(fd(h), backlog) == 0;
+}
 
 Handle accept(Handle h, sockaddr_in* peer) {
     socklen_t len = sizeof *peer;
@@ -270,10 +323,16 @@ std::uint16_t local_port(Handle h) {
     return ntohs(address.sin_port);
 }
 
-void close(Handle h) { ::close(fd(h)); }
+void close(Handle h) {
+    ::close(fd(h));
+}
 
-Io& io() { return g_io; }
-const Io& real_io() { return kRealIo; }
+Io& io() {
+    return g_io;
+}
+const Io& real_io() {
+    return kRealIo;
+}
 
 namespace {
 
@@ -367,12 +426,16 @@ int resolve_ipv4(const char* host, in_addr* address) {
     int r = ::getaddrinfo(host, nullptr, &hints, &result);
     if (r != 0) {
         switch (r) {
-            case EAI_AGAIN: return kTryAgain;
-            case EAI_FAIL: return kNoRecovery;
+            case EAI_AGAIN:
+                return kTryAgain;
+            case EAI_FAIL:
+                return kNoRecovery;
 #ifdef EAI_NODATA
-            case EAI_NODATA: return kNoData;
+            case EAI_NODATA:
+                return kNoData;
 #endif
-            default: return kHostNotFound;
+            default:
+                return kHostNotFound;
         }
     }
     int status = kNoData;
@@ -393,7 +456,9 @@ std::int64_t counter() {
     return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
-double tick_seconds() { return 1e-9; }
+double tick_seconds() {
+    return 1e-9;
+}
 
 void debug_write(const char* text) {
     // One write per text, so lines of several threads or processes never interleave.
@@ -405,8 +470,12 @@ void debug_write(const char* text) {
 }
 
 // There is no alert on POSIX: it counts as OK, so the trap is only reached after Cancel.
-bool alert_ok_cancel(const char* /*text*/, const char* /*caption*/) { return true; }
+bool alert_ok_cancel(const char* /*text*/, const char* /*caption*/) {
+    return true;
+}
 
-void breakpoint() { std::raise(SIGTRAP); }
+void breakpoint() {
+    std::raise(SIGTRAP);
+}
 
 }  // namespace ravlin::platform

@@ -11,7 +11,7 @@
 namespace ravlin {
 
 class Socket : public ISocket {
-public:
+  public:
     Socket(SocketManager* mgr, Handle handle, const sockaddr_in& addr);
     ~Socket() override;
     Socket(const Socket&) = delete;
@@ -48,7 +48,7 @@ public:
     // Reliable mode: the rest of a receive that bufIn_ could not take yet.
     std::vector<unsigned char> held_;
 
-private:
+  private:
     void take_in(const unsigned char* data, unsigned int size);
     bool feed_held();
     bool report_oversized(unsigned int frames);
@@ -58,7 +58,7 @@ private:
 // Tells whether a socket outlived what happened while the watch lasted: the
 // host's error callback may delete the socket a report names.
 class SocketWatch {
-public:
+  public:
     explicit SocketWatch(Socket* socket) : mgr_(socket->mgr_), entry_{socket, mgr_->watches_} {
         mgr_->watches_ = &entry_;
     }
@@ -68,7 +68,7 @@ public:
 
     bool alive() const { return entry_.socket != nullptr; }
 
-private:
+  private:
     SocketManager* mgr_;
     SocketManager::Watch entry_;
 };

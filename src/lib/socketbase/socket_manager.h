@@ -51,18 +51,18 @@ inline void handle_set_copy(platform::HandleSet& to, const platform::HandleSet& 
 
 // Seconds since construction, from the platform's monotonic counter.
 class Clock {
-public:
+  public:
     Clock() : tick_(platform::tick_seconds()), start_(platform::counter()) {}
     double elapsed() const { return static_cast<double>(platform::counter() - start_) * tick_; }
 
-private:
+  private:
     double tick_;
     std::int64_t start_;
 };
 
 // final: dispose() deletes it through its own type.
 class SocketManager final : public ISocketManager {
-public:
+  public:
     SocketManager();
     ~SocketManager();
     SocketManager(const SocketManager&) = delete;
@@ -117,7 +117,7 @@ public:
     };
     Watch* watches_;
 
-private:
+  private:
     bool open_own_socket();
     void allocate_sets(std::uint32_t capacity);
     void free_sets();
