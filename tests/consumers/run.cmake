@@ -65,3 +65,27 @@ endif()
 foreach(program ${programs})
     run(${EMULATOR} ${program})
 endforeach()
+
+# A program built from a plain pkg-config command line against a prefix outside the
+# loader's search path has no run path: it fails to start until it is linked with
+# -Wl,-rpath (or the prefix is known to ldconfig, or LD_LIBRARY_PATH names it).
+find_program(PKG_CONFIG_COMMAND pkg-config)
+if(MODE STREQUAL "package" AND NOT TOOLCHAIN AND PKG_CONFIG_COMMAND)
+    execute_process(COMMAND ${PKG_CONFIG_COMMAND} --cflags --libs ravlin
+                    OUTPUT_VARIABLE pc_flags OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+    execute_process(COMMAND ${PKG_CONFIG_COMMAND} --variable=libdir ravlin
+                    OUTPUT_VARIABLE pc_libdir OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+    separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
+    separate_arguments(cxx_flags UNIX_COMMAND "${CXX_FLAGS} ${LINKER_FLAGS}")
+    set(plain ${build}/consumer_plain)
+    run(${CXX} ${cxx_flags} -std=c++17 -o ${plain} ${source}/../main.cpp ${pc_flags})
+    set(ENV{LD_LIBRARY_PATH} "")
+    execute_process(COMMAND ${plain} RESULT_VARIABLE rc OUTPUT_QUIET ERROR_VARIABLE err)
+    if(rc EQUAL 0)
+        message(FATAL_ERROR "a program without a run path found the prefix's library")
+    endif()
+    message(STATUS "without a run path, as expected: ${err}")
+    run(${CXX} ${cxx_flags} -std=c++17 -o ${plain} ${source}/../main.cpp ${pc_flags}
+        -Wl,-rpath,${pc_libdir})
+    run(${plain})
+endif()

@@ -1,0 +1,32 @@
+# Debian packages through CPack: libravlin0 holds the shared library (the runtime
+# component), libravlin-dev the headers, the CMake package and ravlin.pc (the
+# development component). The package preset builds them with the prefix /usr, so
+# the library lands in the system's multiarch folder and needs no run path.
+set(CPACK_PACKAGE_NAME ravlin)
+set(CPACK_PACKAGE_VENDOR "Ravlin developers")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_GENERATOR DEB)
+set(CPACK_COMPONENTS_ALL runtime development)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Ravlin developers <maintainers@ravlin.invalid>")
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "")
+
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libravlin${PROJECT_VERSION_MAJOR})
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
+    "Ravlin: whole messages over TCP and UDP, and compact marshalling (shared library)")
+# dpkg-shlibdeps fills in the C++ runtime the library needs; the shlibs file and the
+# ldconfig trigger let the loader and other packages find it.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libravlin-dev)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
+    "Ravlin: whole messages over TCP and UDP, and compact marshalling (development files)")
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS
+    "libravlin${PROJECT_VERSION_MAJOR} (= ${PROJECT_VERSION})")
+
+include(CPack)

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Installs libravlin0 and libravlin-dev from the build folder, builds the consumer
+# program against them with find_package, with pkg-config through CMake and with a
+# plain compiler command line, runs each without LD_LIBRARY_PATH, and removes the
+# packages again. Exit 77 means skipped, with the reason on standard output.
+set -euo pipefail
+build=$1 source=$2 cxx=$3 generator=$4 version=$5
+
+skip() { echo "skipped: $*"; exit 77; }
+[ "$(id -u)" = 0 ] || skip "installing packages with dpkg needs root"
+command -v dpkg >/dev/null || skip "dpkg is missing"
+command -v pkg-config >/dev/null || skip "pkg-config is missing"
+
+runtime=$(ls "$build"/libravlin0_"$version"_*.deb 2>/dev/null | head -1)
+dev=$(ls "$build"/libravlin-dev_"$version"_*.deb 2>/dev/null | head -1)
+[ -n "$runtime" ] && [ -n "$dev" ] || { echo "no packages in $build: run cpack first"; exit 1; }
+# Never replace or remove an install that was there before the test.
+for p in libravlin0 libravlin-dev; do
+    status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+    case "$status" in *" installed") skip "$p is already installed on this machine" ;; esac
+done
+
+work=$(mktemp -d)
+cleanup() {
+    dpkg --purge libravlin-dev libravlin0 >/dev/null 2>&1 || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+echo "== contents"
+dpkg-deb -c "$runtime" | awk '{print $6}'
+dpkg-deb -c "$dev" | awk '{print $6}'
+echo "== install"
+dpkg -i "$runtime" "$dev"
+dpkg -L libravlin0 | grep -q 'libravlin\.so\.0' || { echo "libravlin0 lacks the shared library"; exit 1; }
+for f in include/ravlin/ravlin.h cmake/Ravlin/RavlinConfig.cmake pkgconfig/ravlin.pc; do
+    dpkg -L libravlin-dev | grep -q "$f" || { echo "libravlin-dev lacks $f"; exit 1; }
+done
+if dpkg -L libravlin0 | grep -q '\.h$'; then echo "libravlin0 carries headers"; exit 1; fi
+
+unset LD_LIBRARY_PATH
+echo "== find_package and pkg-config through CMake"
+cmake -S "$source/tests/consumers/package" -B "$work/cmake" -G "$generator" \
+    -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$work/cmake" >/dev/null
+"$work/cmake/consumer"
+"$work/cmake/consumer_pc"
+
+echo "== a plain command line"
+# shellcheck disable=SC2046
+"$cxx" -std=c++17 -o "$work/plain" "$source/tests/consumers/main.cpp" $(pkg-config --cflags --libs ravlin)
+"$work/plain"
+echo "== packages installed, used and removed"
