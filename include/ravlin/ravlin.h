@@ -4,6 +4,7 @@
 
 #include <ravlin/buffer.h>
 #include <ravlin/errors.h>
+#include <ravlin/host.h>
 #include <ravlin/marshal.h>
 #include <ravlin/sockets.h>
 #include <ravlin/version.h>

@@ -6,6 +6,7 @@
 
 #include "errors/reporting.h"
 #include "platform/platform.h"
+#include "ravlin/host.h"
 #include "socketbase/socket.h"
 #include "socketbase/socket_manager.h"
 #include "support/capture.h"
@@ -104,18 +105,17 @@ TEST_F(SocketManagerTest, TheOpenLineFollowsTheManagersDebugFlag) {
     }
 }
 
-TEST_F(SocketManagerTest, PortZeroIsRefusedWhenAccepting) {
+TEST_F(SocketManagerTest, PortZeroWhenAcceptingBindsAPortTheSystemChose) {
     for (bool reliable : {true, false}) {
         notify_.reports.clear();
         RavlinSettings s;
         s.reliable = reliable;
         s.accepting = true;
-        EXPECT_EQ(CreateRavlin(&s), nullptr);
-        auto refused = reports(EO_invalidParameters);
-        ASSERT_EQ(refused.size(), 1u);
-        EXPECT_EQ(refused[0].code, ES_error | EA_initialization | EO_invalidParameters);
-        EXPECT_EQ(refused[0].text, "Port may not be 0 when accepting in RavlinSettings.");
-        EXPECT_EQ(refused[0].systemError, 0);
+        ISocketManager* mgr = CreateRavlin(&s);
+        ASSERT_NE(mgr, nullptr) << reliable;
+        EXPECT_TRUE(reports(EO_invalidParameters).empty());
+        EXPECT_NE(GetRavlinLocalPort(mgr), 0) << reliable;
+        mgr->dispose();
     }
 }
 
@@ -155,7 +155,7 @@ TEST_F(SocketManagerTest, ReportsBeforeAndAfterTheManagerExists) {
         {"defaults", 0x1300, 0, false, 0, {EO_noError, EO_noError, EO_noError}, {}},
         {"version refused", 0x1301, 0, false, 0, {EO_unsupportedVersion}, {}},
         {"limits refused", 0x1300, 65000, false, 0, {EO_noError, EO_noError, EO_noError}, {}},
-        {"port 0", 0x1300, 4000, true, 0, {EO_noError, EO_noError, EO_invalidParameters}, {}},
+        {"port 0 opens", 0x1300, 4000, true, 0, {EO_noError, EO_noError}, {}},
         {"port in use", 0x1300, 4000, true, busy, {EO_noError, EO_noError}, {EO_alreadyInUse}},
     };
     for (const Case& c : cases) {
@@ -329,14 +329,14 @@ TEST_F(SocketManagerTest, RemoveSocketTakesASocketOutOfEveryTable) {
     mgr_->sockets_[handedOut->handle_] = handedOut;
     mgr_->addresses_[handedOut->addr_] = handedOut;
 
-    first->close();
+    first->close(RC_error);
     EXPECT_EQ(mgr_->pendingAccept_, (std::deque<Socket*>{second}));
     // The address now belongs to another socket: its entry stays.
     EXPECT_EQ(mgr_->addresses_.size(), 1u);
-    handedOut->close();
+    handedOut->close(RC_error);
     EXPECT_TRUE(mgr_->sockets_.empty());
     EXPECT_TRUE(mgr_->addresses_.empty());
-    first->close();  // a second close changes nothing
+    first->close(RC_error);  // a second close changes nothing
     EXPECT_EQ(mgr_->pendingAccept_.size(), 1u);
     EXPECT_TRUE(reports(EO_unknownError, ES_internal).empty());
 }

@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "../errors/reporting.h"
+#include "ravlin/host.h"
 #include "socket.h"
 
 namespace ravlin {
@@ -278,7 +279,7 @@ void SocketManager::check_timeouts(unsigned maxActive) {
             if (s->notify_ == nullptr && active_.size() >= maxActive) continue;
             // Closed and listed before it is reported: a host may delete the socket
             // from its error callback, and nothing touches it after the report.
-            s->close();
+            s->close(RC_timedOut);
             mark_active(s);
             ravlin_error_from(s, this, RavlinError(ES_note, EA_session, EO_peerTimedOut));
         } else if (settings_.keepAliveInterval > 0 &&

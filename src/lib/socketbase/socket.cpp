@@ -5,14 +5,33 @@
 
 #include "../errors/reporting.h"
 #include "../platform/platform.h"
+#include "ravlin/host.h"
 
 namespace ravlin {
+namespace {
+
+// The close reason of a failed send or receive on an open connection.
+int reason_for(int systemError) {
+    switch (platform::canonical_error(systemError)) {
+        case 10052:  // WSAENETRESET
+        case 10053:  // WSAECONNABORTED
+        case 10054:  // WSAECONNRESET
+            return RC_reset;
+        case 10060:  // WSAETIMEDOUT: the system gave up on a silent peer
+            return RC_timedOut;
+        default:
+            return RC_error;
+    }
+}
+
+}  // namespace
 
 Socket::Socket(SocketManager* mgr, Handle handle, const sockaddr_in& addr)
     : mgr_(mgr),
       notify_(nullptr),
       handle_(handle),
       closed_(false),
+      closeReason_(RC_none),
       accepted_(false),
       addr_(addr),
       bufIn_(mgr->settings_.maxMessageSize, mgr->settings_.queueSize,
@@ -36,7 +55,7 @@ Socket::Socket(SocketManager* mgr, Handle handle, const sockaddr_in& addr)
 }
 
 Socket::~Socket() {
-    close();
+    close(RC_none);
     // A host may delete a socket while poll still lists it: from another socket's
     // on_activity() while notified_ is being told, or from its error callback.
     mgr_->notified_.erase(this);
@@ -60,9 +79,10 @@ int Socket::put_message(const void* data, unsigned int size) {
     return bufOut_.put_message(data, size);
 }
 
-void Socket::close() {
+void Socket::close(int reason) {
     if (closed_) return;
     closed_ = true;
+    closeReason_ = reason;
     mgr_->remove_socket(this);
     // In UDP mode the handle is a pseudo handle; the shared socket stays open.
     if (handle_ != kNoHandle && mgr_->settings_.reliable) platform::close(handle_);
@@ -101,12 +121,12 @@ bool Socket::do_read() {
     long n = platform::io().recv(handle_, mgr_->scratch_, size);
     if (n < 0) {
         int e = platform::last_socket_error();
-        if (!platform::is_would_block(e)) close();
+        if (!platform::is_would_block(e)) close(reason_for(e));
         mgr_->report_system_error(this, e, EA_session, "::recv() in Socket::do_read()");
         return false;
     }
     if (n == 0) {
-        close();  // the peer closed in order
+        close(RC_peerClosed);
         return true;
     }
     lastRecv_ = mgr_->now_;
@@ -167,7 +187,7 @@ bool Socket::do_write() {
         if (blocked) {
             lastSend_ = mgr_->now_;  // nothing went out; the staged bytes wait
         } else {
-            close();
+            close(reason_for(e));
         }
         mgr_->report_system_error(this, e, EA_session, "::send() in Socket::do_write()");
         return blocked;
@@ -191,7 +211,7 @@ bool Socket::do_except() {
         mgr_->report_system_error(this, 0, EA_session, "Socket::do_except() found no error");
         return true;
     }
-    close();
+    close(reason_for(e));
     mgr_->report_system_error(this, e, EA_session, "Socket::do_except() socket error");
     return true;
 }

@@ -22,7 +22,8 @@ class Socket : public ISocket {
     int put_message(const void* data, unsigned int size) override;
     bool is_closed() override { return closed_; }
 
-    void close();
+    // Closes once; `reason` (an RC_* value) is kept for GetRavlinSocketInfo.
+    void close(int reason);
     bool has_output();
     bool has_room();
     bool do_read();
@@ -37,6 +38,7 @@ class Socket : public ISocket {
     INotify* notify_;
     Handle handle_;
     bool closed_;
+    int closeReason_;
     bool accepted_;
     sockaddr_in addr_;
     Buffer bufIn_;

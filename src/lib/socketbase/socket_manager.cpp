@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "../errors/reporting.h"
+#include "ravlin/host.h"
 #include "socket.h"
 
 namespace ravlin {
@@ -27,6 +28,11 @@ SocketManager::SocketManager()
       nextId_(1),
       queuingSpace_(0),
       now_(0.0),
+      maxPending_(kDefaultMaxPending),
+      pendingTimeout_(0.0),
+      connectTimeout_(kDefaultConnectTimeout),
+      admissionsRefused_(0),
+      acceptFailures_(0),
       watches_(nullptr) {
     allocate_sets(setCapacity_);
     now_ = clock_.elapsed();
@@ -59,12 +65,8 @@ void SocketManager::free_sets() {
 
 bool SocketManager::open(RavlinSettings* settings) {
     settings_ = *settings;
-    if (settings_.accepting && settings_.port == 0) {
-        RavlinError error(ES_error, EA_initialization, EO_invalidParameters);
-        error.setText("Port may not be 0 when accepting in RavlinSettings.");
-        ravlin_error_from(nullptr, nullptr, error);
-        return false;
-    }
+    // An accepting manager on port 0 gets a port the system chose; the host
+    // reads it back with GetRavlinLocalPort.
     if ((settings_.accepting || !settings_.reliable) && !open_own_socket()) return false;
 
     delete[] scratch_;
@@ -188,6 +190,12 @@ void SocketManager::remove_socket(Socket* socket) {
                   __LINE__);
 }
 
+double SocketManager::pending_timeout() const {
+    if (pendingTimeout_ > 0) return pendingTimeout_;
+    if (settings_.peerTimeout > 0) return settings_.peerTimeout;
+    return kDefaultPendingTimeout;
+}
+
 bool SocketManager::report_system_error(ISocket* socket, int systemError, int area,
                                         const char* context) {
     return wsa_error_from(socket, this, systemError, area, context);
@@ -205,7 +213,7 @@ void SocketManager::dispose() {
     // The host never saw the pending sockets, so nobody else can free them.
     while (!pendingAccept_.empty()) {
         std::unique_ptr<Socket> socket(pendingAccept_.front());
-        socket->close();  // leaves pendingAccept_ through remove_socket
+        socket->close(RC_disposed);  // leaves pendingAccept_ through remove_socket
         if (!pendingAccept_.empty() && pendingAccept_.front() == socket.get()) {
             pendingAccept_.pop_front();
         }

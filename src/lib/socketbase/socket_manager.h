@@ -80,6 +80,9 @@ class SocketManager final : public ISocketManager {
     unsigned next_id();
     void mark_active(Socket* socket);
     bool report_system_error(ISocket* socket, int systemError, int area, const char* context);
+    // How long a peer may wait for accept: pendingTimeout_, else peerTimeout,
+    // else kDefaultPendingTimeout.
+    double pending_timeout() const;
 
     void check_timeouts(unsigned maxActive);
     bool handle_listening_read(unsigned maxActive);
@@ -107,6 +110,17 @@ class SocketManager final : public ISocketManager {
     std::uint32_t nextId_;
     std::int32_t queuingSpace_;
     double now_;
+
+    // Host options (SetRavlinOption).
+    static constexpr std::uint32_t kDefaultMaxPending = 1024;
+    static constexpr double kDefaultPendingTimeout = 10.0;
+    static constexpr double kDefaultConnectTimeout = 5.0;
+    std::uint32_t maxPending_;  // peers waiting for accept, at most
+    double pendingTimeout_;     // 0: see pending_timeout()
+    double connectTimeout_;     // the bound of a TCP connect
+    // Peers turned away at the pending cap, and failed accepts.
+    std::uint64_t admissionsRefused_;
+    std::uint64_t acceptFailures_;
 
     // A report hands the host's error callback a socket, which the host owns and
     // may delete there. Code that goes on after such a report keeps a watch on

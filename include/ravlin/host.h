@@ -1,0 +1,109 @@
+// What a host program needs beyond the socket interfaces: the bound port,
+// a socket's state and figures, a connect that does not block, manager options
+// and an orderly close.
+#ifndef RAVLIN_HOST_H
+#define RAVLIN_HOST_H
+
+#include <ravlin/export.h>
+#include <ravlin/sockets.h>
+
+/// A socket's state, in RavlinSocketInfo::state.
+enum RavlinSocketState {
+    RS_connecting = 0,  ///< ConnectRavlin over TCP: the connection is not made yet.
+    RS_open = 1,        ///< Sends and receives.
+    RS_closed = 2,      ///< Closed; closeReason says why.
+};
+
+/// Why a socket closed, in RavlinSocketInfo::closeReason.
+enum RavlinCloseReason {
+    RC_none = 0,           ///< Not closed.
+    RC_peerClosed = 1,     ///< The peer closed in order.
+    RC_reset = 2,          ///< The connection was reset or aborted.
+    RC_timedOut = 3,       ///< The peer was silent for longer than peerTimeout.
+    RC_connectFailed = 4,  ///< Refused, unreachable, or the connect time ran out.
+    RC_error = 5,          ///< Another send or receive failure.
+    RC_disposed = 6,       ///< Its manager was disposed while the host still held it.
+    RC_shutdown = 7,       ///< UDP: ShutdownRavlinSocket sent the queue and closed it.
+};
+
+/// Options of SetRavlinOption.
+enum RavlinOption {
+    /// Peers waiting for accept, at most; a whole number from 1 to 1048576. Default 1024.
+    RO_maxPending = 1,
+    /// Seconds a peer may wait for accept before it is dropped, 0 to 86400;
+    /// 0 (the default) means peerTimeout, or 10 s when that is 0.
+    RO_pendingTimeout = 2,
+    /// Seconds a TCP connect may take, 0.001 to 86400: the bound of connect and
+    /// the default of ConnectRavlin. Default 5.
+    RO_connectTimeout = 3,
+};
+
+/// A socket's state and figures. The caller sets `size` to sizeof(RavlinSocketInfo);
+/// fields beyond `size` are left alone, so the record can grow.
+struct RavlinSocketInfo {
+    unsigned int size;
+    int state;                              ///< RS_connecting, RS_open or RS_closed.
+    int closeReason;                        ///< An RC_* value; RC_none while not closed.
+    unsigned int messagesQueuedIn;          ///< Received, waiting for get_message.
+    unsigned int bytesQueuedIn;             ///< Their payload bytes.
+    unsigned int messagesQueuedOut;         ///< Put, not yet sent (one being sent included).
+    unsigned int bytesQueuedOut;            ///< Their payload bytes.
+    unsigned long long messagesSent;        ///< Messages of one byte or more sent.
+    unsigned long long bytesSent;           ///< Their payload bytes.
+    unsigned long long messagesReceived;    ///< Messages of one byte or more received.
+    unsigned long long bytesReceived;       ///< Their payload bytes.
+    unsigned long long keepAlivesSent;      ///< Empty messages sent (keep-alives, hellos).
+    unsigned long long keepAlivesReceived;  ///< Empty messages received.
+    unsigned long long messagesDropped;     ///< Incoming messages too long, or without room.
+    double secondsSinceReceive;             ///< Since the peer was last heard.
+    double secondsSinceSend;                ///< Since this side last sent.
+};
+
+/// A manager's figures; same conventions as RavlinSocketInfo.
+struct RavlinManagerInfo {
+    unsigned int size;
+    unsigned int localPort;                ///< The bound port, host order; 0 for none.
+    unsigned int peers;                    ///< Handed out and open.
+    unsigned int pending;                  ///< Waiting for accept.
+    unsigned long long admissionsRefused;  ///< Peers turned away at the pending cap.
+    unsigned long long acceptFailures;     ///< Failed TCP accepts.
+    unsigned long long messagesSent;       ///< Totals over every socket the manager had.
+    unsigned long long bytesSent;
+    unsigned long long messagesReceived;
+    unsigned long long bytesReceived;
+};
+
+/// The port the manager's own socket is bound to, host order: the one the
+/// system chose for port 0. 0 for a manager without a socket of its own, or null.
+RAVLIN_API unsigned short GetRavlinLocalPort(ISocketManager* manager);
+
+/// Fills `info` up to info->size bytes. Returns 1, or -1 for a null argument or
+/// a size below that of the first three fields.
+RAVLIN_API int GetRavlinSocketInfo(ISocket* socket, RavlinSocketInfo* info);
+
+/// Fills `info` up to info->size bytes. Returns 1, or -1 for a null argument or
+/// a size below that of the first four fields.
+RAVLIN_API int GetRavlinManagerInfo(ISocketManager* manager, RavlinManagerInfo* info);
+
+/// A connect that does not wait for the network. Returns 1 and stores the socket
+/// at once; over TCP it is RS_connecting until the connection is made, and
+/// messages put meanwhile are sent once it is open. poll lists it when it opens
+/// or fails; a failure closes it with RC_connectFailed and is reported as connect
+/// reports it. `timeout` <= 0 means the manager's connect time (RO_connectTimeout).
+/// Over UDP it behaves as connect. A numeric address never blocks; resolving a
+/// host name may. Returns -1 (storing null) when no socket could be made.
+RAVLIN_API int ConnectRavlin(ISocketManager* manager, const char* host, unsigned short port,
+                             double timeout, ISocket** socket);
+
+/// Sets a manager option (RO_*). Returns 1, or -1 with a report for an unknown
+/// option or a value out of range.
+RAVLIN_API int SetRavlinOption(ISocketManager* manager, int option, double value);
+
+/// The host's orderly close: put_message refuses from now on, what is queued is
+/// sent, then the sending side closes (TCP shutdown for writing), so the peer
+/// receives every message before it sees the close; the socket stays readable
+/// until the peer closes. Over UDP the queued datagrams are sent, then the socket
+/// closes (RC_shutdown). Returns 1, or -1 for a null or closed socket.
+RAVLIN_API int ShutdownRavlinSocket(ISocket* socket);
+
+#endif
