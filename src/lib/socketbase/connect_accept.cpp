@@ -86,7 +86,7 @@ int SocketManager::connect(const char* host, unsigned short port, ISocket** sock
     rebuild_master_set();
     if (!settings_.reliable) {
         addresses_[address] = s;
-        s->put_message("", 0);  // the hello
+        s->start_hello(clock_.elapsed() + connectTimeout_);
     }
     return 1;
 }

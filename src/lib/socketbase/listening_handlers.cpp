@@ -32,17 +32,26 @@ bool accept_connection(SocketManager& mgr) {
     return true;
 }
 
-void admit_peer(SocketManager& mgr, const sockaddr_in& from) {
-    auto s = std::make_unique<Socket>(&mgr, 0, from);
-    mgr.addresses_[from] = s.get();
-    mgr.pendingAccept_.push_back(s.release());
-    if (platform::io().send_to(mgr.listening_, mgr.scratch_, 0, from) < 0) {
+// The admission answer: an empty datagram.
+void answer(SocketManager& mgr, const sockaddr_in& to) {
+    if (platform::io().send_to(mgr.listening_, mgr.scratch_, 0, to) < 0) {
         mgr.report_system_error(nullptr, platform::last_socket_error(), EA_session,
                                 "::sendto() during accept()");
     }
 }
 
+void admit_peer(SocketManager& mgr, const sockaddr_in& from) {
+    auto s = std::make_unique<Socket>(&mgr, 0, from);
+    mgr.addresses_[from] = s.get();
+    mgr.pendingAccept_.push_back(s.release());
+    answer(mgr, from);
+}
+
 void deliver_datagram(SocketManager& mgr, Socket* s, unsigned size) {
+    s->stop_hello();  // anything from the peer answers our hello
+    // An empty datagram from a peer still waiting for accept is its hello again:
+    // our answer was lost on the way (or the hello arrived twice).
+    if (size == 0 && !s->accepted_) answer(mgr, s->addr_);
     if (s->accepted_) {
         mgr.mark_active(s);
         s->lastRecv_ = mgr.now_;

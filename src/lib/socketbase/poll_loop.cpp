@@ -269,10 +269,11 @@ int SocketManager::poll(double timeout, ISocket** active, int maxActive) {
 }
 
 void SocketManager::check_timeouts(unsigned maxActive) {
-    if (settings_.peerTimeout <= 0 && settings_.keepAliveInterval <= 0) return;
+    if (settings_.peerTimeout <= 0 && settings_.keepAliveInterval <= 0 && greeting_ == 0) return;
     for (auto it = sockets_.begin(); it != sockets_.end();) {
         Socket* s = it->second;
         ++it;  // closing the socket erases its entry
+        if (s->helloUntil_ > 0.0) s->repeat_hello();
         if (settings_.peerTimeout > 0 && s->lastRecv_ + settings_.peerTimeout < now_) {
             // A time-out that could not be listed waits for the next call; the
             // peer stays silent, so it is found again then.

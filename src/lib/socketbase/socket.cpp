@@ -1,6 +1,7 @@
 // One peer: its queues, and in TCP mode the reading and writing of its stream.
 #include "socket.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "../errors/reporting.h"
@@ -41,7 +42,10 @@ Socket::Socket(SocketManager* mgr, Handle handle, const sockaddr_in& addr)
       lastRecv_(mgr->now_),
       lastSend_(0.0),
       staging_(new unsigned char[mgr->settings_.queueSize]),
-      stagingLen_(0) {
+      stagingLen_(0),
+      helloUntil_(0.0),
+      helloNext_(0.0),
+      helloGap_(0.0) {
     if (!mgr_->settings_.reliable) {
         handle_ = mgr_->next_id();
         return;
@@ -83,10 +87,46 @@ void Socket::close(int reason) {
     if (closed_) return;
     closed_ = true;
     closeReason_ = reason;
+    stop_hello();
     mgr_->remove_socket(this);
     // In UDP mode the handle is a pseudo handle; the shared socket stays open.
     if (handle_ != kNoHandle && mgr_->settings_.reliable) platform::close(handle_);
     handle_ = kNoHandle;
+}
+
+namespace {
+
+// The first gap covers a round trip of most paths; doubling keeps a peer that
+// is down from receiving more than a handful of hellos within the connect time.
+constexpr double kFirstHelloGap = 0.25;
+constexpr double kLongestHelloGap = 2.0;
+
+}  // namespace
+
+void Socket::start_hello(double until) {
+    put_message("", 0);
+    helloUntil_ = until;
+    helloGap_ = kFirstHelloGap;
+    helloNext_ = mgr_->clock_.elapsed() + helloGap_;
+    ++mgr_->greeting_;
+}
+
+void Socket::repeat_hello() {
+    const double now = mgr_->now_;
+    if (now >= helloUntil_) {
+        stop_hello();
+        return;
+    }
+    if (now < helloNext_) return;
+    put_message("", 0);  // refused only by a full queue, whose messages admit us as well
+    helloGap_ = std::min(helloGap_ * 2.0, kLongestHelloGap);
+    helloNext_ = now + helloGap_;
+}
+
+void Socket::stop_hello() {
+    if (helloUntil_ <= 0.0) return;
+    helloUntil_ = 0.0;
+    --mgr_->greeting_;
 }
 
 bool Socket::has_output() {

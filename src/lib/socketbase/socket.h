@@ -33,6 +33,11 @@ class Socket : public ISocket {
     // not take yet: it must not be read (nor waited on for reading) until the
     // host has taken messages out, which feeds the held bytes.
     bool wants_read() const { return held_.empty(); }
+    // UDP connect: queues the hello and sends it again, from the time-out check,
+    // while no datagram has come back and `until` has not passed.
+    void start_hello(double until);
+    void repeat_hello();
+    void stop_hello();
 
     SocketManager* mgr_;
     INotify* notify_;
@@ -49,6 +54,11 @@ class Socket : public ISocket {
     std::uint32_t stagingLen_;
     // Reliable mode: the rest of a receive that bufIn_ could not take yet.
     std::vector<unsigned char> held_;
+    // UDP connect: the hello is repeated, at growing gaps, until a datagram from
+    // the peer answers it or helloUntil_ passes; helloUntil_ is 0 once it stops.
+    double helloUntil_;
+    double helloNext_;
+    double helloGap_;
 
   private:
     void take_in(const unsigned char* data, unsigned int size);

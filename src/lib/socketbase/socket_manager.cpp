@@ -33,6 +33,7 @@ SocketManager::SocketManager()
       connectTimeout_(kDefaultConnectTimeout),
       admissionsRefused_(0),
       acceptFailures_(0),
+      greeting_(0),
       watches_(nullptr) {
     allocate_sets(setCapacity_);
     now_ = clock_.elapsed();

@@ -117,10 +117,12 @@ class SocketManager final : public ISocketManager {
     static constexpr double kDefaultConnectTimeout = 5.0;
     std::uint32_t maxPending_;  // peers waiting for accept, at most
     double pendingTimeout_;     // 0: see pending_timeout()
-    double connectTimeout_;     // the bound of a TCP connect
+    double connectTimeout_;     // the bound of a TCP connect; UDP: how long the hello is repeated
     // Peers turned away at the pending cap, and failed accepts.
     std::uint64_t admissionsRefused_;
     std::uint64_t acceptFailures_;
+    // UDP: sockets whose hello is still being repeated.
+    std::uint32_t greeting_;
 
     // A report hands the host's error callback a socket, which the host owns and
     // may delete there. Code that goes on after such a report keeps a watch on

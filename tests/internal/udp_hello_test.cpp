@@ -1,0 +1,146 @@
+// The UDP admission exchange over a lossy path: the connecting side repeats its
+// hello until a datagram comes back or the connect time passes, and the
+// accepting side answers a repeated hello from a peer still waiting for accept.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+#include "socketbase/socket.h"
+#include "support/hosts.h"
+
+namespace {
+
+using ravlin::Socket;
+using ravlin::SocketManager;
+using ravlin::test::Host;
+using ravlin::test::Hosts;
+using ravlin::test::put;
+using ravlin::test::SocketPtr;
+using ravlin::test::take_messages;
+using Strings = std::vector<std::string>;
+namespace platform = ravlin::platform;
+
+// Empty datagrams to a port are counted, and the first ones dropped, as a lossy
+// path would drop them.
+struct Loss {
+    unsigned short port = 0;  // host order
+    int drop = 0;
+    int sent = 0;
+};
+Loss g_toServer;
+Loss g_toClient;
+
+long lossy_send_to(platform::Handle h, const void* data, std::size_t size, const sockaddr_in& to) {
+    for (Loss* loss : {&g_toServer, &g_toClient}) {
+        if (size != 0 || ntohs(to.sin_port) != loss->port) continue;
+        ++loss->sent;
+        if (loss->drop > 0) {
+            --loss->drop;
+            return static_cast<long>(size);  // gone on the way
+        }
+    }
+    return platform::real_io().send_to(h, data, size, to);
+}
+
+class UdpHello : public ::testing::Test {
+  protected:
+    UdpHello() { platform::io().send_to = lossy_send_to; }
+    ~UdpHello() override { platform::io() = platform::real_io(); }
+
+    // A client connected to a new server, with its connect time in seconds.
+    SocketPtr connect(Host& client, Host& server, double connectTime) {
+        static_cast<SocketManager*>(client.mgr)->connectTimeout_ = connectTime;
+        g_toServer = Loss{};
+        g_toClient = Loss{};
+        g_toServer.port = server.port;
+        SocketPtr s = hosts_.connect(client, server.port);
+        g_toClient.port = platform::local_port(static_cast<SocketManager*>(client.mgr)->listening_);
+        return s;
+    }
+
+    Hosts hosts_;
+};
+
+TEST_F(UdpHello, AdmissionCompletesWhenHellosOrAnswersAreLost) {
+    struct Case {
+        const char* name;
+        int hellosLost;
+        int answersLost;
+    };
+    const Case cases[] = {
+        {"nothing lost", 0, 0},      {"first hello lost", 1, 0},      {"three hellos lost", 3, 0},
+        {"first answer lost", 0, 1}, {"hello and answer lost", 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Host& client = hosts_.make(false, false);
+        Host& server = hosts_.make(false, true);
+        SocketPtr local = connect(client, server, 5.0);
+        ASSERT_NE(local, nullptr);
+        g_toServer.drop = c.hellosLost;
+        g_toClient.drop = c.answersLost;
+
+        Strings answers;
+        ASSERT_TRUE(hosts_.pump_until(
+            [&] {
+                for (std::string& m : take_messages(local.get())) answers.push_back(m);
+                return !answers.empty();
+            },
+            4.0));
+        EXPECT_EQ(answers[0], "");
+        EXPECT_EQ(g_toServer.sent, 1 + c.hellosLost + c.answersLost) << "one hello per loss";
+
+        SocketPtr remote = hosts_.accept_one(server);
+        ASSERT_NE(remote, nullptr);
+        // The repeated hellos reach the host as empty messages, as keep-alives do.
+        for (const std::string& m : take_messages(remote.get())) EXPECT_EQ(m, "");
+        ASSERT_TRUE(put(local.get(), "after"));
+        Strings got;
+        ASSERT_TRUE(hosts_.pump_until([&] {
+            for (std::string& m : take_messages(remote.get())) got.push_back(m);
+            return !got.empty() && got.back() == "after";
+        }));
+
+        // Answered: no further hello however long the client polls.
+        const int hellos = g_toServer.sent;
+        hosts_.pump_until([] { return false; }, 0.6);
+        EXPECT_EQ(g_toServer.sent, hellos);
+        EXPECT_EQ(static_cast<SocketManager*>(client.mgr)->greeting_, 0u);
+        local.reset();
+        remote.reset();
+        hosts_.dispose_all();
+    }
+}
+
+TEST_F(UdpHello, HellosToAPeerThatNeverAnswersStopAtTheConnectTime) {
+    Host& client = hosts_.make(false, false);
+    Host& silent = hosts_.make(false, false);  // does not accept, never answers
+    SocketPtr s = connect(client, silent, 1.0);
+    hosts_.pump_until([] { return false; }, 1.5);
+    const int hellos = g_toServer.sent;
+    // At 0 s, then after gaps of 0.25 and 0.5 s: the next would be past 1 s. A
+    // slow machine may see the second gap end past the connect time.
+    EXPECT_GE(hellos, 2);
+    EXPECT_LE(hellos, 3);
+    hosts_.pump_until([] { return false; }, 0.6);
+    EXPECT_EQ(g_toServer.sent, hellos);
+    EXPECT_FALSE(s->is_closed()) << "without peerTimeout the socket stays, as before";
+}
+
+TEST_F(UdpHello, ClosingASocketStopsItsHellos) {
+    Host& client = hosts_.make(false, false);
+    Host& silent = hosts_.make(false, false);
+    SocketPtr s = connect(client, silent, 5.0);
+    client.poll(0.0);
+    EXPECT_EQ(static_cast<SocketManager*>(client.mgr)->greeting_, 1u);
+    s.reset();
+    EXPECT_EQ(static_cast<SocketManager*>(client.mgr)->greeting_, 0u);
+    hosts_.pump_until([] { return false; }, 0.4);
+    EXPECT_EQ(g_toServer.sent, 1);
+}
+
+}  // namespace
