@@ -403,14 +403,17 @@ TEST_F(SocketTest, HasRoomTestsTheOutgoingQueueAgainstOneMoreLargestMessage) {
     };
     const Case cases[] = {
         {1400, 4000, 50, {}, true},
-        {1400, 4000, 50, {1400, 1199}, true},
-        {1400, 4000, 50, {1400, 1200}, false},
+        {1400, 4000, 50, {1400, 1200}, true},  // one more fills it exactly
+        {1400, 4000, 50, {1400, 1201}, false},
         {1400, 4000, 50, std::vector<unsigned>(49, 0), true},
         {1400, 4000, 50, std::vector<unsigned>(50, 0), false},
-        // queueSize - maxMessageSize wraps: only the count limits.
-        {3000, 2000, 5, {1000, 1000}, true},
-        {3000, 2000, 5, {1, 1, 1, 1}, true},
-        {3000, 2000, 5, {1, 1, 1, 1, 1}, false},
+        // A queue that holds one largest message has room only while empty.
+        {1400, 1400, 50, {}, true},
+        {1400, 1400, 50, {0}, true},
+        {1400, 1400, 50, {1}, false},
+        // Above queueSize the largest message that fits is the whole queue.
+        {3000, 2000, 5, {}, true},
+        {3000, 2000, 5, {1}, false},
     };
     for (const Case& c : cases) {
         RavlinSettings s;

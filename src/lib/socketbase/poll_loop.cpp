@@ -23,12 +23,14 @@ bool is_full(const SocketManager& mgr, int maxActive) {
     return mgr.active_.size() >= static_cast<std::size_t>(maxActive);
 }
 
-// A peer that would not be read (its outgoing queue is too full, or it still
-// holds received bytes its incoming queue cannot take) stays out of the read and
-// except waits: otherwise its readiness, or a hang-up that poll(2) reports
-// whatever is asked, would end every wait at once and the cycles would spin.
+// A peer is read whenever its incoming side can take bytes; what it has queued
+// to send does not matter, or two hosts that keep their outgoing queues full
+// would never hear each other. A peer that still holds received bytes its
+// incoming queue cannot take stays out of the read and except waits: otherwise
+// its readiness, or a hang-up that poll(2) reports whatever is asked, would end
+// every wait at once and the cycles would spin.
 bool would_read(Socket& s) {
-    return s.has_room() && s.wants_read();
+    return s.wants_read();
 }
 bool would_write(Socket& s) {
     return s.has_output();
@@ -116,7 +118,7 @@ Pass read_pass(SocketManager& mgr, int maxActive, bool& ok) {
                 continue;
             }
             Socket* s = it->second;
-            if (s->has_room()) {
+            if (s->wants_read()) {
                 SocketWatch watch(s);
                 if (!s->do_read()) {
                     debug_line(mgr, "Socket->do_read() failed.\n");
@@ -274,7 +276,7 @@ void SocketManager::check_timeouts(unsigned maxActive) {
         Socket* s = it->second;
         ++it;  // closing the socket erases its entry
         if (s->helloUntil_ > 0.0) s->repeat_hello();
-        if (settings_.peerTimeout > 0 && s->lastRecv_ + settings_.peerTimeout < now_) {
+        if (settings_.peerTimeout > 0 && s->silent_for(settings_.peerTimeout)) {
             // A time-out that could not be listed waits for the next call; the
             // peer stays silent, so it is found again then.
             if (s->notify_ == nullptr && active_.size() >= maxActive) continue;

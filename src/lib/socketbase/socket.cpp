@@ -133,11 +133,12 @@ bool Socket::has_output() {
     return stagingLen_ > 0 || bufOut_.message_count() > 0;
 }
 
+// The outgoing queue can take one more message of the largest size it accepts
+// (no message longer than the whole queue ever fits).
 bool Socket::has_room() {
     const RavlinSettings& s = mgr_->settings_;
-    // Unsigned on purpose: with maxMessageSize above queueSize the limit wraps
-    // and only the message count applies.
-    return bufOut_.space_used() < s.queueSize - s.maxMessageSize &&
+    const std::uint64_t largest = std::min(s.maxMessageSize, s.queueSize);
+    return bufOut_.space_used() + largest <= s.queueSize &&
            bufOut_.message_count() < s.maxMessageCount;
 }
 
@@ -169,7 +170,6 @@ bool Socket::do_read() {
         close(RC_peerClosed);
         return true;
     }
-    lastRecv_ = mgr_->now_;
     take_in(mgr_->scratch_, static_cast<unsigned int>(n));
     return true;
 }
@@ -178,9 +178,11 @@ bool Socket::do_read() {
 // is kept, since scratch_ is shared by every socket of the manager.
 void Socket::take_in(const unsigned char* data, unsigned int size) {
     unsigned int oversized = 0;
+    const unsigned int before = bufIn_.message_count();
     int used = bufIn_.put_data_lossless(data, size, &oversized);
     if (used < 0) used = 0;
     if (static_cast<unsigned int>(used) < size) held_.assign(data + used, data + size);
+    note_progress(bufIn_.message_count() - before + oversized, static_cast<unsigned int>(used));
     report_oversized(oversized);
 }
 
@@ -188,14 +190,42 @@ void Socket::take_in(const unsigned char* data, unsigned int size) {
 bool Socket::feed_held() {
     if (held_.empty()) return true;
     unsigned int oversized = 0;
+    const unsigned int before = bufIn_.message_count();
     int used =
         bufIn_.put_data_lossless(held_.data(), static_cast<unsigned int>(held_.size()), &oversized);
     if (used > 0) {
         held_.erase(held_.begin(), held_.begin() + used);
-        // The peer was not silent: it was held back by this side's full queue.
+        note_progress(bufIn_.message_count() - before + oversized, static_cast<unsigned int>(used));
+    }
+    // The peer waited for this side's full queue, not the other way round: its
+    // silence is counted from the moment its bytes can flow again.
+    if (held_.empty()) {
         lastRecv_ = mgr_->now_;
+        transitBytes_ = 0;
     }
     return report_oversized(oversized);
+}
+
+// Silence is counted from the last completed frame (a keep-alive is one). A
+// frame still in transit counts as a sign of life only in steps of
+// kTransitProgress bytes, so a peer that trickles a frame a byte at a time is
+// as good as silent, while a large message on a slow link keeps its peer open.
+void Socket::note_progress(unsigned int completed, unsigned int bytes) {
+    if (completed > 0) {
+        lastRecv_ = mgr_->now_;
+        transitBytes_ = 0;
+        return;
+    }
+    transitBytes_ += bytes;
+    if (transitBytes_ >= kTransitProgress) {
+        lastRecv_ = mgr_->now_;
+        transitBytes_ = 0;
+    }
+}
+
+bool Socket::silent_for(double timeout) const {
+    // Bytes that wait for the host show the peer is sending.
+    return held_.empty() && lastRecv_ + timeout < mgr_->now_;
 }
 
 // A frame longer than maxMessageSize can never be queued; the stream goes on after it.

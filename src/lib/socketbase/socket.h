@@ -38,6 +38,14 @@ class Socket : public ISocket {
     void start_hello(double until);
     void repeat_hello();
     void stop_hello();
+    // True when the peer has shown no sign of life for longer than `timeout`
+    // seconds of the manager's clock (see note_progress).
+    bool silent_for(double timeout) const;
+
+    // Bytes of a frame in transit that refresh lastRecv_ without completing it:
+    // 1 KiB per peerTimeout is slower than any link a host would serve, and far
+    // more than a peer that trickles frames to hold connections open sends.
+    static constexpr unsigned int kTransitProgress = 1024;
 
     SocketManager* mgr_;
     INotify* notify_;
@@ -59,10 +67,14 @@ class Socket : public ISocket {
     double helloUntil_;
     double helloNext_;
     double helloGap_;
+    // Reliable mode: bytes taken in since lastRecv_ was last refreshed, all of
+    // them part of a frame that has not completed yet.
+    std::uint32_t transitBytes_ = 0;
 
   private:
     void take_in(const unsigned char* data, unsigned int size);
     bool feed_held();
+    void note_progress(unsigned int completed, unsigned int bytes);
     bool report_oversized(unsigned int frames);
     bool check_reliable();
 };

@@ -1,0 +1,139 @@
+// When a TCP peer counts as silent: plain peers over 127.0.0.1 that trickle a
+// frame to hold a connection open, and one that sends a large message slowly.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+#include "support/hosts.h"
+
+namespace {
+
+using ravlin::test::Host;
+using ravlin::test::Hosts;
+using ravlin::test::SocketPtr;
+using ravlin::test::take_messages;
+namespace platform = ravlin::platform;
+using Clock = std::chrono::steady_clock;
+using Seconds = std::chrono::duration<double>;
+
+// A plain TCP peer of `port` that writes whatever the test tells it.
+struct PlainPeer {
+    platform::Handle h = platform::kNoHandle;
+    explicit PlainPeer(unsigned short port) {
+        h = platform::socket_create(true);
+        if (h != platform::kNoHandle && !platform::connect(h, platform::loopback_address(port))) {
+            platform::close(h);
+            h = platform::kNoHandle;
+        }
+    }
+    ~PlainPeer() {
+        if (h != platform::kNoHandle) platform::close(h);
+    }
+    PlainPeer(const PlainPeer&) = delete;
+    PlainPeer& operator=(const PlainPeer&) = delete;
+    bool send(const std::string& bytes) const {
+        return platform::real_io().send(h, bytes.data(), bytes.size()) ==
+               static_cast<long>(bytes.size());
+    }
+};
+
+std::string prefix(std::size_t length) {
+    return {static_cast<char>(length >> 8), static_cast<char>(length & 0xff)};
+}
+
+class PeerSilence : public ::testing::Test {
+  protected:
+    static constexpr double kTimeout = 0.5;
+    Host& server(unsigned size = 1400) {
+        return hosts_.make(true, true, [size](RavlinSettings& s) {
+            s.peerTimeout = kTimeout;
+            s.maxMessageSize = size;
+            s.queueSize = size;
+        });
+    }
+    Hosts hosts_;
+};
+
+// Each trickler sends a length prefix and then one byte of the frame every
+// 100 ms, which would keep it open for ever if any byte counted as a sign of
+// life. A keep-alive peer beside them shows that whole frames still do.
+TEST_F(PeerSilence, PeersThatTrickleAFrameTimeOutWithinTwiceThePeerTimeOut) {
+    constexpr int kTricklers = 100;
+    Host& b = server();
+    Host& good = hosts_.make(true, false, [](RavlinSettings& s) { s.keepAliveInterval = 0.1; });
+    SocketPtr goodLocal = hosts_.connect(good, b.port);
+    SocketPtr goodRemote = hosts_.accept_one(b);
+    ASSERT_TRUE(goodLocal && goodRemote);
+
+    std::vector<std::unique_ptr<PlainPeer>> tricklers;
+    std::vector<SocketPtr> remotes;
+    for (int i = 0; i < kTricklers; ++i) {
+        tricklers.push_back(std::make_unique<PlainPeer>(b.port));
+        ASSERT_NE(tricklers.back()->h, platform::kNoHandle);
+        remotes.push_back(hosts_.accept_one(b));
+        ASSERT_TRUE(remotes.back());
+        ASSERT_TRUE(tricklers.back()->send(prefix(1000)));
+    }
+    const auto start = Clock::now();
+    auto lastByte = start;
+    int open = kTricklers;
+    Seconds lastClose{0};
+    while (open > 0 && Clock::now() - start < Seconds(5 * kTimeout)) {
+        if (Clock::now() - lastByte >= std::chrono::milliseconds(100)) {
+            lastByte = Clock::now();
+            for (const auto& t : tricklers) t->send("x");
+        }
+        good.poll(0.0);
+        b.poll(0.01);
+        take_messages(goodRemote.get());
+        int stillOpen = 0;
+        for (const SocketPtr& r : remotes) stillOpen += r->is_closed() ? 0 : 1;
+        if (stillOpen < open) lastClose = Clock::now() - start;
+        open = stillOpen;
+    }
+    EXPECT_EQ(open, 0) << "trickling peers were kept open";
+    // Every trickler's silence began no later than `start`.
+    EXPECT_LE(lastClose.count(), 2 * kTimeout);
+    EXPECT_EQ(b.errors.count(EA_session, EO_peerTimedOut), kTricklers);
+    EXPECT_FALSE(goodRemote->is_closed()) << "keep-alives no longer count";
+}
+
+// 20,000 bytes in steps of 1,000 every 100 ms: the message takes four peer
+// time-outs to arrive, yet its frame moves on every time-out by far more than
+// a trickle does.
+TEST_F(PeerSilence, LargeMessageOnASlowLinkKeepsItsPeerOpen) {
+    Host& b = server(30000);
+    PlainPeer peer(b.port);
+    ASSERT_NE(peer.h, platform::kNoHandle);
+    SocketPtr remote = hosts_.accept_one(b);
+    ASSERT_TRUE(remote);
+
+    std::string message(20000, '\0');
+    for (std::size_t i = 0; i < message.size(); ++i) message[i] = static_cast<char>(i * 7 + 1);
+    const std::string stream = prefix(message.size()) + message;
+    std::vector<std::string> got;
+    std::size_t sent = 0;
+    auto lastStep = Clock::now() - std::chrono::seconds(1);
+    const auto end = Clock::now() + std::chrono::seconds(10);
+    while (got.empty() && !remote->is_closed() && Clock::now() < end) {
+        if (sent < stream.size() && Clock::now() - lastStep >= std::chrono::milliseconds(100)) {
+            lastStep = Clock::now();
+            std::string step = stream.substr(sent, 1000);
+            ASSERT_TRUE(peer.send(step));
+            sent += step.size();
+        }
+        b.poll(0.01);
+        got = take_messages(remote.get());
+    }
+    EXPECT_FALSE(remote->is_closed()) << "a message in transit did not count as a sign of life";
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(got[0] == message);
+    EXPECT_EQ(b.errors.count(EA_session, EO_peerTimedOut), 0);
+}
+
+}  // namespace
