@@ -12,7 +12,8 @@
 #else
 #define RAVLIN_API __declspec(dllimport)
 #endif
-// ISocket::address() returns the peer's sockaddr_in by value. winsock2.h
+// ISocket::address() returns the peer's sockaddr_in by value, and
+// GetRavlinSocketAddress fills a sockaddr_storage. winsock2.h
 // brings in windows.h: without min/max macros, so std::min and std::max still
 // work in every file that includes a Ravlin header, and without its rarely used
 // parts, whose macros (interface, small) clash with ordinary names.

@@ -95,6 +95,12 @@ RAVLIN_API int GetRavlinManagerInfo(ISocketManager* manager, RavlinManagerInfo* 
 RAVLIN_API int ConnectRavlin(ISocketManager* manager, const char* host, unsigned short port,
                              double timeout, ISocket** socket);
 
+/// Stores the peer's full address in `*address`: an IPv4 peer as `sockaddr_in`
+/// (`AF_INET`, never as a mapped IPv6 address), an IPv6 peer as `sockaddr_in6`
+/// (`AF_INET6`), port and address in network order. Returns 1, or -1 when
+/// either argument is null.
+RAVLIN_API int GetRavlinSocketAddress(ISocket* socket, sockaddr_storage* address);
+
 /// Sets a manager option (RO_*). Returns 1, or -1 with a report for an unknown
 /// option or a value out of range.
 RAVLIN_API int SetRavlinOption(ISocketManager* manager, int option, double value);

@@ -1,4 +1,4 @@
-// Message transport over TCP or UDP on IPv4, driven by the host's poll loop.
+// Message transport over TCP or UDP on IPv4 and IPv6, driven by the host's poll loop.
 #ifndef RAVLIN_SOCKETS_H
 #define RAVLIN_SOCKETS_H
 
@@ -40,7 +40,10 @@ class INotify {
 /// Owned by the host, which deletes it (deleting closes it).
 class ISocket {
   public:
-    /// The peer's IPv4 address, port and address in network order.
+    /// The peer's IPv4 address, port and address in network order (also for an
+    /// IPv4 peer that reached a dual-stack manager over IPv6, as a mapped address).
+    /// An IPv6 peer has none: `sin_family` is `AF_UNSPEC` and the rest zeros;
+    /// GetRavlinSocketAddress (ravlin/host.h) gives every peer's full address.
     virtual sockaddr_in address() = 0;
     /// Takes the oldest received message; returns its length, or -1 when there is
     /// none or it is longer than `size` (it then stays queued).
@@ -61,7 +64,9 @@ class ISocketManager {
     virtual int poll(double timeout, ISocket** active, int maxActive) = 0;
     /// Hands up to `count` peers that were taken in to the host; returns their number.
     virtual int accept(ISocket** sockets, int count) = 0;
-    /// Creates a socket to `host`:`port`; returns 1 and stores it, or -1.
+    /// Creates a socket to `host`:`port`; returns 1 and stores it, or -1. `host` is a
+    /// name, an IPv4 address or an IPv6 address (`::1`, no brackets); of several
+    /// addresses, TCP tries each in the resolver's order, UDP takes the first.
     virtual int connect(const char* host, unsigned short port, ISocket** socket) = 0;
     /// Reports what is left and destroys the manager. Delete the sockets first.
     virtual void dispose() = 0;

@@ -52,7 +52,7 @@ TEST(Win32ErrorNumbers, WouldBlockOnARealSocketIs10035) {
     ASSERT_TRUE(platform::bind_loopback(h, 0));
     ASSERT_TRUE(platform::set_non_blocking(h));
     char buffer[8];
-    sockaddr_in from{};
+    platform::Address from;
     EXPECT_EQ(platform::real_io().recv_from(h, buffer, sizeof buffer, &from), -1);
     int e = platform::last_socket_error();
     platform::close(h);

@@ -49,7 +49,7 @@ class PlatformSockets : public ::testing::Test {
         *client = make(true);
         ASSERT_TRUE(
             platform::connect(*client, platform::loopback_address(platform::local_port(listener))));
-        sockaddr_in peer{};
+        platform::Address peer;
         *server = platform::accept(listener, &peer);
         ASSERT_NE(*server, platform::kNoHandle);
         open_.push_back(*server);
@@ -82,7 +82,7 @@ TEST(PlatformErrors, ForcedErrorsReadBackAsTheirWindowsNumbers) {
 TEST_F(PlatformSockets, ReceivingOnAnEmptySocketWouldBlock) {
     Handle udp = bound_datagram();
     char buffer[16];
-    sockaddr_in from{};
+    platform::Address from;
     EXPECT_EQ(platform::real_io().recv_from(udp, buffer, sizeof buffer, &from), -1);
     int e = platform::last_socket_error();
     EXPECT_TRUE(platform::is_would_block(e)) << e;
@@ -104,7 +104,7 @@ TEST_F(PlatformSockets, ADatagramLongerThanTheBufferFailsWithMessageSize) {
     ASSERT_EQ(platform::real_io().send_to(sender, big, sizeof big, to), 100);
     ASSERT_TRUE(readable(receiver));
     char buffer[10];
-    sockaddr_in from{};
+    platform::Address from;
     EXPECT_EQ(platform::real_io().recv_from(receiver, buffer, sizeof buffer, &from), -1);
     EXPECT_EQ(last_error(), 10040);
     EXPECT_EQ(platform::canonical_error(platform::message_size_error()), 10040);
@@ -114,7 +114,7 @@ TEST_F(PlatformSockets, ADatagramLongerThanTheBufferFailsWithMessageSize) {
     ASSERT_TRUE(readable(receiver));
     ASSERT_EQ(platform::real_io().recv_from(receiver, buffer, sizeof buffer, &from), 5);
     EXPECT_EQ(std::string(buffer, 5), "hello");
-    EXPECT_EQ(ntohs(from.sin_port), platform::local_port(sender));
+    EXPECT_EQ(ntohs(from.v4.sin_port), platform::local_port(sender));
 }
 
 // A datagram socket serves many peers: one that went away (its port answers with
@@ -129,7 +129,7 @@ TEST_F(PlatformSockets, ADatagramToAClosedPortLeavesTheSenderUndisturbed) {
     platform::HandleSet set{1, 1, one};
     platform::wait_ready(&set, nullptr, nullptr, sender, 0, kWaitMicroseconds);
     char buffer[8];
-    sockaddr_in from{};
+    platform::Address from;
     EXPECT_EQ(platform::real_io().recv_from(sender, buffer, sizeof buffer, &from), -1);
     EXPECT_EQ(last_error(), 10035);
 }
@@ -184,10 +184,47 @@ TEST_F(PlatformSockets, WaitingOnNoHandlesTimesOut) {
     EXPECT_EQ(platform::wait_ready(nullptr, nullptr, nullptr, 0, 0, 0), 0);
 }
 
-TEST_F(PlatformSockets, ResolvesANumericAddress) {
-    in_addr address{};
-    ASSERT_EQ(platform::resolve_ipv4("127.0.0.1", &address), 0);
-    EXPECT_EQ(ntohl(address.s_addr), INADDR_LOOPBACK);
+TEST_F(PlatformSockets, ResolvesNumericAddressesOfTheFamiliesAsked) {
+    struct Case {
+        const char* host;
+        bool ipv6;
+        int status;  // 0, or the resolver's failure
+        int family;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", true, 0, AF_INET},
+        {"127.0.0.1", false, 0, AF_INET},
+        {"::1", true, 0, AF_INET6},
+        {"::1", false, 11001, 0},  // an IPv4-only lookup skips IPv6 addresses
+        {"::ffff:127.0.0.1", true, 0, AF_INET6},
+    };
+    for (const Case& c : cases) {
+        std::vector<platform::Address> found;
+        ASSERT_EQ(platform::resolve(c.host, 4321, c.ipv6, &found), c.status) << c.host;
+        if (c.status != 0) continue;
+        ASSERT_EQ(found.size(), 1u) << c.host;
+        EXPECT_EQ(found[0].family(), c.family) << c.host;
+        const std::uint16_t port =
+            found[0].is_ipv6() ? found[0].v6.sin6_port : found[0].v4.sin_port;
+        EXPECT_EQ(ntohs(port), 4321) << c.host;
+    }
+}
+
+TEST_F(PlatformSockets, MappedAddressesConvertBothWaysAndOthersStayAsTheyAre) {
+    const platform::Address v4 = platform::loopback_address(7);
+    const platform::Address v6 = platform::ipv6_loopback_address(7);
+    const platform::Address mapped = platform::mapped(v4);
+    ASSERT_TRUE(mapped.is_ipv6());
+    const unsigned char expected[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+    EXPECT_EQ(std::memcmp(mapped.v6.sin6_addr.s6_addr, expected, 16), 0);
+    EXPECT_EQ(mapped.v6.sin6_port, v4.v4.sin_port);
+    auto same = [](const platform::Address& a, const platform::Address& b) {
+        return std::memcmp(&a, &b, sizeof a) == 0;
+    };
+    EXPECT_TRUE(same(platform::unmapped(mapped), v4));
+    EXPECT_TRUE(same(platform::unmapped(v6), v6));
+    EXPECT_TRUE(same(platform::mapped(v6), v6));
+    EXPECT_TRUE(same(platform::unmapped(v4), v4));
 }
 
 }  // namespace

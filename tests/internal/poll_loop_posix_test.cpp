@@ -81,7 +81,7 @@ class PollLoop : public ::testing::Test {
 // The next datagram send fails with this errno, then the real calls resume.
 int g_sendFailure = 0;
 long failing_send_to(platform::Handle h, const void* data, std::size_t size,
-                     const sockaddr_in& to) {
+                     const platform::Address& to) {
     if (g_sendFailure != 0) {
         errno = g_sendFailure;
         g_sendFailure = 0;
@@ -161,7 +161,7 @@ TEST_F(PollLoop, UdpSendsStopOnceTheArrayIsFull) {
 // beyond what poll can take in before its time-out.
 constexpr long kFloodLimit = 100000000;
 std::atomic<long> g_floodCalls{0};
-long flooding_recv_from(platform::Handle, void* data, std::size_t size, sockaddr_in* from) {
+long flooding_recv_from(platform::Handle, void* data, std::size_t size, platform::Address* from) {
     if (++g_floodCalls > kFloodLimit) {
         errno = EWOULDBLOCK;
         return -1;

@@ -79,7 +79,7 @@ TEST_F(SocketManagerTest, OpenGivesEachShapeItsOwnSocketOrNone) {
         } else {
             // Non-blocking: an empty datagram socket answers at once.
             unsigned char byte = 0;
-            sockaddr_in from{};
+            platform::Address from;
             EXPECT_EQ(platform::io().recv_from(own, &byte, 1, &from), -1) << c.name;
             EXPECT_TRUE(platform::is_would_block(platform::last_socket_error())) << c.name;
         }

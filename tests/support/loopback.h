@@ -38,8 +38,8 @@ inline bool handle_open(Handle h) {
 struct TcpPair {
     Handle client = kNoHandle;
     Handle server = kNoHandle;
-    sockaddr_in clientAddr{};  // the client's address, as the server sees it
-    sockaddr_in serverAddr{};
+    platform::Address clientAddr;  // the client's address, as the server sees it
+    platform::Address serverAddr;
 };
 
 inline TcpPair make_tcp_pair() {
@@ -127,7 +127,7 @@ class ManagerTest : public ::testing::Test {
     }
 
     // A socket handed to the host, as connect and accept leave it.
-    Socket* adopt(Handle h, const sockaddr_in& addr) {
+    Socket* adopt(Handle h, const platform::Address& addr) {
         auto socket = std::make_unique<Socket>(mgr_, h, addr);
         Socket* s = socket.get();
         mgr_->sockets_[s->handle_] = s;

@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "ravlin/export.h"  // sockaddr_in
+#include <vector>
+
+#include "ravlin/export.h"  // sockaddr_in, sockaddr_in6
 
 namespace ravlin::platform {
 
@@ -34,22 +36,52 @@ void system_message(int systemError, char* text, std::size_t size);
 // Socket layer start-up (WSAStartup 2.2 on Windows); true where none is needed.
 bool start_socket_layer();
 
+// A socket address of either family, held as the system's own record and
+// passed by value. An IPv4 record converts to it implicitly.
+struct Address {
+    union {
+        sockaddr_in v4;
+        sockaddr_in6 v6;
+    };
+    Address() : v6{} {}
+    Address(const sockaddr_in& a) : v6{} { v4 = a; }
+    Address(const sockaddr_in6& a) : v6(a) {}
+    // AF_INET, AF_INET6, or 0 for none.
+    int family() const { return v4.sin_family; }
+    bool is_ipv6() const { return family() == AF_INET6; }
+};
+// The length of the record the system reads for `a`.
+int address_length(const Address& a);
+// An IPv4-mapped IPv6 address (::ffff:a.b.c.d) as the IPv4 address it stands
+// for; any other address as it is.
+Address unmapped(const Address& a);
+// An IPv4 address as the mapped IPv6 address that a dual-stack socket takes;
+// any other address as it is.
+Address mapped(const Address& a);
+
 // Sockets. Failing calls return kNoHandle, false or -1; last_socket_error() tells why.
-Handle socket_create(bool stream);
+// `family` is AF_INET or AF_INET6.
+Handle socket_create(bool stream, int family = AF_INET);
+// An IPv6 socket that takes IPv4 peers too, as mapped addresses (IPV6_V6ONLY off).
+bool set_dual_stack(Handle h);
 bool set_reuse_address(Handle h);  // the manager's own socket
 bool set_buffer_size(Handle h, bool send, int bytes);
 bool set_no_delay(Handle h);
 bool set_non_blocking(Handle h);
 // The pending error (SO_ERROR); false when it cannot be read.
 bool pending_error(Handle h, int* error);
-bool bind_any(Handle h, std::uint16_t port);
-// Binds to 127.0.0.1 only: for tests and peers that must stay on this machine.
-bool bind_loopback(Handle h, std::uint16_t port);
+// Binds to the any-address of `family` (that of the socket).
+bool bind_any(Handle h, std::uint16_t port, int family = AF_INET);
+// Binds to 127.0.0.1 (or ::1) only: for tests and peers that must stay on this machine.
+bool bind_loopback(Handle h, std::uint16_t port, int family = AF_INET);
 // The IPv4 socket address of 127.0.0.1 and `port` (host order).
 sockaddr_in loopback_address(std::uint16_t port);
+// The IPv6 socket address of ::1 and `port` (host order).
+sockaddr_in6 ipv6_loopback_address(std::uint16_t port);
 bool listen(Handle h, int backlog);
-Handle accept(Handle h, sockaddr_in* peer);
-bool connect(Handle h, const sockaddr_in& peer);
+// The peer's address is stored as the system gives it (mapped on a dual-stack socket).
+Handle accept(Handle h, Address* peer);
+bool connect(Handle h, const Address& peer);
 // The port a socket is bound to, in host order; 0 when unknown.
 std::uint16_t local_port(Handle h);
 void close(Handle h);
@@ -61,8 +93,10 @@ void close(Handle h);
 struct Io {
     long (*send)(Handle h, const void* data, std::size_t size);
     long (*recv)(Handle h, void* data, std::size_t size);
-    long (*send_to)(Handle h, const void* data, std::size_t size, const sockaddr_in& to);
-    long (*recv_from)(Handle h, void* data, std::size_t size, sockaddr_in* from);
+    long (*send_to)(Handle h, const void* data, std::size_t size, const Address& to);
+    long (*recv_from)(Handle h, void* data, std::size_t size, Address* from);
+    // Socket creation, so tests can take a family away as a system without it would.
+    Handle (*open)(bool stream, int family);
 };
 Io& io();             // the table in use
 const Io& real_io();  // the platform's own calls
@@ -80,9 +114,11 @@ struct HandleSet {
 int wait_ready(HandleSet* read, HandleSet* write, HandleSet* except, Handle maxHandle, long seconds,
                long microseconds);
 
-// First IPv4 address of a host name. Returns 0, or the resolver's failure as
-// 11001 (not found), 11002 (try again), 11003 (no recovery) or 11004 (no data).
-int resolve_ipv4(const char* host, in_addr* address);
+// The addresses of a host name or numeric address, with `port` (host order), in
+// the resolver's order and without repeats; IPv4 ones only unless `ipv6`.
+// Returns 0, or the resolver's failure as 11001 (not found), 11002 (try again),
+// 11003 (no recovery) or 11004 (no data).
+int resolve(const char* host, std::uint16_t port, bool ipv6, std::vector<Address>* addresses);
 
 // Monotonic counter and the length of one tick in seconds.
 std::int64_t counter();

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -138,12 +139,13 @@ long posix_recv(Handle h, void* data, std::size_t size) {
     return static_cast<long>(::recv(fd(h), data, size, 0));
 }
 
-long posix_send_to(Handle h, const void* data, std::size_t size, const sockaddr_in& to) {
+long posix_send_to(Handle h, const void* data, std::size_t size, const Address& to) {
     return static_cast<long>(::sendto(fd(h), data, size, MSG_NOSIGNAL,
-                                      reinterpret_cast<const sockaddr*>(&to), sizeof to));
+                                      reinterpret_cast<const sockaddr*>(&to),
+                                      static_cast<socklen_t>(address_length(to))));
 }
 
-long posix_recv_from(Handle h, void* data, std::size_t size, sockaddr_in* from) {
+long posix_recv_from(Handle h, void* data, std::size_t size, Address* from) {
     socklen_t len = sizeof *from;
     // MSG_TRUNC makes the call return the datagram's real length, so a datagram
     // that did not fit is seen and refused rather than delivered cut short.
@@ -169,7 +171,12 @@ void discard_urgent(const HandleSet* except) {
     errno = saved;
 }
 
-constexpr Io kRealIo = {posix_send, posix_recv, posix_send_to, posix_recv_from};
+Handle posix_open(bool stream, int family) {
+    int s = ::socket(family, (stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+    return s < 0 ? kNoHandle : static_cast<Handle>(s);
+}
+
+constexpr Io kRealIo = {posix_send, posix_recv, posix_send_to, posix_recv_from, posix_open};
 Io g_io = kRealIo;
 
 }  // namespace
@@ -250,9 +257,12 @@ bool start_socket_layer() {
     return true;
 }
 
-Handle socket_create(bool stream) {
-    int s = ::socket(AF_INET, (stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
-    return s < 0 ? kNoHandle : static_cast<Handle>(s);
+Handle socket_create(bool stream, int family) {
+    return g_io.open(stream, family);
+}
+
+bool set_dual_stack(Handle h) {
+    return set_int_option(h, IPPROTO_IPV6, IPV6_V6ONLY, 0);
 }
 
 bool set_reuse_address(Handle h) {
@@ -277,12 +287,28 @@ bool pending_error(Handle h, int* error) {
     return ::getsockopt(fd(h), SOL_SOCKET, SO_ERROR, error, &len) == 0 && len == sizeof *error;
 }
 
-bool bind_any(Handle h, std::uint16_t port) {
+namespace {
+
+bool bind_to(Handle h, const Address& address) {
+    return ::bind(fd(h), reinterpret_cast<const sockaddr*>(&address),
+                  static_cast<socklen_t>(address_length(address))) == 0;
+}
+
+}  // namespace
+
+bool bind_any(Handle h, std::uint16_t port, int family) {
+    if (family == AF_INET6) {
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_port = htons(port);
+        address.sin6_addr = in6addr_any;
+        return bind_to(h, address);
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_ANY);
-    return ::bind(fd(h), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    return bind_to(h, address);
 }
 
 sockaddr_in loopback_address(std::uint16_t port) {
@@ -293,34 +319,43 @@ sockaddr_in loopback_address(std::uint16_t port) {
     return address;
 }
 
-bool bind_loopback(Handle h, std::uint16_t port) {
-    sockaddr_in address = loopback_address(port);
-    return ::bind(fd(h), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+sockaddr_in6 ipv6_loopback_address(std::uint16_t port) {
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(port);
+    address.sin6_addr = in6addr_loopback;
+    return address;
+}
+
+bool bind_loopback(Handle h, std::uint16_t port, int family) {
+    if (family == AF_INET6) return bind_to(h, ipv6_loopback_address(port));
+    return bind_to(h, loopback_address(port));
 }
 
 bool listen(Handle h, int backlog) {
     return ::listen(fd(h), backlog) == 0;
 }
 
-Handle accept(Handle h, sockaddr_in* peer) {
+Handle accept(Handle h, Address* peer) {
     socklen_t len = sizeof *peer;
     int s = ::accept4(fd(h), reinterpret_cast<sockaddr*>(peer), &len, SOCK_CLOEXEC);
     return s < 0 ? kNoHandle : static_cast<Handle>(s);
 }
 
-bool connect(Handle h, const sockaddr_in& peer) {
+bool connect(Handle h, const Address& peer) {
     int r;
     do {
-        r = ::connect(fd(h), reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
+        r = ::connect(fd(h), reinterpret_cast<const sockaddr*>(&peer),
+                      static_cast<socklen_t>(address_length(peer)));
     } while (r != 0 && errno == EINTR);
     return r == 0;
 }
 
 std::uint16_t local_port(Handle h) {
-    sockaddr_in address{};
+    Address address;
     socklen_t len = sizeof address;
     if (::getsockname(fd(h), reinterpret_cast<sockaddr*>(&address), &len) != 0) return 0;
-    return ntohs(address.sin_port);
+    return ntohs(address.is_ipv6() ? address.v6.sin6_port : address.v4.sin_port);
 }
 
 void close(Handle h) {
@@ -419,9 +454,10 @@ int wait_ready(HandleSet* read, HandleSet* write, HandleSet* except, Handle /*ma
     return r;
 }
 
-int resolve_ipv4(const char* host, in_addr* address) {
+int resolve(const char* host, std::uint16_t port, bool ipv6, std::vector<Address>* addresses) {
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = ipv6 ? AF_UNSPEC : AF_INET;
+    hints.ai_socktype = SOCK_STREAM;  // one entry per address, not one per socket type
     addrinfo* result = nullptr;
     int r = ::getaddrinfo(host, nullptr, &hints, &result);
     if (r != 0) {
@@ -438,16 +474,23 @@ int resolve_ipv4(const char* host, in_addr* address) {
                 return kHostNotFound;
         }
     }
-    int status = kNoData;
+    addresses->clear();
     for (addrinfo* a = result; a != nullptr; a = a->ai_next) {
-        if (a->ai_family == AF_INET) {
-            *address = reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr;
-            status = 0;
-            break;
+        Address found;
+        if (a->ai_family == AF_INET && a->ai_addrlen >= sizeof found.v4) {
+            std::memcpy(&found.v4, a->ai_addr, sizeof found.v4);
+            found.v4.sin_port = htons(port);
+        } else if (ipv6 && a->ai_family == AF_INET6 && a->ai_addrlen >= sizeof found.v6) {
+            std::memcpy(&found.v6, a->ai_addr, sizeof found.v6);
+            found.v6.sin6_port = htons(port);
+        } else {
+            continue;
         }
+        auto same = [&](const Address& b) { return std::memcmp(&b, &found, sizeof found) == 0; };
+        if (std::none_of(addresses->begin(), addresses->end(), same)) addresses->push_back(found);
     }
     ::freeaddrinfo(result);
-    return status;
+    return addresses->empty() ? kNoData : 0;
 }
 
 std::int64_t counter() {

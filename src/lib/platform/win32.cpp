@@ -70,19 +70,28 @@ long win32_recv(Handle h, void* data, std::size_t size) {
     return ::recv(sock(h), static_cast<char*>(data), clamp_size(size), 0);
 }
 
-long win32_send_to(Handle h, const void* data, std::size_t size, const sockaddr_in& to) {
+long win32_send_to(Handle h, const void* data, std::size_t size, const Address& to) {
     return ::sendto(sock(h), static_cast<const char*>(data), clamp_size(size), 0,
-                    reinterpret_cast<const sockaddr*>(&to), sizeof to);
+                    reinterpret_cast<const sockaddr*>(&to), address_length(to));
 }
 
 // A datagram longer than `size` already fails with WSAEMSGSIZE here.
-long win32_recv_from(Handle h, void* data, std::size_t size, sockaddr_in* from) {
+long win32_recv_from(Handle h, void* data, std::size_t size, Address* from) {
     int len = sizeof *from;
     return ::recvfrom(sock(h), static_cast<char*>(data), clamp_size(size), 0,
                       reinterpret_cast<sockaddr*>(from), &len);
 }
 
-constexpr Io kRealIo = {win32_send, win32_recv, win32_send_to, win32_recv_from};
+Handle win32_open(bool stream, int family) {
+    SOCKET s =
+        ::socket(family, stream ? SOCK_STREAM : SOCK_DGRAM, stream ? IPPROTO_TCP : IPPROTO_UDP);
+    if (s == INVALID_SOCKET) return kNoHandle;
+    keep_from_children(s);
+    if (!stream) ignore_datagram_resets(s);
+    return handle(s);
+}
+
+constexpr Io kRealIo = {win32_send, win32_recv, win32_send_to, win32_recv_from, win32_open};
 Io g_io = kRealIo;
 
 // select() reads an fd_set as a count followed by that many sockets, however
@@ -178,13 +187,14 @@ bool start_socket_layer() {
     return true;
 }
 
-Handle socket_create(bool stream) {
-    SOCKET s =
-        ::socket(AF_INET, stream ? SOCK_STREAM : SOCK_DGRAM, stream ? IPPROTO_TCP : IPPROTO_UDP);
-    if (s == INVALID_SOCKET) return kNoHandle;
-    keep_from_children(s);
-    if (!stream) ignore_datagram_resets(s);
-    return handle(s);
+Handle socket_create(bool stream, int family) {
+    return g_io.open(stream, family);
+}
+
+// Winsock's IPv6 sockets start IPv6-only; turned off they take IPv4 peers as
+// mapped addresses, which sends to them require as well.
+bool set_dual_stack(Handle h) {
+    return set_int_option(h, IPPROTO_IPV6, IPV6_V6ONLY, 0);
 }
 
 // SO_REUSEADDR on Windows would let another process bind the same port and
@@ -212,12 +222,28 @@ bool pending_error(Handle h, int* error) {
            len == sizeof *error;
 }
 
-bool bind_any(Handle h, std::uint16_t port) {
+namespace {
+
+bool bind_to(Handle h, const Address& address) {
+    return ::bind(sock(h), reinterpret_cast<const sockaddr*>(&address), address_length(address)) ==
+           0;
+}
+
+}  // namespace
+
+bool bind_any(Handle h, std::uint16_t port, int family) {
+    if (family == AF_INET6) {
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_port = htons(port);
+        address.sin6_addr = in6addr_any;
+        return bind_to(h, address);
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_ANY);
-    return ::bind(sock(h), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    return bind_to(h, address);
 }
 
 sockaddr_in loopback_address(std::uint16_t port) {
@@ -228,31 +254,39 @@ sockaddr_in loopback_address(std::uint16_t port) {
     return address;
 }
 
-bool bind_loopback(Handle h, std::uint16_t port) {
-    sockaddr_in address = loopback_address(port);
-    return ::bind(sock(h), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+sockaddr_in6 ipv6_loopback_address(std::uint16_t port) {
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(port);
+    address.sin6_addr = in6addr_loopback;
+    return address;
+}
+
+bool bind_loopback(Handle h, std::uint16_t port, int family) {
+    if (family == AF_INET6) return bind_to(h, ipv6_loopback_address(port));
+    return bind_to(h, loopback_address(port));
 }
 
 bool listen(Handle h, int backlog) {
     return ::listen(sock(h), backlog) == 0;
 }
 
-Handle accept(Handle h, sockaddr_in* peer) {
+Handle accept(Handle h, Address* peer) {
     int len = sizeof *peer;
     SOCKET s = ::accept(sock(h), reinterpret_cast<sockaddr*>(peer), &len);
     if (s != INVALID_SOCKET) keep_from_children(s);
     return handle(s);
 }
 
-bool connect(Handle h, const sockaddr_in& peer) {
-    return ::connect(sock(h), reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0;
+bool connect(Handle h, const Address& peer) {
+    return ::connect(sock(h), reinterpret_cast<const sockaddr*>(&peer), address_length(peer)) == 0;
 }
 
 std::uint16_t local_port(Handle h) {
-    sockaddr_in address{};
+    Address address;
     int len = sizeof address;
     if (::getsockname(sock(h), reinterpret_cast<sockaddr*>(&address), &len) != 0) return 0;
-    return ntohs(address.sin_port);
+    return ntohs(address.is_ipv6() ? address.v6.sin6_port : address.v4.sin_port);
 }
 
 void close(Handle h) {
@@ -301,9 +335,10 @@ int wait_ready(HandleSet* read, HandleSet* write, HandleSet* except, Handle /*ma
     return r;
 }
 
-int resolve_ipv4(const char* host, in_addr* address) {
+int resolve(const char* host, std::uint16_t port, bool ipv6, std::vector<Address>* addresses) {
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = ipv6 ? AF_UNSPEC : AF_INET;
+    hints.ai_socktype = SOCK_STREAM;  // one entry per address, not one per socket type
     addrinfo* result = nullptr;
     int r = ::getaddrinfo(host, nullptr, &hints, &result);
     if (r != 0) {
@@ -316,16 +351,23 @@ int resolve_ipv4(const char* host, in_addr* address) {
                 return kHostNotFound;
         }
     }
-    int status = kNoData;
+    addresses->clear();
     for (addrinfo* a = result; a != nullptr; a = a->ai_next) {
-        if (a->ai_family == AF_INET) {
-            *address = reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr;
-            status = 0;
-            break;
+        Address found;
+        if (a->ai_family == AF_INET && a->ai_addrlen >= sizeof found.v4) {
+            std::memcpy(&found.v4, a->ai_addr, sizeof found.v4);
+            found.v4.sin_port = htons(port);
+        } else if (ipv6 && a->ai_family == AF_INET6 && a->ai_addrlen >= sizeof found.v6) {
+            std::memcpy(&found.v6, a->ai_addr, sizeof found.v6);
+            found.v6.sin6_port = htons(port);
+        } else {
+            continue;
         }
+        auto same = [&](const Address& b) { return std::memcmp(&b, &found, sizeof found) == 0; };
+        if (std::none_of(addresses->begin(), addresses->end(), same)) addresses->push_back(found);
     }
     ::freeaddrinfo(result);
-    return status;
+    return addresses->empty() ? kNoData : 0;
 }
 
 std::int64_t counter() {

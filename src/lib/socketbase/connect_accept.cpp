@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "../errors/reporting.h"
 #include "socket.h"
@@ -10,35 +11,58 @@
 namespace ravlin {
 namespace {
 
-// Looks the host up under the process-wide lock, which guards the resolver for
-// every manager of the process. Returns 0 or the resolver's error number.
-int resolve(const char* host, sockaddr_in* address) {
-    std::lock_guard<std::mutex> lock(process_lock());
-    return platform::resolve_ipv4(host, &address->sin_addr);
-}
-
-// A connected TCP socket to `address`, or kNoHandle after reporting why not.
-Handle open_connection(SocketManager& mgr, const sockaddr_in& address) {
-    Handle h = platform::socket_create(true);
+// One attempt: a TCP socket of the address's family, connected. On failure
+// nothing is left open and `error` and `context` tell what failed.
+Handle connect_to(const platform::Address& address, int* error, const char** context) {
+    const bool ipv6 = address.is_ipv6();
+    Handle h = platform::socket_create(true, ipv6 ? AF_INET6 : AF_INET);
     if (h == kNoHandle) {
-        mgr.report_system_error(nullptr, platform::last_socket_error(), EA_connection,
-                                "::socket(AF_INET)");
+        *error = platform::last_socket_error();
+        *context = ipv6 ? "::socket(AF_INET6)" : "::socket(AF_INET)";
         return kNoHandle;
     }
     if (!platform::connect(h, address)) {
-        int e = platform::last_socket_error();
+        *error = platform::last_socket_error();
+        *context = "::connect()";
         platform::close(h);
-        mgr.report_system_error(nullptr, e, EA_connection, "::connect()");
         return kNoHandle;
-    }
-    if (!platform::set_no_delay(h)) {
-        mgr.report_system_error(nullptr, platform::last_socket_error(), EA_connection,
-                                "::setsockopt(TCP_NODELAY)");
     }
     return h;
 }
 
 }  // namespace
+
+bool SocketManager::resolve_peer(const char* host, unsigned short port,
+                                 std::vector<platform::Address>* addresses) {
+    int e;
+    {
+        // The process-wide lock guards the resolver for every manager of the process.
+        std::lock_guard<std::mutex> lock(process_lock());
+        e = platform::resolve(host, port, ipv6_, addresses);
+    }
+    // Reported once the lock is released: the host's callback may call connect.
+    if (e != 0) report_system_error(nullptr, e, EA_address, "::gethostbyname()");
+    return e == 0;
+}
+
+Handle SocketManager::open_connection(const std::vector<platform::Address>& addresses,
+                                      platform::Address* reached) {
+    int error = 0;
+    const char* context = "::connect()";
+    for (const platform::Address& address : addresses) {
+        Handle h = connect_to(address, &error, &context);
+        if (h == kNoHandle) continue;
+        if (!platform::set_no_delay(h)) {
+            report_system_error(nullptr, platform::last_socket_error(), EA_connection,
+                                "::setsockopt(TCP_NODELAY)");
+        }
+        *reached = address;
+        return h;
+    }
+    // One report for the whole connect: that of the last address tried.
+    report_system_error(nullptr, error, EA_connection, context);
+    return kNoHandle;
+}
 
 int SocketManager::accept(ISocket** sockets, int count) {
     if (sockets == nullptr || count <= 0) return 0;
@@ -65,17 +89,13 @@ int SocketManager::connect(const char* host, unsigned short port, ISocket** sock
         return -1;
     }
     *socket = nullptr;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    // Reported once the lock is released: the host's callback may call connect.
-    if (int e = resolve(host, &address); e != 0) {
-        report_system_error(nullptr, e, EA_address, "::gethostbyname()");
-        return -1;
-    }
+    std::vector<platform::Address> addresses;
+    if (!resolve_peer(host, port, &addresses)) return -1;
+    // Over UDP nothing tells whether an address answers: the first one is the peer.
+    platform::Address address = addresses.front();
     Handle h = listening_;
     if (settings_.reliable) {
-        h = open_connection(*this, address);
+        h = open_connection(addresses, &address);
         if (h == kNoHandle) return -1;
     }
     auto owned = std::make_unique<Socket>(this, h, address);
@@ -85,7 +105,7 @@ int SocketManager::connect(const char* host, unsigned short port, ISocket** sock
     s->accepted_ = true;
     rebuild_master_set();
     if (!settings_.reliable) {
-        addresses_[address] = s;
+        addresses_[s->addr_] = s;
         s->start_hello(clock_.elapsed() + connectTimeout_);
     }
     return 1;

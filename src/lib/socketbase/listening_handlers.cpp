@@ -21,7 +21,7 @@ bool can_mark(const SocketManager& mgr, Socket* s, std::size_t maxActive) {
 }
 
 bool accept_connection(SocketManager& mgr) {
-    sockaddr_in peer{};
+    platform::Address peer;
     Handle h = platform::accept(mgr.listening_, &peer);
     if (h == kNoHandle) {
         mgr.report_system_error(nullptr, platform::last_socket_error(), EA_session, "::accept()");
@@ -33,14 +33,14 @@ bool accept_connection(SocketManager& mgr) {
 }
 
 // The admission answer: an empty datagram.
-void answer(SocketManager& mgr, const sockaddr_in& to) {
-    if (platform::io().send_to(mgr.listening_, mgr.scratch_, 0, to) < 0) {
+void answer(SocketManager& mgr, const platform::Address& to) {
+    if (platform::io().send_to(mgr.listening_, mgr.scratch_, 0, mgr.wire_address(to)) < 0) {
         mgr.report_system_error(nullptr, platform::last_socket_error(), EA_session,
                                 "::sendto() during accept()");
     }
 }
 
-void admit_peer(SocketManager& mgr, const sockaddr_in& from) {
+void admit_peer(SocketManager& mgr, const platform::Address& from) {
     auto s = std::make_unique<Socket>(&mgr, 0, from);
     mgr.addresses_[from] = s.get();
     mgr.pendingAccept_.push_back(s.release());
@@ -67,9 +67,9 @@ bool receive_datagrams(SocketManager& mgr, unsigned maxActive) {
         // A datagram from a handed-out peer may add it to active_; once that is
         // full the rest waits in the system's queue for the next call.
         if (mgr.active_.size() >= maxActive) return true;
-        sockaddr_in from{};
+        platform::Address received;
         long n = platform::io().recv_from(mgr.listening_, mgr.scratch_,
-                                          mgr.settings_.maxMessageSize, &from);
+                                          mgr.settings_.maxMessageSize, &received);
         if (n < 0) {
             int e = platform::last_socket_error();
             if (!platform::is_would_block(e)) {
@@ -77,6 +77,8 @@ bool receive_datagrams(SocketManager& mgr, unsigned maxActive) {
             }
             return true;
         }
+        // Keyed unmapped, as the sockets keep their peers' addresses.
+        const platform::Address from = platform::unmapped(received);
         auto known = mgr.addresses_.find(from);
         if (known != mgr.addresses_.end()) {
             deliver_datagram(mgr, known->second, static_cast<unsigned>(n));
@@ -112,7 +114,7 @@ Sent send_datagrams(SocketManager& mgr, Socket* s, std::size_t maxActive) {
             return Sent::failed;
         }
         if (platform::io().send_to(mgr.listening_, mgr.scratch_, static_cast<unsigned>(n),
-                                   s->addr_) < 0) {
+                                   mgr.wire_address(s->addr_)) < 0) {
             int e = platform::last_socket_error();
             mgr.report_system_error(nullptr, e, EA_session, "::sendto()");
             if (!platform::is_would_block(e)) return Sent::failed;

@@ -27,14 +27,14 @@ int reason_for(int systemError) {
 
 }  // namespace
 
-Socket::Socket(SocketManager* mgr, Handle handle, const sockaddr_in& addr)
+Socket::Socket(SocketManager* mgr, Handle handle, const platform::Address& addr)
     : mgr_(mgr),
       notify_(nullptr),
       handle_(handle),
       closed_(false),
       closeReason_(RC_none),
       accepted_(false),
-      addr_(addr),
+      addr_(platform::unmapped(addr)),
       bufIn_(mgr->settings_.maxMessageSize, mgr->settings_.queueSize,
              mgr->settings_.maxMessageCount),
       bufOut_(mgr->settings_.maxMessageSize, mgr->settings_.queueSize,
@@ -69,6 +69,13 @@ Socket::~Socket() {
     }
     delete[] staging_;
     staging_ = nullptr;
+}
+
+sockaddr_in Socket::address() {
+    if (addr_.family() == AF_INET) return addr_.v4;
+    sockaddr_in none{};
+    none.sin_family = AF_UNSPEC;
+    return none;
 }
 
 int Socket::get_message(void* data, unsigned int size) {

@@ -12,12 +12,14 @@ namespace ravlin {
 
 class Socket : public ISocket {
   public:
-    Socket(SocketManager* mgr, Handle handle, const sockaddr_in& addr);
+    // `addr` is kept unmapped: an IPv4 peer is an IPv4 address whatever socket it came on.
+    Socket(SocketManager* mgr, Handle handle, const platform::Address& addr);
     ~Socket() override;
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
 
-    sockaddr_in address() override { return addr_; }
+    // IPv4 peers as they are; IPv6 peers have no IPv4 record (AF_UNSPEC, zeros).
+    sockaddr_in address() override;
     int get_message(void* data, unsigned int size) override;
     int put_message(const void* data, unsigned int size) override;
     bool is_closed() override { return closed_; }
@@ -53,7 +55,7 @@ class Socket : public ISocket {
     bool closed_;
     int closeReason_;
     bool accepted_;
-    sockaddr_in addr_;
+    platform::Address addr_;
     Buffer bufIn_;
     Buffer bufOut_;
     double lastRecv_;

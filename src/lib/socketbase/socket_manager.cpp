@@ -34,6 +34,8 @@ SocketManager::SocketManager()
       admissionsRefused_(0),
       acceptFailures_(0),
       greeting_(0),
+      ownFamily_(0),
+      ipv6_(false),
       watches_(nullptr) {
     allocate_sets(setCapacity_);
     now_ = clock_.elapsed();
@@ -68,7 +70,19 @@ bool SocketManager::open(RavlinSettings* settings) {
     settings_ = *settings;
     // An accepting manager on port 0 gets a port the system chose; the host
     // reads it back with GetRavlinLocalPort.
-    if ((settings_.accepting || !settings_.reliable) && !open_own_socket()) return false;
+    if (settings_.accepting || !settings_.reliable) {
+        if (!open_own_socket()) return false;
+    } else {
+        // A client opens each connection in the family of the address it reaches;
+        // where the system has no IPv6 sockets, IPv6 addresses are not tried.
+        Handle probe = platform::socket_create(true, AF_INET6);
+        ipv6_ = probe != kNoHandle;
+        if (ipv6_) {
+            platform::close(probe);
+        } else if (settings_.debug) {
+            debug_output("Ravlin: SocketManager::open() found no IPv6; connecting over IPv4.\n");
+        }
+    }
 
     delete[] scratch_;
     scratch_ = new unsigned char[settings_.maxMessageSize];
@@ -77,18 +91,35 @@ bool SocketManager::open(RavlinSettings* settings) {
     return true;
 }
 
-// The listening TCP socket, or the one bound non-blocking UDP socket.
+// The listening TCP socket, or the one bound non-blocking UDP socket. It is an
+// IPv6 socket that takes IPv4 peers too where the system allows it, else the
+// IPv4 socket alone.
 bool SocketManager::open_own_socket() {
-    listening_ = platform::socket_create(settings_.reliable);
+    ownFamily_ = AF_INET6;
+    listening_ = platform::socket_create(settings_.reliable, AF_INET6);
+    if (listening_ != kNoHandle && !platform::set_dual_stack(listening_)) {
+        platform::close(listening_);
+        listening_ = kNoHandle;
+    }
     if (listening_ == kNoHandle) {
+        if (settings_.debug) {
+            debug_output(
+                "Ravlin: SocketManager::open() found no IPv6; its socket takes IPv4 only.\n");
+        }
+        ownFamily_ = AF_INET;
+        listening_ = platform::socket_create(settings_.reliable, AF_INET);
+    }
+    if (listening_ == kNoHandle) {
+        ownFamily_ = 0;
         report_system_error(nullptr, platform::last_socket_error(), EA_initialization,
                             "::socket(AF_INET)");
         return false;
     }
+    ipv6_ = ownFamily_ == AF_INET6;
     const char* failed = nullptr;
     if (!platform::set_reuse_address(listening_)) {
         failed = "::setsockopt(SO_REUSEADDR)";
-    } else if (!platform::bind_any(listening_, settings_.port)) {
+    } else if (!platform::bind_any(listening_, settings_.port, ownFamily_)) {
         failed = "::bind()";
     } else if (settings_.reliable && !platform::listen(listening_, kListenBacklog)) {
         failed = "::listen(100)";

@@ -3,9 +3,11 @@
 #define RAVLIN_SOCKET_MANAGER_H
 
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <set>
+#include <vector>
 
 #include "../platform/platform.h"
 #include "ravlin/sockets.h"
@@ -18,13 +20,25 @@ using Handle = platform::Handle;
 inline constexpr Handle kNoHandle = platform::kNoHandle;
 
 // Orders peer addresses by family (signed), then the address field, then the
-// port field, each compared as the value it holds in memory.
+// port field (then, for IPv6, the scope), each compared as the value it holds in
+// memory. Peers are keyed unmapped, so an IPv4 peer has one key whichever
+// socket family it arrived on.
 struct AddressLess {
-    bool operator()(const sockaddr_in& a, const sockaddr_in& b) const {
-        auto family = [](const sockaddr_in& s) { return static_cast<std::int16_t>(s.sin_family); };
+    bool operator()(const platform::Address& a, const platform::Address& b) const {
+        auto family = [](const platform::Address& s) {
+            return static_cast<std::int16_t>(s.family());
+        };
         if (family(a) != family(b)) return family(a) < family(b);
-        if (a.sin_addr.s_addr != b.sin_addr.s_addr) return a.sin_addr.s_addr < b.sin_addr.s_addr;
-        return a.sin_port < b.sin_port;
+        if (!a.is_ipv6()) {
+            if (a.v4.sin_addr.s_addr != b.v4.sin_addr.s_addr) {
+                return a.v4.sin_addr.s_addr < b.v4.sin_addr.s_addr;
+            }
+            return a.v4.sin_port < b.v4.sin_port;
+        }
+        int order = std::memcmp(&a.v6.sin6_addr, &b.v6.sin6_addr, sizeof a.v6.sin6_addr);
+        if (order != 0) return order < 0;
+        if (a.v6.sin6_port != b.v6.sin6_port) return a.v6.sin6_port < b.v6.sin6_port;
+        return a.v6.sin6_scope_id < b.v6.sin6_scope_id;
     }
 };
 
@@ -83,6 +97,18 @@ class SocketManager final : public ISocketManager {
     // How long a peer may wait for accept: pendingTimeout_, else peerTimeout,
     // else kDefaultPendingTimeout.
     double pending_timeout() const;
+    // The addresses of a peer, in the resolver's order, IPv6 ones only where this
+    // manager reaches them; false after reporting a failed lookup.
+    bool resolve_peer(const char* host, unsigned short port,
+                      std::vector<platform::Address>* addresses);
+    // A TCP connection to the first of `addresses` that takes it, each tried in
+    // turn in its own family; kNoHandle after reporting the last failure.
+    Handle open_connection(const std::vector<platform::Address>& addresses,
+                           platform::Address* reached);
+    // `peer` in the form the own socket sends to: mapped on a dual-stack socket.
+    platform::Address wire_address(const platform::Address& peer) const {
+        return ownFamily_ == AF_INET6 ? platform::mapped(peer) : peer;
+    }
 
     void check_timeouts(unsigned maxActive);
     bool handle_listening_read(unsigned maxActive);
@@ -92,7 +118,7 @@ class SocketManager final : public ISocketManager {
     RavlinSettings settings_;
     Handle listening_;
     std::map<std::uint32_t, Socket*> sockets_;
-    std::map<sockaddr_in, Socket*, AddressLess> addresses_;
+    std::map<platform::Address, Socket*, AddressLess> addresses_;
     std::deque<Socket*> pendingAccept_;
     Clock clock_;
     std::set<ISocket*> active_;
@@ -110,6 +136,10 @@ class SocketManager final : public ISocketManager {
     std::uint32_t nextId_;
     std::int32_t queuingSpace_;
     double now_;
+    // The family of the own socket (AF_INET6 when dual-stack), 0 without one;
+    // and whether this manager reaches IPv6 peers at all.
+    int ownFamily_;
+    bool ipv6_;
 
     // Host options (SetRavlinOption).
     static constexpr std::uint32_t kDefaultMaxPending = 1024;

@@ -1,0 +1,38 @@
+// Socket addresses of either family: the conversions that read the same on
+// every platform.
+#include <cstring>
+
+#include "platform.h"
+
+namespace ravlin::platform {
+namespace {
+
+// ::ffff:0:0/96, the prefix of an IPv4-mapped IPv6 address.
+constexpr unsigned char kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+
+}  // namespace
+
+int address_length(const Address& a) {
+    return a.is_ipv6() ? static_cast<int>(sizeof a.v6) : static_cast<int>(sizeof a.v4);
+}
+
+Address unmapped(const Address& a) {
+    if (!a.is_ipv6() || std::memcmp(a.v6.sin6_addr.s6_addr, kMappedPrefix, 12) != 0) return a;
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    v4.sin_port = a.v6.sin6_port;
+    std::memcpy(&v4.sin_addr, a.v6.sin6_addr.s6_addr + 12, 4);
+    return v4;
+}
+
+Address mapped(const Address& a) {
+    if (a.family() != AF_INET) return a;
+    sockaddr_in6 v6{};
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = a.v4.sin_port;
+    std::memcpy(v6.sin6_addr.s6_addr, kMappedPrefix, 12);
+    std::memcpy(v6.sin6_addr.s6_addr + 12, &a.v4.sin_addr, 4);
+    return v6;
+}
+
+}  // namespace ravlin::platform
