@@ -34,9 +34,10 @@ struct Loss {
 Loss g_toServer;
 Loss g_toClient;
 
-long lossy_send_to(platform::Handle h, const void* data, std::size_t size, const sockaddr_in& to) {
+long lossy_send_to(platform::Handle h, const void* data, std::size_t size,
+                   const platform::Address& to) {
     for (Loss* loss : {&g_toServer, &g_toClient}) {
-        if (size != 0 || ntohs(to.sin_port) != loss->port) continue;
+        if (size != 0 || ntohs(to.net_port()) != loss->port) continue;
         ++loss->sent;
         if (loss->drop > 0) {
             --loss->drop;

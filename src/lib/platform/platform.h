@@ -49,6 +49,8 @@ struct Address {
     // AF_INET, AF_INET6, or 0 for none.
     int family() const { return v4.sin_family; }
     bool is_ipv6() const { return family() == AF_INET6; }
+    // The port in network order.
+    std::uint16_t net_port() const { return is_ipv6() ? v6.sin6_port : v4.sin_port; }
 };
 // The length of the record the system reads for `a`.
 int address_length(const Address& a);

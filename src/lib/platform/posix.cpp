@@ -355,7 +355,7 @@ std::uint16_t local_port(Handle h) {
     Address address;
     socklen_t len = sizeof address;
     if (::getsockname(fd(h), reinterpret_cast<sockaddr*>(&address), &len) != 0) return 0;
-    return ntohs(address.is_ipv6() ? address.v6.sin6_port : address.v4.sin_port);
+    return ntohs(address.net_port());
 }
 
 void close(Handle h) {

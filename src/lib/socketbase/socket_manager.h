@@ -136,11 +136,6 @@ class SocketManager final : public ISocketManager {
     std::uint32_t nextId_;
     std::int32_t queuingSpace_;
     double now_;
-    // The family of the own socket (AF_INET6 when dual-stack), 0 without one;
-    // and whether this manager reaches IPv6 peers at all.
-    int ownFamily_;
-    bool ipv6_;
-
     // Host options (SetRavlinOption).
     static constexpr std::uint32_t kDefaultMaxPending = 1024;
     static constexpr double kDefaultPendingTimeout = 10.0;
@@ -153,6 +148,10 @@ class SocketManager final : public ISocketManager {
     std::uint64_t acceptFailures_;
     // UDP: sockets whose hello is still being repeated.
     std::uint32_t greeting_;
+    // The family of the own socket (AF_INET6 when dual-stack), 0 without one;
+    // and whether this manager reaches IPv6 peers at all.
+    int ownFamily_;
+    bool ipv6_;
 
     // A report hands the host's error callback a socket, which the host owns and
     // may delete there. Code that goes on after such a report keeps a watch on
