@@ -55,11 +55,28 @@ inline std::vector<Player> make_players() {
     return players;
 }
 
+// The position that step index q stands for.
+inline float unstep(std::int64_t q) {
+    return static_cast<float>(static_cast<double>(q) * kPrecision + static_cast<double>(kMinPos));
+}
+
+// The step a quantizing wire form sends for a position: the largest one whose value does not
+// exceed it. The quotient alone can be one off, since the float precision is not 0.01 exactly.
+// Only a quotient this close to a whole step (in steps) needs the check.
+inline const double kStepSlack = 1000.0 * (0x1p-22 + 0x1p-44) / kPrecision;
+inline std::uint32_t step(float v) {
+    const double quotient = (static_cast<double>(v) - kMinPos) / kPrecision;
+    auto q = static_cast<std::int64_t>(quotient);
+    const double fraction = quotient - static_cast<double>(q);
+    if (fraction > kStepSlack && fraction < 1.0 - kStepSlack) return static_cast<std::uint32_t>(q);
+    if (unstep(q + 1) <= v) ++q;
+    if (q > 0 && unstep(q) > v) --q;
+    return static_cast<std::uint32_t>(q);
+}
+
 // What a quantizing wire form gives back for a position: the step below it.
 inline float quantized(float v) {
-    auto step = static_cast<std::int32_t>((static_cast<double>(v) - kMinPos) / kPrecision);
-    return static_cast<float>(step * static_cast<double>(kPrecision) +
-                              static_cast<double>(kMinPos));
+    return unstep(step(v));
 }
 
 inline bool same(const Player& a, const Player& b, bool quantizes) {

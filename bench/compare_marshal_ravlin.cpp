@@ -50,12 +50,6 @@ std::uint64_t get(const unsigned char*& p, int bytes) {
 bool position_ok(float v) {
     return v >= kMinPos && v <= kMaxPos;
 }
-std::uint32_t step(float v) {
-    return static_cast<std::uint32_t>((static_cast<double>(v) - kMinPos) / kPrecision);
-}
-float unstep(std::uint64_t q) {
-    return static_cast<float>(static_cast<double>(q) * kPrecision + static_cast<double>(kMinPos));
-}
 
 std::size_t encode(const Player& p, unsigned char* out) {
     if (p.id < 0 || p.id > kMaxId || !position_ok(p.x) || !position_ok(p.y) || !position_ok(p.z) ||
@@ -88,9 +82,9 @@ bool decode(const unsigned char* in, std::size_t size, Player& p) {
         len > kMaxName || size != 24 + len)
         return false;
     p.id = static_cast<int>(id);
-    p.x = unstep(qx);
-    p.y = unstep(qy);
-    p.z = unstep(qz);
+    p.x = unstep(static_cast<std::int64_t>(qx));
+    p.y = unstep(static_cast<std::int64_t>(qy));
+    p.z = unstep(static_cast<std::int64_t>(qz));
     p.flags = static_cast<unsigned>(flags);
     p.alive = alive;
     p.name.assign(reinterpret_cast<const char*>(i), len);

@@ -88,16 +88,30 @@ std::uint64_t get(const unsigned char*& in, int bytes) {
 // id 3, three floats 3 each, flags 2, bool 1, name prefix 1, stamp 8; the name's bytes come on top.
 constexpr unsigned int kFixedBytes = 24;
 
+float unstep(std::int32_t step) {
+    return static_cast<float>(step * static_cast<double>(kPrecision) + kMin);
+}
+
+// The largest step whose value does not exceed `value`; the quotient alone can be one off.
 bool put_float(unsigned char*& out, float value) {
     if (!(value >= kMin && value <= kMax)) return false;
-    put(out, static_cast<std::uint32_t>((static_cast<double>(value) - kMin) / kPrecision), 3);
+    // Only a quotient this close to a whole step needs checking against the decoder.
+    static const double slack = 1000.0 * (0x1p-22 + 0x1p-44) / kPrecision;
+    const double quotient = (static_cast<double>(value) - kMin) / kPrecision;
+    auto step = static_cast<std::int32_t>(quotient);
+    const double fraction = quotient - step;
+    if (fraction <= slack || fraction >= 1.0 - slack) {
+        if (step < kSteps && unstep(step + 1) <= value) ++step;
+        if (step > 0 && unstep(step) > value) --step;
+    }
+    put(out, static_cast<std::uint32_t>(step), 3);
     return true;
 }
 
 bool get_float(const unsigned char*& in, float& value) {
     const auto step = static_cast<std::int32_t>(get(in, 3));
     if (step > kSteps) return false;
-    value = static_cast<float>(step * static_cast<double>(kPrecision) + kMin);
+    value = unstep(step);
     return true;
 }
 

@@ -143,6 +143,9 @@ class RAVLIN_API IntMarshaller : public IMarshaller {
     std::int32_t min_;
     std::int32_t max_;
     std::uint8_t bytes_;
+
+    // The float marshaller bounds its step search by the index range.
+    friend class FloatMarshaller;
 };
 
 /// A 32-bit unsigned integer of at most `bits` significant bits, in 1 to 4 bytes.
@@ -181,7 +184,8 @@ class RAVLIN_API Uint64Marshaller : public IMarshaller {
     std::uint8_t bytes_;
 };
 
-/// A float in [min, max], sent as the step index floor((value - min) / precision).
+/// A float in [min, max], sent as the index of the largest step whose decoded value
+/// (min + step * precision, rounded to float) does not exceed it.
 class RAVLIN_API FloatMarshaller : public IMarshaller {
   public:
     /// Throws std::invalid_argument for a range that can never work: more than 31 bits of steps,

@@ -139,6 +139,86 @@ TEST(FloatMarshaller, IndexAboveTheStepCountThrowsAndLeavesTheFloat) {
     EXPECT_EQ(value, 1.25f);
 }
 
+// The float that step index `step` decodes to, read through the marshaller itself.
+float decoded_step(FloatMarshaller& m, std::uint32_t step) {
+    Bytes wire(m.maxMarshalledSize());
+    for (std::size_t i = wire.size(); i > 0; --i, step >>= 8) {
+        wire[i - 1] = static_cast<unsigned char>(step);
+    }
+    float value = 0;
+    EXPECT_EQ(demarshalled(m, wire, &value), wire.size());
+    return value;
+}
+
+std::uint32_t sent_step(FloatMarshaller& m, float value) {
+    std::uint32_t step = 0;
+    for (unsigned char byte : marshalled(m, &value)) step = step << 8 | byte;
+    return step;
+}
+
+// Whether `value` went out as the largest step whose decoded value does not exceed it.
+::testing::AssertionResult sent_largest_step(FloatMarshaller& m, float value, std::uint32_t steps) {
+    const std::uint32_t step = sent_step(m, value);
+    const float back = decoded_step(m, step);
+    const float next = step < steps ? decoded_step(m, step + 1) : value + 1;
+    if (back <= value && next > value) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << value << " went out as step " << step << ", which decodes to " << back
+           << ", the next step to " << next;
+}
+
+// A value that the decoder produced must marshal back to itself: the step quotient
+// computed through a float precision alone lands one step low for most of them.
+TEST(FloatMarshaller, EveryDecodedValueMarshalsBackToItself) {
+    struct Case {
+        float min, max, precision;
+        std::uint32_t steps;  // N, so indices 0 to N
+    };
+    const Case cases[] = {
+        {-1000, 1000, 0.05f, 40001},
+        {-1000, 1000, 0.01f, 200001},
+        {0, 1, 0.1f, 11},
+        {0, 100, 0.3f, 335},
+        {-1, 1, 1 / 3.0f, 7},
+        {0, 1000000, 0.0625f, 16000001},
+        {-0.5f, 0.5f, 0.001f, 1001},
+        {1e-3f, 2e-3f, 1e-6f, 1001},
+        {1000, 1001, 1e-5f, 100001},  // finer than the floats near 1000: steps share values
+    };
+    for (const Case& c : cases) {
+        FloatMarshaller m(c.min, c.max, c.precision);
+        // Large ranges are sampled at a prime stride, with both ends always checked.
+        const std::uint32_t stride = c.steps > 300000 ? 997 : 1;
+        unsigned int wrong = 0;
+        for (std::uint32_t step = 0; step <= c.steps; step += stride) {
+            for (std::uint32_t q : {step, c.steps - step}) {
+                const float value = decoded_step(m, q);
+                if (value < c.min || value > c.max) continue;  // steps past max decode above it
+                const float back = decoded_step(m, sent_step(m, value));
+                if (back != value && ++wrong <= 3) {
+                    ADD_FAILURE() << "[" << c.min << ", " << c.max << "] by " << c.precision
+                                  << ": step " << q << " decodes to " << value
+                                  << ", which comes back as " << back;
+                }
+            }
+        }
+        EXPECT_EQ(wrong, 0u) << c.min << " " << c.max << " " << c.precision;
+    }
+}
+
+// Values between steps, such as whole numbers that no step decodes to exactly, still go
+// out as the step below them, never above and never two below.
+TEST(FloatMarshaller, ValuesBetweenStepsSendTheStepBelow) {
+    FloatMarshaller m(-1000, 1000, 0.05f);
+    for (int whole = -1000; whole <= 1000; ++whole) {
+        EXPECT_TRUE(sent_largest_step(m, static_cast<float>(whole), 40001));
+    }
+    FloatMarshaller coarse(0, 100, 0.3f);
+    for (float value : {0.0f, 0.29f, 0.3f, 0.31f, 0.6f, 0.9f, 50.0f, 99.9f, 100.0f}) {
+        EXPECT_TRUE(sent_largest_step(coarse, value, 335));
+    }
+}
+
 std::uint64_t bits_of(double value) {
     std::uint64_t bits;
     std::memcpy(&bits, &value, sizeof bits);

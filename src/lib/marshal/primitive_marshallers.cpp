@@ -5,6 +5,7 @@
 #include <string>
 #include <typeinfo>
 
+#include "float_steps.h"
 #include "ravlin/marshal.h"
 #include "wire.h"
 
@@ -64,12 +65,10 @@ unsigned int FloatMarshaller::marshal(const void* instance, Block& block) {
         throw std::invalid_argument("FloatMarshaller argument " + float_text(value) +
                                     " is out of bounds.");
     }
-    // Truncation toward zero is the floor here, since value >= min. A single-value range
-    // always sends step 0 (its precision may be 0).
-    std::int32_t step = 0;
-    if (max_ > min_) {
-        step = static_cast<std::int32_t>((static_cast<double>(value) - min_) / precision_);
-    }
+    // A single-value range always sends step 0 (its precision may be 0).
+    const std::int32_t step = max_ > min_ ? float_step(value, min_, precision_, index_.max_,
+                                                       float_step_slack(min_, max_, precision_))
+                                          : 0;
     return index_.marshal(&step, block);
 }
 
@@ -79,10 +78,7 @@ unsigned int FloatMarshaller::demarshal(Block& block, void* instance) {
     if (read == 0) return 0;
     // A single-value range decodes to that value whatever its precision (which may be 0, NaN
     // or infinite, and would otherwise turn the value into NaN).
-    const auto value =
-        max_ > min_
-            ? static_cast<float>(step * static_cast<double>(precision_) + static_cast<double>(min_))
-            : min_;
+    const auto value = max_ > min_ ? float_of_step(step, min_, precision_) : min_;
     std::memcpy(instance, &value, sizeof value);
     return read;
 }

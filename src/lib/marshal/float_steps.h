@@ -1,0 +1,44 @@
+// The step index of a quantized float, shared by FloatMarshaller and the compiled plans.
+#ifndef RAVLIN_MARSHAL_FLOAT_STEPS_H
+#define RAVLIN_MARSHAL_FLOAT_STEPS_H
+
+#include <cmath>
+#include <cstdint>
+
+namespace marshaller {
+
+// The value that step index `step` decodes to.
+inline float float_of_step(std::int32_t step, float min, float precision) {
+    return static_cast<float>(step * static_cast<double>(precision) + static_cast<double>(min));
+}
+
+// How far, in steps, the quotient (value - min) / precision can lie from the step that the
+// decoder agrees with: the decoder rounds to float, which moves a value by at most half a
+// float unit (2^-24 of the largest magnitude), and the double arithmetic adds far less.
+// Twice the first and a generous allowance for the second keep the bound safe.
+inline double float_step_slack(float min, float max, float precision) {
+    const double largest =
+        std::fmax(std::fabs(static_cast<double>(min)), std::fabs(static_cast<double>(max)));
+    return largest * (0x1p-22 + 0x1p-44) / static_cast<double>(precision);
+}
+
+// The largest step in 0 to `last` whose decoded value does not exceed `value`, for a value
+// within the range. The quotient alone can land one step low (or high): the float precision
+// is rarely the decimal step it stands for, so 1.0 / 0.05f comes out just below 20. Checking
+// the neighbouring steps against the decoder itself makes every value the decoder can produce
+// marshal back to itself, while a value between two steps still sends the lower one. Only a
+// quotient within `slack` of a whole step needs that check.
+inline std::int32_t float_step(float value, float min, float precision, std::int32_t last,
+                               double slack) {
+    const double quotient = (static_cast<double>(value) - static_cast<double>(min)) / precision;
+    std::int32_t step = quotient < last ? static_cast<std::int32_t>(quotient) : last;
+    const double fraction = quotient - step;
+    if (fraction > slack && fraction < 1.0 - slack) return step;
+    while (step < last && float_of_step(step + 1, min, precision) <= value) ++step;
+    while (step > 0 && float_of_step(step, min, precision) > value) --step;
+    return step;
+}
+
+}  // namespace marshaller
+
+#endif
