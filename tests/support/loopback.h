@@ -130,8 +130,7 @@ class ManagerTest : public ::testing::Test {
     Socket* adopt(Handle h, const platform::Address& addr) {
         auto socket = std::make_unique<Socket>(mgr_, h, addr);
         Socket* s = socket.get();
-        mgr_->sockets_[s->handle_] = s;
-        s->accepted_ = true;
+        mgr_->add_socket(s);
         mgr_->rebuild_master_set();
         sockets_.push_back(std::move(socket));
         return s;

@@ -71,9 +71,8 @@ int SocketManager::accept(ISocket** sockets, int count) {
     while (stored < count && !pendingAccept_.empty()) {
         Socket* s = pendingAccept_.front();
         pendingAccept_.pop_front();
-        sockets_[s->handle_] = s;
+        add_socket(s);
         sockets[stored++] = s;
-        s->accepted_ = true;
     }
     if (stored > 0) {
         change_queuing_space();
@@ -100,9 +99,8 @@ int SocketManager::connect(const char* host, unsigned short port, ISocket** sock
     }
     auto owned = std::make_unique<Socket>(this, h, address);
     Socket* s = owned.release();  // the host owns it from here on
-    sockets_[s->handle_] = s;
+    add_socket(s);
     *socket = s;
-    s->accepted_ = true;
     rebuild_master_set();
     if (!settings_.reliable) {
         addresses_[s->addr_] = s;

@@ -145,10 +145,20 @@ bool SocketManager::handle_listening_write(int maxActive) {
                       "src/lib/socketbase", __LINE__);
         return false;
     }
-    for (auto it = sockets_.begin(); it != sockets_.end(); ++it) {
-        Socket* s = it->second;
+    // The listed peers in key order, as a walk over every peer would meet them.
+    // A report's callback may delete peers, so the walk goes on from the key.
+    for (auto it = withOutput_.begin(); it != withOutput_.end();) {
+        const std::uint32_t key = *it;
+        auto found = sockets_.find(key);
+        Socket* s = found == sockets_.end() ? nullptr : found->second;
+        if (s == nullptr || !s->has_output()) {
+            if (s != nullptr) s->listedForOutput_ = false;
+            it = withOutput_.erase(it);
+            continue;
+        }
         // A peer that could not be listed keeps its messages for the next call.
-        if (!s->has_output() || !can_mark(*this, s, static_cast<std::size_t>(maxActive))) {
+        if (!can_mark(*this, s, static_cast<std::size_t>(maxActive))) {
+            ++it;
             continue;
         }
         switch (send_datagrams(*this, s, static_cast<std::size_t>(maxActive))) {
@@ -159,6 +169,7 @@ bool SocketManager::handle_listening_write(int maxActive) {
             case Sent::failed:
                 return false;
         }
+        it = withOutput_.upper_bound(key);
     }
     return true;
 }

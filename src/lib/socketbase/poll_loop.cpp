@@ -38,12 +38,8 @@ bool would_write(Socket& s) {
 
 // The UDP write handler sends only what handed-out peers have queued; with
 // nothing queued, a wait on the always writable datagram socket would end at once.
-bool listening_has_output(const SocketManager& mgr) {
-    if (mgr.settings_.reliable) return true;
-    for (const auto& entry : mgr.sockets_) {
-        if (entry.second->has_output()) return true;
-    }
-    return false;
+bool listening_has_output(SocketManager& mgr) {
+    return mgr.settings_.reliable || mgr.any_output();
 }
 
 // Fills the read wait (and, for the first cycle of a call, the write wait) from
@@ -268,28 +264,6 @@ int SocketManager::poll(double timeout, ISocket** active, int maxActive) {
     int n = run_cycles(*this, timeout, active, maxActive);
     notify_activity(*this);
     return n;
-}
-
-void SocketManager::check_timeouts(unsigned maxActive) {
-    if (settings_.peerTimeout <= 0 && settings_.keepAliveInterval <= 0 && greeting_ == 0) return;
-    for (auto it = sockets_.begin(); it != sockets_.end();) {
-        Socket* s = it->second;
-        ++it;  // closing the socket erases its entry
-        if (s->helloUntil_ > 0.0) s->repeat_hello();
-        if (settings_.peerTimeout > 0 && s->silent_for(settings_.peerTimeout)) {
-            // A time-out that could not be listed waits for the next call; the
-            // peer stays silent, so it is found again then.
-            if (s->notify_ == nullptr && active_.size() >= maxActive) continue;
-            // Closed and listed before it is reported: a host may delete the socket
-            // from its error callback, and nothing touches it after the report.
-            s->close(RC_timedOut);
-            mark_active(s);
-            ravlin_error_from(s, this, RavlinError(ES_note, EA_session, EO_peerTimedOut));
-        } else if (settings_.keepAliveInterval > 0 &&
-                   s->lastSend_ + settings_.keepAliveInterval < now_) {
-            s->put_message("", 0);
-        }
-    }
 }
 
 }  // namespace ravlin

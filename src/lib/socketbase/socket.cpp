@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "../errors/reporting.h"
 #include "../platform/platform.h"
@@ -45,7 +46,9 @@ Socket::Socket(SocketManager* mgr, Handle handle, const platform::Address& addr)
       stagingLen_(0),
       helloUntil_(0.0),
       helloNext_(0.0),
-      helloGap_(0.0) {
+      helloGap_(0.0),
+      timerSerial_(0),
+      listedForOutput_(false) {
     if (!mgr_->settings_.reliable) {
         handle_ = mgr_->next_id();
         return;
@@ -87,7 +90,11 @@ int Socket::get_message(void* data, unsigned int size) {
 }
 
 int Socket::put_message(const void* data, unsigned int size) {
-    return bufOut_.put_message(data, size);
+    int n = bufOut_.put_message(data, size);
+    if (n >= 0 && !listedForOutput_ && accepted_ && !mgr_->settings_.reliable) {
+        mgr_->list_output(this);
+    }
+    return n;
 }
 
 void Socket::close(int reason) {
@@ -116,6 +123,7 @@ void Socket::start_hello(double until) {
     helloGap_ = kFirstHelloGap;
     helloNext_ = mgr_->clock_.elapsed() + helloGap_;
     ++mgr_->greeting_;
+    mgr_->schedule(this);
 }
 
 void Socket::repeat_hello() {
@@ -128,6 +136,15 @@ void Socket::repeat_hello() {
     put_message("", 0);  // refused only by a full queue, whose messages admit us as well
     helloGap_ = std::min(helloGap_ * 2.0, kLongestHelloGap);
     helloNext_ = now + helloGap_;
+}
+
+double Socket::next_deadline() const {
+    const RavlinSettings& s = mgr_->settings_;
+    double due = std::numeric_limits<double>::infinity();
+    if (s.peerTimeout > 0) due = std::min(due, lastRecv_ + s.peerTimeout);
+    if (s.keepAliveInterval > 0) due = std::min(due, lastSend_ + s.keepAliveInterval);
+    if (helloUntil_ > 0.0) due = std::min({due, helloNext_, helloUntil_});
+    return due;
 }
 
 void Socket::stop_hello() {

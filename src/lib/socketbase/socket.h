@@ -48,6 +48,10 @@ class Socket : public ISocket {
     // 1 KiB per peerTimeout is slower than any link a host would serve, and far
     // more than a peer that trickles frames to hold connections open sends.
     static constexpr unsigned int kTransitProgress = 1024;
+    // When the next time-out, keep-alive or hello of this socket can fall due,
+    // from its own fields; infinity when none is on. It never moves earlier by
+    // itself: whatever could make it earlier calls SocketManager::schedule.
+    double next_deadline() const;
 
     SocketManager* mgr_;
     INotify* notify_;
@@ -72,6 +76,10 @@ class Socket : public ISocket {
     // Reliable mode: bytes taken in since lastRecv_ was last refreshed, all of
     // them part of a frame that has not completed yet.
     std::uint32_t transitBytes_ = 0;
+    // The serial of this socket's live entry in the manager's timers_.
+    std::uint64_t timerSerial_;
+    // UDP: listed in the manager's withOutput_.
+    bool listedForOutput_;
 
   private:
     void take_in(const unsigned char* data, unsigned int size);

@@ -36,6 +36,7 @@ SocketManager::SocketManager()
       greeting_(0),
       ownFamily_(0),
       ipv6_(false),
+      timerSerial_(0),
       watches_(nullptr) {
     allocate_sets(setCapacity_);
     now_ = clock_.elapsed();
@@ -207,6 +208,10 @@ void SocketManager::remove_socket(Socket* socket) {
     auto address = addresses_.find(socket->addr_);
     if (address != addresses_.end() && address->second == socket) addresses_.erase(address);
 
+    if (socket->listedForOutput_) {
+        withOutput_.erase(socket->handle_);
+        socket->listedForOutput_ = false;
+    }
     auto entry = sockets_.find(socket->handle_);
     if (entry != sockets_.end() && entry->second == socket) {
         sockets_.erase(entry);

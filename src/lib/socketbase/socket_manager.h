@@ -153,6 +153,31 @@ class SocketManager final : public ISocketManager {
     int ownFamily_;
     bool ipv6_;
 
+    // Time-outs, keep-alives and repeated hellos fall due at a handed-out
+    // socket's deadline (Socket::next_deadline), kept in timers_, a min-heap by
+    // due time. Entries are checked lazily: one whose socket is gone or was
+    // scheduled again since (its serial differs) is dropped when it comes up,
+    // and a socket whose deadline moved later meanwhile (it sent or received) is
+    // put back. So only sends and receives never touch the heap, and a poll
+    // costs in proportion to the sockets that fall due, not to all of them.
+    struct Timer {
+        double due;
+        std::uint32_t key;  // the socket's key in sockets_
+        std::uint64_t serial;
+    };
+    std::vector<Timer> timers_;
+    std::uint64_t timerSerial_;
+    // Hands a socket to the host's side of the tables and schedules it.
+    void add_socket(Socket* socket);
+    // Must be called whenever a socket's deadline may have moved earlier.
+    void schedule(Socket* socket);
+    // UDP: the keys of handed-out peers that may have messages queued, in key
+    // order, so that sending and the write wait do not walk every peer. A peer
+    // is listed by put_message and struck off lazily once its queue is empty.
+    std::set<std::uint32_t> withOutput_;
+    void list_output(Socket* socket);
+    bool any_output();
+
     // A report hands the host's error callback a socket, which the host owns and
     // may delete there. Code that goes on after such a report keeps a watch on
     // this list (see SocketWatch); ~Socket strikes its own entries off.

@@ -1,0 +1,110 @@
+// The manager's deadlines: peer time-outs, keep-alives and repeated hellos,
+// found through a heap of due times instead of a walk over every peer, and the
+// UDP list of peers with messages queued.
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "../errors/reporting.h"
+#include "ravlin/host.h"
+#include "socket.h"
+
+namespace ravlin {
+namespace {
+
+// Orders the heap so that its front is the earliest due time.
+bool later(const SocketManager::Timer& a, const SocketManager::Timer& b) {
+    return a.due > b.due;
+}
+
+// One due entry taken off the heap: the socket is found again by key and
+// serial before it is handled, since a report's callback may delete any socket.
+struct Due {
+    std::uint32_t key;
+    std::uint64_t serial;
+};
+
+Socket* live(const SocketManager& mgr, std::uint32_t key, std::uint64_t serial) {
+    auto it = mgr.sockets_.find(key);
+    if (it == mgr.sockets_.end() || it->second == nullptr) return nullptr;
+    return it->second->timerSerial_ == serial ? it->second : nullptr;
+}
+
+}  // namespace
+
+void SocketManager::add_socket(Socket* socket) {
+    sockets_[socket->handle_] = socket;
+    socket->accepted_ = true;
+    schedule(socket);
+    if (!settings_.reliable && socket->has_output()) list_output(socket);
+}
+
+void SocketManager::schedule(Socket* socket) {
+    socket->timerSerial_ = ++timerSerial_;  // any older entry of the socket is stale now
+    const double due = socket->next_deadline();
+    if (std::isinf(due)) return;
+    // Stale entries leave the heap as their time comes; when they pile up
+    // (peers that come and go faster than their deadlines), the heap is rebuilt.
+    if (timers_.size() > 4 * (sockets_.size() + 16)) {
+        auto stale = [this](const Timer& t) { return live(*this, t.key, t.serial) == nullptr; };
+        timers_.erase(std::remove_if(timers_.begin(), timers_.end(), stale), timers_.end());
+        std::make_heap(timers_.begin(), timers_.end(), later);
+    }
+    timers_.push_back(Timer{due, socket->handle_, socket->timerSerial_});
+    std::push_heap(timers_.begin(), timers_.end(), later);
+}
+
+void SocketManager::check_timeouts(unsigned maxActive) {
+    std::vector<Due> due;
+    while (!timers_.empty() && timers_.front().due <= now_) {
+        const Timer t = timers_.front();
+        std::pop_heap(timers_.begin(), timers_.end(), later);
+        timers_.pop_back();
+        if (live(*this, t.key, t.serial) != nullptr) due.push_back(Due{t.key, t.serial});
+    }
+    // In key order, as a walk over every peer would meet them: when the host's
+    // array fills up, the same peers wait for the next call.
+    std::sort(due.begin(), due.end(), [](const Due& a, const Due& b) { return a.key < b.key; });
+    for (const Due& d : due) {
+        Socket* s = live(*this, d.key, d.serial);
+        if (s == nullptr) continue;  // deleted or replaced by a callback meanwhile
+        if (s->helloUntil_ > 0.0) s->repeat_hello();
+        if (settings_.peerTimeout > 0 && s->silent_for(settings_.peerTimeout)) {
+            // A time-out that could not be listed waits for the next call; the
+            // peer stays silent, so it is found again then.
+            if (s->notify_ == nullptr && active_.size() >= maxActive) {
+                schedule(s);
+                continue;
+            }
+            // Closed and listed before it is reported: a host may delete the socket
+            // from its error callback, and nothing touches it after the report.
+            s->close(RC_timedOut);
+            mark_active(s);
+            ravlin_error_from(s, this, RavlinError(ES_note, EA_session, EO_peerTimedOut));
+            continue;
+        }
+        if (settings_.keepAliveInterval > 0 && s->lastSend_ + settings_.keepAliveInterval < now_) {
+            s->put_message("", 0);
+        }
+        schedule(s);
+    }
+}
+
+void SocketManager::list_output(Socket* socket) {
+    socket->listedForOutput_ = true;
+    withOutput_.insert(socket->handle_);
+}
+
+bool SocketManager::any_output() {
+    while (!withOutput_.empty()) {
+        auto first = withOutput_.begin();
+        auto it = sockets_.find(*first);
+        Socket* s = it == sockets_.end() ? nullptr : it->second;
+        if (s != nullptr && s->has_output()) return true;
+        if (s != nullptr) s->listedForOutput_ = false;
+        withOutput_.erase(first);
+    }
+    return false;
+}
+
+}  // namespace ravlin
