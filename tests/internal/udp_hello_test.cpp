@@ -71,10 +71,12 @@ TEST_F(UdpHello, AdmissionCompletesWhenHellosOrAnswersAreLost) {
         const char* name;
         int hellosLost;
         int answersLost;
+        bool acceptedAtOnce;  // the server's host takes the peer before the answer is repeated
     };
     const Case cases[] = {
-        {"nothing lost", 0, 0},      {"first hello lost", 1, 0},      {"three hellos lost", 3, 0},
-        {"first answer lost", 0, 1}, {"hello and answer lost", 1, 1},
+        {"nothing lost", 0, 0, false},          {"first hello lost", 1, 0, false},
+        {"three hellos lost", 3, 0, false},     {"first answer lost", 0, 1, false},
+        {"hello and answer lost", 1, 1, false}, {"answer lost, peer accepted at once", 0, 1, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -84,6 +86,7 @@ TEST_F(UdpHello, AdmissionCompletesWhenHellosOrAnswersAreLost) {
         ASSERT_NE(local, nullptr);
         g_toServer.drop = c.hellosLost;
         g_toClient.drop = c.answersLost;
+        SocketPtr remote = c.acceptedAtOnce ? hosts_.accept_one(server) : hosts_.own(nullptr);
 
         Strings answers;
         ASSERT_TRUE(hosts_.pump_until(
@@ -95,7 +98,7 @@ TEST_F(UdpHello, AdmissionCompletesWhenHellosOrAnswersAreLost) {
         EXPECT_EQ(answers[0], "");
         EXPECT_EQ(g_toServer.sent, 1 + c.hellosLost + c.answersLost) << "one hello per loss";
 
-        SocketPtr remote = hosts_.accept_one(server);
+        if (!remote) remote = hosts_.accept_one(server);
         ASSERT_NE(remote, nullptr);
         // The repeated hellos reach the host as empty messages, as keep-alives do.
         for (const std::string& m : take_messages(remote.get())) EXPECT_EQ(m, "");

@@ -49,9 +49,13 @@ void admit_peer(SocketManager& mgr, const platform::Address& from) {
 
 void deliver_datagram(SocketManager& mgr, Socket* s, unsigned size) {
     s->stop_hello();  // anything from the peer answers our hello
-    // An empty datagram from a peer still waiting for accept is its hello again:
-    // our answer was lost on the way (or the hello arrived twice).
-    if (size == 0 && !s->accepted_) answer(mgr, s->addr_);
+    // While a peer has sent only empty datagrams and we have sent it nothing, an
+    // empty one is its hello again: our answer was lost on the way.
+    if (size > 0) {
+        s->heardData_ = true;
+    } else if (!s->heardData_ && !s->sentTo_) {
+        answer(mgr, s->addr_);
+    }
     if (s->accepted_) {
         mgr.mark_active(s);
         s->lastRecv_ = mgr.now_;
@@ -124,6 +128,7 @@ Sent send_datagrams(SocketManager& mgr, Socket* s, std::size_t maxActive) {
         }
         mgr.mark_active(s);
         s->lastSend_ = mgr.now_;
+        s->sentTo_ = true;
         if (mgr.active_.size() >= maxActive) break;  // the rest waits for the next call
     }
     return Sent::all;

@@ -48,7 +48,9 @@ Socket::Socket(SocketManager* mgr, Handle handle, const platform::Address& addr)
       helloNext_(0.0),
       helloGap_(0.0),
       timerSerial_(0),
-      listedForOutput_(false) {
+      listedForOutput_(false),
+      sentTo_(false),
+      heardData_(false) {
     if (!mgr_->settings_.reliable) {
         handle_ = mgr_->next_id();
         return;

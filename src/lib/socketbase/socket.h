@@ -80,6 +80,9 @@ class Socket : public ISocket {
     std::uint64_t timerSerial_;
     // UDP: listed in the manager's withOutput_.
     bool listedForOutput_;
+    // UDP: whether a datagram of ours went to the peer, and one with bytes came from it.
+    bool sentTo_;
+    bool heardData_;
 
   private:
     void take_in(const unsigned char* data, unsigned int size);
