@@ -284,9 +284,13 @@ TEST_F(PollLoop, UrgentByteIsReportedOnceAndLeavesTheStreamIntact) {
     const int fd = static_cast<int>(raw);
     ASSERT_EQ(::send(fd, "!", 1, MSG_OOB), 1);
 
+    ravlin::test::DebugCapture capture;
     b.poll(0.3);
     EXPECT_EQ(count_mentions(b.errors, "Socket::do_except() found no error"), 1);
     EXPECT_FALSE(accepted->is_closed());
+    // The report goes to the callback alone, with no system error to look up.
+    EXPECT_EQ(b.errors.entries.back().systemError, 0);
+    EXPECT_EQ(capture.all(), "");
 
     const unsigned char frame[] = {0, 2, 'h', 'i'};
     ASSERT_EQ(::send(fd, frame, sizeof frame, 0), static_cast<long>(sizeof frame));

@@ -236,8 +236,8 @@ TEST_F(SocketTest, ExceptWithoutPendingErrorReportsZeroAndStaysOpen) {
     ASSERT_EQ(none.size(), 1u);
     EXPECT_EQ(none[0].code, ES_error | EA_session | EO_unknownError);
     EXPECT_EQ(none[0].systemError, 0);
-    EXPECT_NE(capture_.all().find("Unknown system error code in GetWsaError(): 0\n"),
-              std::string::npos);
+    // No system call failed: there is no system error to look up.
+    EXPECT_EQ(capture_.all().find("Unknown system error code"), std::string::npos);
 }
 
 // A refused connection attempt leaves its error pending on the socket, on every

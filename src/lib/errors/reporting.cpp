@@ -113,15 +113,40 @@ std::string system_error_text(int systemError) {
     return text;
 }
 
-RavlinError GetWsaError(int systemError, int area) {
-    Mapping m{ES_error, EO_unknownError};
-    if (!map_known(platform::canonical_error(systemError), &m)) {
-        char line[1024];
-        std::snprintf(line, sizeof line, "Unknown system error code in GetWsaError(): %d\n",
-                      systemError);
+namespace {
+
+// A line on behalf of a manager goes through its limiter; lines of no manager
+// are written as they come.
+void manager_line(SocketManager* mgr, const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 2, 3)))
+#endif
+    ;
+void manager_line(SocketManager* mgr, const char* format, ...) {
+    char line[2048];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    if (mgr != nullptr) {
+        manager_lines(mgr).write(line);
+    } else {
         debug_output(line);
     }
+}
+
+RavlinError map_system_error(int systemError, int area, SocketManager* mgr) {
+    Mapping m{ES_error, EO_unknownError};
+    if (!map_known(platform::canonical_error(systemError), &m)) {
+        manager_line(mgr, "Unknown system error code in GetWsaError(): %d\n", systemError);
+    }
     return RavlinError(m.severity, area, m.option);
+}
+
+}  // namespace
+
+RavlinError GetWsaError(int systemError, int area) {
+    return map_system_error(systemError, area, nullptr);
 }
 
 bool wsa_error_from(ISocket* socket, SocketManager* mgr, int systemError, int area,
@@ -130,7 +155,7 @@ bool wsa_error_from(ISocket* socket, SocketManager* mgr, int systemError, int ar
     if (mgr != nullptr && manager_error_notify(mgr) != nullptr) notify = manager_error_notify(mgr);
 
     ErrorReport report;
-    report.error = GetWsaError(systemError, area);
+    report.error = map_system_error(systemError, area, mgr);
     report.systemError = systemError;
     report.socket = socket;
     if (context != nullptr) {
@@ -143,7 +168,7 @@ bool wsa_error_from(ISocket* socket, SocketManager* mgr, int systemError, int ar
     if (notify != nullptr) {
         notify->on_error(report);
     } else if (severity >= ES_error || (mgr != nullptr && manager_debug(mgr)) || g_debug) {
-        debug_printf("Ravlin: Error %d in wsa_error_from(): %s (%s)\n", systemError,
+        manager_line(mgr, "Ravlin: Error %d in wsa_error_from(): %s (%s)\n", systemError,
                      report.error.c_str(), system_error_text(systemError).c_str());
     }
     return recoverable(severity);
@@ -160,7 +185,7 @@ bool ravlin_error_from(ISocket* socket, SocketManager* mgr, const RavlinError& e
     if (notify != nullptr) {
         notify->on_error(report);
     } else if ((mgr != nullptr && manager_debug(mgr)) || g_debug) {
-        debug_printf("Ravlin: Error in ravlin_error_from(): %s\n", report.error.c_str());
+        manager_line(mgr, "Ravlin: Error in ravlin_error_from(): %s\n", report.error.c_str());
     }
     return recoverable(error.severity());
 }
@@ -180,8 +205,8 @@ bool ravlin_error_from(SocketManager* mgr, const ErrorReport& report) {
         ErrorReport copy = report;
         notify->on_error(copy);
     } else if ((counting != nullptr && manager_debug(counting)) || g_debug) {
-        debug_printf("Ravlin: Error in ravlin_error_from(): %s (%s)\n", report.error.c_str(),
-                     system_error_text(report.systemError).c_str());
+        manager_line(counting, "Ravlin: Error in ravlin_error_from(): %s (%s)\n",
+                     report.error.c_str(), system_error_text(report.systemError).c_str());
     }
     return recoverable(report.error.severity());
 }

@@ -3,6 +3,8 @@
 #ifndef RAVLIN_REPORTING_H
 #define RAVLIN_REPORTING_H
 
+#include <cstddef>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -43,6 +45,33 @@ void debug_printf(const char* format, ...)
 #endif
     ;
 
+// A manager's debug lines, limited per kind (the same text): a peer that keeps
+// causing the same report (a datagram flood into a full queue, say) could
+// otherwise write hundreds of thousands of lines a second. Each kind writes at
+// most kLinesPerWindow lines per window of kWindowSeconds; when the window has
+// ended, one line says how many were left out. Reports still reach an
+// installed callback one by one: only the debug channel is limited.
+class LineLimiter {
+  public:
+    static constexpr unsigned kLinesPerWindow = 10;
+    static constexpr double kWindowSeconds = 1.0;
+    // Kinds tracked at once; lines of further kinds are counted together.
+    static constexpr std::size_t kMaxKinds = 32;
+
+    void write(const char* line);
+    // Writes the summaries of ended windows; `all`: of every window, and forgets them.
+    void flush(bool all);
+
+  private:
+    struct Window {
+        double start;
+        unsigned written;
+        unsigned left;
+    };
+    void flush_ended(double now);
+    std::map<std::string, Window> kinds_;
+};
+
 // Test seam: while set, every text written to the debug channel goes to the
 // capture instead of the platform's channel.
 using DebugCapture = void (*)(const char* text, void* context);
@@ -56,6 +85,7 @@ std::mutex& process_lock();
 // Supplied by the socket layer: the manager's part of a report's scope.
 IErrorNotify* manager_error_notify(const SocketManager* mgr);
 bool manager_debug(const SocketManager* mgr);
+LineLimiter& manager_lines(SocketManager* mgr);
 SocketManager* socket_manager(const ISocket* socket);
 
 }  // namespace ravlin

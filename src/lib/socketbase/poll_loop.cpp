@@ -15,8 +15,8 @@ namespace {
 // INotify was removed after it had activity; it has no name of its own.
 constexpr int kNotifyRemoved = 13;
 
-void debug_line(const SocketManager& mgr, const char* text) {
-    if (mgr.settings_.debug) debug_output(text);
+void debug_line(SocketManager& mgr, const char* text) {
+    if (mgr.settings_.debug) mgr.debugLines_.write(text);
 }
 
 bool is_full(const SocketManager& mgr, int maxActive) {
@@ -261,6 +261,7 @@ int SocketManager::poll(double timeout, ISocket** active, int maxActive) {
     }
     std::fill(active, active + maxActive, nullptr);
     active_.clear();
+    debugLines_.flush(false);  // how many lines of a flood that has passed were left out
     int n = run_cycles(*this, timeout, active, maxActive);
     notify_activity(*this);
     return n;

@@ -12,6 +12,10 @@ bool manager_debug(const SocketManager* mgr) {
     return mgr->settings_.debug;
 }
 
+LineLimiter& manager_lines(SocketManager* mgr) {
+    return mgr->debugLines_;
+}
+
 // Every ISocket the library hands out is a ravlin::Socket.
 SocketManager* socket_manager(const ISocket* socket) {
     return static_cast<const Socket*>(socket)->mgr_;

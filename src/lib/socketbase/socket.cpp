@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <string>
 
 #include "../errors/reporting.h"
 #include "../platform/platform.h"
@@ -304,7 +305,13 @@ bool Socket::do_except() {
                       __LINE__);
     }
     if (e == 0) {
-        mgr_->report_system_error(this, 0, EA_session, "Socket::do_except() found no error");
+        // An urgent byte, most likely: the connection is fine, and no system
+        // call failed, so there is no system error to map or name.
+        RavlinError error(ES_error, EA_session, EO_unknownError);
+        std::string text = error.c_str();
+        text += " in Socket::do_except() found no error";
+        error.setText(text.c_str());
+        ravlin_error_from(this, mgr_, error);
         return true;
     }
     close(reason_for(e));

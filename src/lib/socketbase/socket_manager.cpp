@@ -239,6 +239,7 @@ bool SocketManager::report_system_error(ISocket* socket, int systemError, int ar
 }
 
 void SocketManager::dispose() {
+    debugLines_.flush(true);
     if (!sockets_.empty()) {
         debug_printf("Ravlin: SocketManager::dispose() sees %d active sockets.\n",
                      static_cast<int>(sockets_.size()));

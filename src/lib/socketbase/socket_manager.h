@@ -9,6 +9,7 @@
 #include <set>
 #include <vector>
 
+#include "../errors/reporting.h"
 #include "../platform/platform.h"
 #include "ravlin/sockets.h"
 
@@ -186,6 +187,8 @@ class SocketManager final : public ISocketManager {
         Watch* outer;
     };
     Watch* watches_;
+    // The manager's report and poll lines on the debug channel, limited per kind.
+    LineLimiter debugLines_;
 
   private:
     bool open_own_socket();
