@@ -81,12 +81,17 @@ sockaddr_in loopback_address(std::uint16_t port);
 // The IPv6 socket address of ::1 and `port` (host order).
 sockaddr_in6 ipv6_loopback_address(std::uint16_t port);
 bool listen(Handle h, int backlog);
+// The longest listen backlog the system allows (at least SOMAXCONN).
+int max_backlog();
 // The peer's address is stored as the system gives it (mapped on a dual-stack socket).
 Handle accept(Handle h, Address* peer);
 bool connect(Handle h, const Address& peer);
 // The port a socket is bound to, in host order; 0 when unknown.
 std::uint16_t local_port(Handle h);
 void close(Handle h);
+// Sets gone[i] for each connected TCP socket whose peer has closed or reset it,
+// even when received bytes still wait unread; never blocks.
+void find_hung_up(const Handle* handles, std::size_t count, bool* gone);
 
 // Data transfer goes through this table so tests can force would-block,
 // partial sends and failures without a network. Sends never raise SIGPIPE;

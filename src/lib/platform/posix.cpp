@@ -336,6 +336,18 @@ bool listen(Handle h, int backlog) {
     return ::listen(fd(h), backlog) == 0;
 }
 
+int max_backlog() {
+    // Linux holds its limit in somaxconn and cuts a longer backlog to it; other
+    // systems cut to theirs the same way, so asking for the most is safe.
+    int most = SOMAXCONN;
+    if (std::FILE* f = std::fopen("/proc/sys/net/core/somaxconn", "r")) {
+        int value = 0;
+        if (std::fscanf(f, "%d", &value) == 1 && value > most) most = value;
+        std::fclose(f);
+    }
+    return most;
+}
+
 Handle accept(Handle h, Address* peer) {
     socklen_t len = sizeof *peer;
     int s = ::accept4(fd(h), reinterpret_cast<sockaddr*>(peer), &len, SOCK_CLOEXEC);
@@ -360,6 +372,30 @@ std::uint16_t local_port(Handle h) {
 
 void close(Handle h) {
     ::close(fd(h));
+}
+
+void find_hung_up(const Handle* handles, std::size_t count, bool* gone) {
+#ifdef POLLRDHUP
+    // POLLRDHUP tells of the peer's close even behind unread bytes.
+    std::vector<pollfd> fds(count);
+    for (std::size_t i = 0; i < count; ++i) fds[i] = pollfd{fd(handles[i]), POLLRDHUP, 0};
+    int r;
+    do {
+        r = ::poll(fds.data(), fds.size(), 0);
+    } while (r < 0 && errno == EINTR);
+    for (std::size_t i = 0; i < count; ++i) {
+        gone[i] = r > 0 && (fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+    }
+#else
+    // Without it only a close behind no unread bytes shows, in a peek.
+    const int saved = errno;
+    for (std::size_t i = 0; i < count; ++i) {
+        char byte;
+        long n = ::recv(fd(handles[i]), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        gone[i] = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    }
+    errno = saved;
+#endif
 }
 
 Io& io() {

@@ -271,6 +271,10 @@ bool listen(Handle h, int backlog) {
     return ::listen(sock(h), backlog) == 0;
 }
 
+int max_backlog() {
+    return SOMAXCONN;  // Winsock's "as long as the provider allows"
+}
+
 Handle accept(Handle h, Address* peer) {
     int len = sizeof *peer;
     SOCKET s = ::accept(sock(h), reinterpret_cast<sockaddr*>(peer), &len);
@@ -291,6 +295,18 @@ std::uint16_t local_port(Handle h) {
 
 void close(Handle h) {
     ::closesocket(sock(h));
+}
+
+void find_hung_up(const Handle* handles, std::size_t count, bool* gone) {
+    // Peer sockets are non-blocking: a peek tells a close or a reset from a
+    // connection that merely has nothing (or something) to read.
+    const int saved = ::WSAGetLastError();
+    for (std::size_t i = 0; i < count; ++i) {
+        char byte;
+        int n = ::recv(sock(handles[i]), &byte, 1, MSG_PEEK);
+        gone[i] = n == 0 || (n == SOCKET_ERROR && ::WSAGetLastError() != WSAEWOULDBLOCK);
+    }
+    ::WSASetLastError(saved);
 }
 
 Io& io() {

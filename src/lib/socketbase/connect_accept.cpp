@@ -68,9 +68,13 @@ int SocketManager::accept(ISocket** sockets, int count) {
     if (sockets == nullptr || count <= 0) return 0;
     std::fill(sockets, sockets + count, nullptr);
     int stored = 0;
+    // The silence time-out starts when the host takes the peer: until then
+    // nothing of it was read, which says nothing about the peer.
+    const double now = clock_.elapsed();
     while (stored < count && !pendingAccept_.empty()) {
         Socket* s = pendingAccept_.front();
         pendingAccept_.pop_front();
+        s->lastRecv_ = std::max(s->lastRecv_, now);
         add_socket(s);
         sockets[stored++] = s;
     }

@@ -20,18 +20,6 @@ bool can_mark(const SocketManager& mgr, Socket* s, std::size_t maxActive) {
     return s->notify_ != nullptr || mgr.active_.size() < maxActive || mgr.active_.count(s) != 0;
 }
 
-bool accept_connection(SocketManager& mgr) {
-    platform::Address peer;
-    Handle h = platform::accept(mgr.listening_, &peer);
-    if (h == kNoHandle) {
-        mgr.report_system_error(nullptr, platform::last_socket_error(), EA_session, "::accept()");
-        return false;
-    }
-    platform::set_no_delay(h);
-    mgr.pendingAccept_.push_back(std::make_unique<Socket>(&mgr, h, peer).release());
-    return true;
-}
-
 // The admission answer: an empty datagram.
 void answer(SocketManager& mgr, const platform::Address& to) {
     if (platform::io().send_to(mgr.listening_, mgr.scratch_, 0, mgr.wire_address(to)) < 0) {
@@ -41,7 +29,9 @@ void answer(SocketManager& mgr, const platform::Address& to) {
 }
 
 void admit_peer(SocketManager& mgr, const platform::Address& from) {
+    if (!mgr.may_admit()) return;
     auto s = std::make_unique<Socket>(&mgr, 0, from);
+    s->pendingSince_ = mgr.clock_.elapsed();
     mgr.addresses_[from] = s.get();
     mgr.pendingAccept_.push_back(s.release());
     answer(mgr, from);
@@ -140,7 +130,7 @@ bool SocketManager::handle_listening_read(unsigned maxActive) {
     if (active_.size() >= maxActive) {
         assert_failed("maxActive > active_.size()", "src/lib/socketbase", __LINE__);
     }
-    if (settings_.reliable) return accept_connection(*this);
+    if (settings_.reliable) return accept_connections();
     return receive_datagrams(*this, maxActive);
 }
 

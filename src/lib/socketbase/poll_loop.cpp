@@ -61,7 +61,8 @@ void copy_watched(SocketManager& mgr, bool firstCycle) {
             while (it != mgr.sockets_.end() && it->first < h) ++it;
             if (it != mgr.sockets_.end() && it->first == h) s = it->second;
         }
-        if (s == nullptr || would_read(*s)) read.handles[read.count++] = h;
+        if (s != nullptr ? would_read(*s) : h != mgr.listening_ || !mgr.listening_paused())
+            read.handles[read.count++] = h;
         if (firstCycle && (s != nullptr ? would_write(*s) : h != mgr.listening_ || listeningWrites))
             write.handles[write.count++] = h;
     }
@@ -87,10 +88,14 @@ constexpr double kLongestWait = 86400.0;
 
 // Waits for readiness within what is left of the call's time.
 int wait_for_readiness(SocketManager& mgr, double start, double timeout, bool firstCycle) {
+    mgr.tend_pending();
     copy_watched(mgr, firstCycle);
     handle_set_copy(mgr.exceptSet_, mgr.readSet_);
     mgr.now_ = mgr.clock_.elapsed();
-    double remaining = std::clamp(timeout - (mgr.now_ - start), 0.0, kLongestWait);
+    // The wait also ends when admission is due: a back-off that runs out, or a
+    // pending peer whose time is up.
+    double remaining = std::clamp(
+        std::min(timeout - (mgr.now_ - start), mgr.admission_wait_limit()), 0.0, kLongestWait);
     double seconds = std::floor(remaining);
     auto microseconds = static_cast<long>((remaining - seconds) * 1000000.0);
     return platform::wait_ready(&mgr.readSet_, &mgr.writeSet_, &mgr.exceptSet_, mgr.maxHandle_,

@@ -43,6 +43,7 @@ Socket::Socket(SocketManager* mgr, Handle handle, const platform::Address& addr)
               mgr->settings_.maxMessageCount),
       lastRecv_(mgr->now_),
       lastSend_(0.0),
+      pendingSince_(mgr->now_),
       staging_(new unsigned char[mgr->settings_.queueSize]),
       stagingLen_(0),
       helloUntil_(0.0),

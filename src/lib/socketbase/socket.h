@@ -64,6 +64,8 @@ class Socket : public ISocket {
     Buffer bufOut_;
     double lastRecv_;
     double lastSend_;
+    // When it was taken in; a peer not accepted within the pending time-out is dropped.
+    double pendingSince_;
     unsigned char* staging_;
     std::uint32_t stagingLen_;
     // Reliable mode: the rest of a receive that bufIn_ could not take yet.

@@ -13,7 +13,6 @@ namespace ravlin {
 namespace {
 
 constexpr std::uint32_t kInitialSetCapacity = 64;
-constexpr int kListenBacklog = 100;
 constexpr int kMinQueuingPerPeer = 1024;
 constexpr int kMinQueuingSpace = 4096;
 
@@ -36,6 +35,11 @@ SocketManager::SocketManager()
       greeting_(0),
       ownFamily_(0),
       ipv6_(false),
+      acceptResumeAt_(0.0),
+      acceptFailing_(false),
+      nextGoneSweep_(0.0),
+      nextRefusalLine_(0.0),
+      refusedSinceLine_(0),
       timerSerial_(0),
       watches_(nullptr) {
     allocate_sets(setCapacity_);
@@ -92,9 +96,9 @@ bool SocketManager::open(RavlinSettings* settings) {
     return true;
 }
 
-// The listening TCP socket, or the one bound non-blocking UDP socket. It is an
-// IPv6 socket that takes IPv4 peers too where the system allows it, else the
-// IPv4 socket alone.
+// The listening TCP socket, or the one bound UDP socket, both non-blocking. It
+// is an IPv6 socket that takes IPv4 peers too where the system allows it, else
+// the IPv4 socket alone.
 bool SocketManager::open_own_socket() {
     ownFamily_ = AF_INET6;
     listening_ = platform::socket_create(settings_.reliable, AF_INET6);
@@ -122,9 +126,11 @@ bool SocketManager::open_own_socket() {
         failed = "::setsockopt(SO_REUSEADDR)";
     } else if (!platform::bind_any(listening_, settings_.port, ownFamily_)) {
         failed = "::bind()";
-    } else if (settings_.reliable && !platform::listen(listening_, kListenBacklog)) {
-        failed = "::listen(100)";
-    } else if (!settings_.reliable && !platform::set_non_blocking(listening_)) {
+    } else if (settings_.reliable && !platform::listen(listening_, platform::max_backlog())) {
+        failed = "::listen(100)";  // the text hosts know, whatever the backlog
+    } else if (!platform::set_non_blocking(listening_)) {
+        // In TCP mode too: connections are accepted until the system would
+        // block, and one reset before its accept cannot hang the loop.
         failed = "::ioctlsocket(FIONBIO)";
     }
     if (failed != nullptr) {

@@ -116,6 +116,13 @@ class SocketManager final : public ISocketManager {
     bool handle_listening_write(int maxActive);
     bool handle_listening_except(int maxActive);
 
+    // Admission of peers not yet accepted (admission.cpp).
+    bool accept_connections();
+    bool may_admit();
+    void tend_pending();
+    bool listening_paused() const;
+    double admission_wait_limit() const;
+
     RavlinSettings settings_;
     Handle listening_;
     std::map<std::uint32_t, Socket*> sockets_;
@@ -153,6 +160,13 @@ class SocketManager final : public ISocketManager {
     // and whether this manager reaches IPv6 peers at all.
     int ownFamily_;
     bool ipv6_;
+    // Out of descriptors, the listening socket is left out of the wait until
+    // acceptResumeAt_; one report per episode.
+    double acceptResumeAt_;
+    bool acceptFailing_;
+    double nextGoneSweep_;
+    double nextRefusalLine_;
+    std::uint64_t refusedSinceLine_;
 
     // Time-outs, keep-alives and repeated hellos fall due at a handed-out
     // socket's deadline (Socket::next_deadline), kept in timers_, a min-heap by

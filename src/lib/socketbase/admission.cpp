@@ -1,0 +1,155 @@
+// Peers the host has not accepted yet: how many may wait, for how long, and
+// accepting TCP connections in bursts and through descriptor exhaustion.
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "../errors/reporting.h"
+#include "ravlin/host.h"
+#include "socket.h"
+
+namespace ravlin {
+namespace {
+
+// Out of descriptors, the listening socket stays out of the wait this long
+// between tries; the connections wait in the system's backlog meanwhile.
+constexpr double kAcceptBackoff = 0.1;
+// How often pending TCP connections are looked at for peers that left.
+constexpr double kGoneSweepInterval = 0.25;
+// At most one debug line per interval tells of refused UDP senders.
+constexpr double kRefusalLineInterval = 1.0;
+
+// Accept failures that last until something else frees resources: retrying at
+// once would fail again and again.
+bool out_of_resources(int systemError) {
+    switch (platform::canonical_error(systemError)) {
+        case 8:      // not enough memory
+        case 10024:  // too many open sockets (EMFILE, ENFILE)
+        case 10055:  // no buffer space
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The peer reset or aborted between its connect and the accept: it is gone,
+// and the next connection may be waiting behind it.
+bool peer_gave_up(int systemError) {
+    const int e = platform::canonical_error(systemError);
+    return e == 10053 || e == 10054;
+}
+
+bool interrupted(int systemError) {
+    return platform::canonical_error(systemError) == 10004;
+}
+
+// Frees a peer the host never saw.
+void drop_pending(SocketManager& mgr, Socket* s, int reason) {
+    std::unique_ptr<Socket> owned(s);
+    s->close(reason);  // leaves pendingAccept_ through remove_socket
+    auto left = std::find(mgr.pendingAccept_.begin(), mgr.pendingAccept_.end(), s);
+    if (left != mgr.pendingAccept_.end()) mgr.pendingAccept_.erase(left);
+}
+
+}  // namespace
+
+// At the cap, or backing off after running out of descriptors, a readable
+// listening socket could not be served: watching it would end every wait at once.
+bool SocketManager::listening_paused() const {
+    return settings_.reliable && (pendingAccept_.size() >= maxPending_ || acceptResumeAt_ > now_);
+}
+
+// Seconds until admission has something to do: the back-off ends, the oldest
+// pending peer runs out of time, or pending connections are due a look.
+double SocketManager::admission_wait_limit() const {
+    double limit = std::numeric_limits<double>::infinity();
+    if (acceptResumeAt_ > now_) limit = acceptResumeAt_ - now_;
+    if (!pendingAccept_.empty()) {
+        limit = std::min(limit, pendingAccept_.front()->pendingSince_ + pending_timeout() - now_);
+        if (settings_.reliable) limit = std::min(limit, nextGoneSweep_ - now_);
+    }
+    return std::max(limit, 0.0);
+}
+
+// Drops the pending peers whose time ran out and, now and then, the pending
+// connections whose peer closed or reset them.
+void SocketManager::tend_pending() {
+    now_ = clock_.elapsed();
+    const double limit = pending_timeout();
+    // pendingAccept_ is in order of admission, so the oldest come first.
+    while (!pendingAccept_.empty() && pendingAccept_.front()->pendingSince_ + limit <= now_) {
+        drop_pending(*this, pendingAccept_.front(), RC_timedOut);
+    }
+    if (!settings_.reliable || pendingAccept_.empty() || now_ < nextGoneSweep_) return;
+    nextGoneSweep_ = now_ + kGoneSweepInterval;
+    const std::size_t n = pendingAccept_.size();
+    std::vector<Handle> handles(n);
+    std::unique_ptr<bool[]> gone(new bool[n]());
+    for (std::size_t i = 0; i < n; ++i) handles[i] = pendingAccept_[i]->handle_;
+    platform::find_hung_up(handles.data(), n, gone.get());
+    std::vector<Socket*> left;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (gone[i]) left.push_back(pendingAccept_[i]);
+    }
+    for (Socket* s : left) drop_pending(*this, s, RC_peerClosed);
+}
+
+// Takes connections until the system would block or the cap is reached; the
+// rest wait in the system's backlog until the host accepts.
+bool SocketManager::accept_connections() {
+    while (pendingAccept_.size() < maxPending_) {
+        platform::Address peer;
+        Handle h = platform::accept(listening_, &peer);
+        if (h == kNoHandle) {
+            const int e = platform::last_socket_error();
+            if (peer_gave_up(e)) continue;
+            if (out_of_resources(e)) {
+                ++acceptFailures_;
+                acceptResumeAt_ = clock_.elapsed() + kAcceptBackoff;
+                if (acceptFailing_) return true;  // reported when the episode began
+                acceptFailing_ = true;
+                report_system_error(nullptr, e, EA_session, "::accept()");
+                return true;
+            }
+            if (platform::is_would_block(e) || interrupted(e)) {
+                acceptFailing_ = false;
+                return true;
+            }
+            report_system_error(nullptr, e, EA_session, "::accept()");
+            return false;
+        }
+        if (acceptFailing_) {
+            acceptFailing_ = false;
+            if (settings_.debug) debug_output("Ravlin: ::accept() succeeds again.\n");
+        }
+        platform::set_no_delay(h);
+        auto s = std::make_unique<Socket>(this, h, peer);
+        s->pendingSince_ = clock_.elapsed();
+        pendingAccept_.push_back(s.release());
+    }
+    return true;
+}
+
+// Whether an unknown UDP sender may become a pending peer. Beyond the cap it is
+// neither admitted nor answered, only counted: the sender may be forging its
+// address, and an answer per datagram would make this host an amplifier.
+bool SocketManager::may_admit() {
+    if (pendingAccept_.size() < maxPending_) return true;
+    ++admissionsRefused_;
+    ++refusedSinceLine_;
+    if (settings_.debug) {
+        const double now = clock_.elapsed();
+        if (now >= nextRefusalLine_) {
+            debug_printf(
+                "Ravlin: %llu unknown senders refused: %u peers wait for accept already.\n",
+                static_cast<unsigned long long>(refusedSinceLine_),
+                static_cast<unsigned>(pendingAccept_.size()));
+            refusedSinceLine_ = 0;
+            nextRefusalLine_ = now + kRefusalLineInterval;
+        }
+    }
+    return false;
+}
+
+}  // namespace ravlin

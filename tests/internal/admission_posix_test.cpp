@@ -1,0 +1,496 @@
+// Peers waiting for accept, seen as a host sees them: the cap and the time-out
+// of pending peers over UDP and TCP, connect storms, and a listening socket that
+// runs out of descriptors. POSIX only: resident memory, descriptor counts and
+// limits come from /proc and setrlimit, and many source addresses of 127/8.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "socketbase/socket_manager.h"
+#include "support/hosts.h"
+
+namespace {
+
+using ravlin::SocketManager;
+using ravlin::test::Host;
+using ravlin::test::Hosts;
+using ravlin::test::put;
+using ravlin::test::SocketPtr;
+using ravlin::test::take_messages;
+using Clock = std::chrono::steady_clock;
+
+SocketManager& internals(Host& host) {
+    return *static_cast<SocketManager*>(host.mgr);
+}
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+long resident_bytes() {
+    long pages = 0, resident = 0;
+    if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return resident * sysconf(_SC_PAGESIZE);
+}
+
+int open_descriptors() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+        closedir(d);
+        --n;  // the directory's own descriptor
+    }
+    return n;
+}
+
+bool raise_descriptor_limit(rlim_t wanted) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    if (limit.rlim_cur >= wanted) return true;
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < wanted) return false;
+    limit.rlim_cur = wanted;
+    return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+// CPU time (user and system) this process has used, in seconds.
+double cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto sec = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return sec(usage.ru_utime) + sec(usage.ru_stime);
+}
+
+sockaddr_in loopback(unsigned short port, std::uint32_t host = INADDR_LOOPBACK) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(host);
+    return a;
+}
+
+// A plain TCP client connecting without waiting; -1 when no socket was made.
+int start_connect(unsigned short port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in to = loopback(port);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    return fd;
+}
+
+// Waits up to `seconds` for each client to finish connecting; returns how many did.
+int connected_count(const std::vector<int>& fds, double seconds) {
+    std::vector<pollfd> waiting;
+    for (int fd : fds) waiting.push_back(pollfd{fd, POLLOUT, 0});
+    int connected = 0;
+    const auto start = Clock::now();
+    while (!waiting.empty() && seconds_since(start) < seconds) {
+        if (::poll(waiting.data(), waiting.size(), 50) <= 0) continue;
+        std::vector<pollfd> still;
+        for (const pollfd& p : waiting) {
+            int error = 0;
+            socklen_t len = sizeof error;
+            if ((p.revents & POLLOUT) == 0) {
+                still.push_back(pollfd{p.fd, POLLOUT, 0});
+            } else if (getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0) {
+                ++connected;
+            }
+        }
+        waiting.swap(still);
+    }
+    return connected;
+}
+
+void close_all(std::vector<int>& fds) {
+    for (int fd : fds) ::close(fd);
+    fds.clear();
+}
+
+// Polls `host` until `done` holds or `seconds` pass.
+bool poll_until(Host& host, const std::function<bool()>& done, double seconds = 5.0) {
+    const auto start = Clock::now();
+    while (!done()) {
+        if (seconds_since(start) > seconds) return false;
+        host.poll(0.01);
+    }
+    return true;
+}
+
+// Accepts every pending peer and deletes it, so that teardown finds none.
+int drain(Host& host) {
+    int total = 0;
+    ISocket* taken[64];
+    for (int n; (n = host.mgr->accept(taken, 64)) > 0; total += n) {
+        for (int i = 0; i < n; ++i) delete taken[i];
+    }
+    return total;
+}
+
+// A UDP socket on 0.0.0.0 that sends from any address of 127/8 (IP_PKTINFO)
+// and so receives the answers to all of them.
+class ManySenders {
+  public:
+    ManySenders() {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in any = loopback(0, INADDR_ANY);
+        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~ManySenders() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+
+    // Sends one byte to 127.0.0.1:port from 127.1.0.1 + `sender`.
+    bool send(int sender, unsigned short port) {
+        sockaddr_in to = loopback(port);
+        char byte = 'x';
+        iovec part{&byte, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+        msghdr message{};
+        message.msg_name = &to;
+        message.msg_namelen = sizeof to;
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&message);
+        c->cmsg_level = IPPROTO_IP;
+        c->cmsg_type = IP_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+        in_pktinfo info{};
+        info.ipi_spec_dst.s_addr = htonl(0x7F010001u + static_cast<std::uint32_t>(sender));
+        std::memcpy(CMSG_DATA(c), &info, sizeof info);
+        return ::sendmsg(fd_, &message, 0) == 1;
+    }
+
+    // Reads every answer that has arrived; returns how many.
+    int answers() {
+        int n = 0;
+        char data[64];
+        while (::recv(fd_, data, sizeof data, 0) >= 0) ++n;
+        return n;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+TEST(UdpAdmission, TwentyThousandSendersStayWithinTheCapUnanswered) {
+    constexpr int kSenders = 20000;
+    Hosts hosts;
+    Host& server = hosts.make(false, true);
+    ManySenders senders;
+    ASSERT_TRUE(senders.ok());
+    SocketManager& mgr = internals(server);
+    server.poll(0.0);
+    const long before = resident_bytes();
+
+    int sent = 0, answers = 0;
+    for (int i = 0; i < kSenders; ++i) {
+        if (!senders.send(i, server.port)) {
+            if (i == 0) GTEST_SKIP() << "this system does not send from other loopback addresses";
+            continue;
+        }
+        ++sent;
+        // Often enough that the server's receive queue never overflows.
+        if (i % 16 == 15) {
+            server.poll(0.0);
+            answers += senders.answers();
+        }
+    }
+    poll_until(
+        server,
+        [&] { return mgr.pendingAccept_.size() + mgr.admissionsRefused_ >= unsigned(sent); }, 2.0);
+    server.poll(0.05);
+    answers += senders.answers();
+    const long growth = resident_bytes() - before;
+    std::printf("%d senders: %zu pending, %llu refused, %d answers, resident memory +%.1f MB\n",
+                sent, mgr.pendingAccept_.size(),
+                static_cast<unsigned long long>(mgr.admissionsRefused_), answers,
+                double(growth) / 1e6);
+
+    EXPECT_EQ(mgr.pendingAccept_.size(), mgr.maxPending_);
+    EXPECT_EQ(answers, static_cast<int>(mgr.maxPending_));
+    EXPECT_GE(mgr.admissionsRefused_,
+              static_cast<unsigned long long>(sent) * 9 / 10 - mgr.maxPending_);
+    EXPECT_LT(growth, 12L * 1000 * 1000);
+    EXPECT_EQ(drain(server), static_cast<int>(mgr.maxPending_));
+}
+
+// A pending peer whose time ran out is freed; when it sends again it is a new
+// sender, admitted and answered again.
+TEST(UdpAdmission, APendingPeerIsDroppedWhenItsTimeRunsOut) {
+    struct Case {
+        double pendingTimeout;
+        double peerTimeout;
+    };
+    for (const Case c : {Case{0.2, 0.0}, Case{0.0, 0.2}}) {
+        SCOPED_TRACE(testing::Message()
+                     << "pendingTimeout " << c.pendingTimeout << ", peerTimeout " << c.peerTimeout);
+        Hosts hosts;
+        Host& server =
+            hosts.make(false, true, [&](RavlinSettings& s) { s.peerTimeout = c.peerTimeout; });
+        SocketManager& mgr = internals(server);
+        mgr.pendingTimeout_ = c.pendingTimeout;
+        ManySenders sender;
+        ASSERT_TRUE(sender.ok());
+        for (int round = 0; round < 2; ++round) {
+            ASSERT_TRUE(sender.send(0, server.port));
+            ASSERT_TRUE(poll_until(server, [&] { return mgr.pendingAccept_.size() == 1; }));
+            EXPECT_TRUE(poll_until(
+                server, [&] { return mgr.pendingAccept_.empty(); }, 2.0));
+            EXPECT_TRUE(mgr.addresses_.empty());
+            EXPECT_EQ(sender.answers(), 1);
+        }
+    }
+}
+
+// The silence time-out of an accepted peer starts at accept: what it sent while
+// pending cannot have refreshed it.
+TEST(UdpAdmission, APeerAcceptedLateIsNotTimedOutAtOnce) {
+    Hosts hosts;
+    Host& server = hosts.make(false, true, [](RavlinSettings& s) { s.peerTimeout = 0.2; });
+    SocketManager& mgr = internals(server);
+    mgr.pendingTimeout_ = 5.0;
+    ManySenders sender;
+    ASSERT_TRUE(sender.ok());
+    ASSERT_TRUE(sender.send(0, server.port));
+    ASSERT_TRUE(poll_until(server, [&] { return mgr.pendingAccept_.size() == 1; }));
+    const auto start = Clock::now();
+    while (seconds_since(start) < 0.4) server.poll(0.02);
+    ISocket* taken = nullptr;
+    ASSERT_EQ(server.mgr->accept(&taken, 1), 1);
+    SocketPtr peer = hosts.own(taken);
+    server.poll(0.0);
+    EXPECT_FALSE(peer->is_closed());
+}
+
+TEST(TcpAdmission, ConnectionsBeyondTheCapWaitInTheBacklogWithoutSpinning) {
+    constexpr int kClients = 10;
+    Hosts hosts;
+    Host& server = hosts.make(true, true);
+    SocketManager& mgr = internals(server);
+    mgr.maxPending_ = 4;
+    std::vector<int> clients;
+    for (int i = 0; i < kClients; ++i) clients.push_back(start_connect(server.port));
+    ASSERT_EQ(connected_count(clients, 5.0), kClients);
+
+    ASSERT_TRUE(poll_until(server, [&] { return mgr.pendingAccept_.size() == 4; }));
+    // At the cap the listening socket stays readable; a wait on it would end at once.
+    const double cpu = cpu_seconds();
+    const auto start = Clock::now();
+    for (int i = 0; i < 5; ++i) server.poll(0.1);
+    const double share = (cpu_seconds() - cpu) / seconds_since(start);
+    std::printf("CPU share of a loop at the cap: %.3f\n", share);
+    EXPECT_LT(share, 0.3);
+    EXPECT_EQ(mgr.pendingAccept_.size(), 4u);
+
+    int accepted = drain(server);
+    for (int round = 0; round < 5 && accepted < kClients; ++round) {
+        poll_until(server, [&] { return !mgr.pendingAccept_.empty(); }, 2.0);
+        EXPECT_LE(mgr.pendingAccept_.size(), 4u);
+        accepted += drain(server);
+    }
+    EXPECT_EQ(accepted, kClients);
+    close_all(clients);
+}
+
+// A pending connection holds a descriptor; once its peer has gone, or its time
+// is up, the descriptor is closed and the memory freed.
+TEST(TcpAdmission, PendingConnectionsAreClosedWhenThePeerLeavesOrTimeRunsOut) {
+    struct Case {
+        const char* name;
+        bool sendFirst;  // the peer sends a few bytes before it leaves
+        bool reset;      // it leaves with a reset instead of an orderly close
+        bool stay;       // it stays, and the pending time-out closes it
+    };
+    const Case cases[] = {
+        {"leaves", false, false, false},
+        {"sends, then leaves", true, false, false},
+        {"resets", true, true, false},
+        {"stays past the pending time", false, false, true},
+    };
+    constexpr int kClients = 50;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Hosts hosts;
+        Host& server = hosts.make(true, true);
+        SocketManager& mgr = internals(server);
+        mgr.pendingTimeout_ = c.stay ? 0.3 : 30.0;
+        std::vector<int> clients;
+        for (int i = 0; i < kClients; ++i) clients.push_back(start_connect(server.port));
+        ASSERT_EQ(connected_count(clients, 5.0), kClients);
+        ASSERT_TRUE(poll_until(server, [&] { return mgr.pendingAccept_.size() == kClients; }));
+        const int held = open_descriptors();
+        for (int fd : clients) {
+            if (c.sendFirst) {
+                EXPECT_EQ(::send(fd, "\0\0\0\5hello", 9, MSG_NOSIGNAL), 9);
+            }
+            if (c.reset) {
+                linger now{1, 0};
+                setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+            }
+        }
+        if (!c.stay) close_all(clients);
+        EXPECT_TRUE(poll_until(
+            server, [&] { return mgr.pendingAccept_.empty(); }, 3.0));
+        EXPECT_EQ(open_descriptors(), held - kClients - (c.stay ? 0 : kClients));
+        if (c.stay) {
+            // Each client sees the close.
+            char byte;
+            for (int fd : clients) {
+                pollfd p{fd, POLLIN, 0};
+                EXPECT_EQ(::poll(&p, 1, 2000), 1);
+                EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);
+            }
+            close_all(clients);
+        }
+    }
+}
+
+// With the system's longest backlog every connect of a storm completes before
+// the host looks, and one poll takes them all in, up to the cap.
+TEST(TcpAdmission, AConnectStormIsQueuedAndTakenInByOnePoll) {
+    constexpr int kClients = 1000;
+    if (!raise_descriptor_limit(3 * kClients)) GTEST_SKIP() << "cannot raise the descriptor limit";
+    Hosts hosts;
+    Host& server = hosts.make(true, true);
+    SocketManager& mgr = internals(server);
+    const auto start = Clock::now();
+    std::vector<int> clients;
+    for (int i = 0; i < kClients; ++i) clients.push_back(start_connect(server.port));
+    const int queued = connected_count(clients, 10.0);
+    const double connectSeconds = seconds_since(start);
+    server.poll(0.0);
+    const std::size_t inOnePoll = mgr.pendingAccept_.size();
+    std::vector<SocketPtr> accepted;
+    poll_until(
+        server,
+        [&] {
+            ISocket* taken[64];
+            int n = server.mgr->accept(taken, 64);
+            for (int i = 0; i < n; ++i) accepted.push_back(hosts.own(taken[i]));
+            return accepted.size() >= kClients;
+        },
+        60.0);
+    std::printf(
+        "%d connects: %d complete in %.3f s without the host, %zu taken in by one poll, "
+        "all accepted after %.3f s\n",
+        kClients, queued, connectSeconds, inOnePoll, seconds_since(start));
+    if (ravlin::platform::max_backlog() >= kClients) {
+        EXPECT_EQ(queued, kClients);
+    }
+    EXPECT_EQ(inOnePoll, static_cast<std::size_t>(queued));
+    EXPECT_EQ(accepted.size(), static_cast<std::size_t>(kClients));
+    accepted.clear();
+    close_all(clients);
+}
+
+// What the child of the exhaustion test found.
+struct ExhaustionResult {
+    double cpuShare = 1.0;
+    int acceptReports = -1;
+    unsigned long long acceptFailures = 0;
+    int echoes = 0;
+    int acceptedAfter = 0;
+};
+
+// Runs in a child process: a listening manager with a served peer and five
+// connections in its backlog, a descriptor table filled up, a second of polling,
+// then the descriptors freed again.
+ExhaustionResult run_out_of_descriptors() {
+    ExhaustionResult result;
+    Hosts hosts;
+    Host& server = hosts.make(true, true);
+    Host& client = hosts.make(true, false);
+    SocketManager& mgr = internals(server);
+    SocketPtr near = hosts.connect(client, server.port);
+    SocketPtr far = hosts.accept_one(server);
+    if (!far) return result;
+    std::vector<int> waiting;
+    for (int i = 0; i < 5; ++i) waiting.push_back(start_connect(server.port));
+    if (connected_count(waiting, 5.0) != 5) return result;
+
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = static_cast<rlim_t>(open_descriptors() + 32);
+    setrlimit(RLIMIT_NOFILE, &limit);
+    std::vector<int> filler;
+    for (int fd; (fd = ::dup(0)) >= 0;) filler.push_back(fd);
+
+    const double cpu = cpu_seconds();
+    const auto start = Clock::now();
+    int sent = 0;
+    while (seconds_since(start) < 1.0) {
+        put(near.get(), "ping " + std::to_string(sent++));
+        client.poll(0.0);
+        server.poll(0.05);
+        for (const std::string& m : take_messages(far.get())) put(far.get(), m);
+        server.poll(0.0);
+        client.poll(0.0);
+        result.echoes += static_cast<int>(take_messages(near.get()).size());
+    }
+    result.cpuShare = (cpu_seconds() - cpu) / seconds_since(start);
+    result.acceptFailures = mgr.acceptFailures_;
+    result.acceptReports = 0;
+    for (const auto& e : server.errors.entries)
+        result.acceptReports += e.text.find("accept") != std::string::npos;
+
+    close_all(filler);
+    poll_until(
+        server, [&] { return mgr.pendingAccept_.size() == 5; }, 3.0);
+    result.acceptedAfter = drain(server);
+    close_all(waiting);
+    return result;
+}
+
+TEST(TcpAdmission, OutOfDescriptorsTheLoopIdlesReportsOnceAndRecovers) {
+    int results[2];
+    ASSERT_EQ(::pipe(results), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(results[0]);
+        ExhaustionResult r = run_out_of_descriptors();
+        ssize_t written = ::write(results[1], &r, sizeof r);
+        ::_exit(written == sizeof r ? 0 : 1);
+    }
+    ::close(results[1]);
+    ExhaustionResult r;
+    ssize_t got = ::read(results[0], &r, sizeof r);
+    ::close(results[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_EQ(got, static_cast<ssize_t>(sizeof r));
+    std::printf(
+        "out of descriptors: CPU share %.3f, %d reports, %llu failed accepts, %d echoes, "
+        "%d accepted after\n",
+        r.cpuShare, r.acceptReports, r.acceptFailures, r.echoes, r.acceptedAfter);
+    EXPECT_LT(r.cpuShare, 0.3);
+    EXPECT_EQ(r.acceptReports, 1);
+    EXPECT_GE(r.acceptFailures, 1u);
+    EXPECT_GE(r.echoes, 5);
+    EXPECT_EQ(r.acceptedAfter, 5);
+}
+
+}  // namespace
