@@ -8,10 +8,12 @@ elseif(NOT RAVLIN_BUILD_EXAMPLES)
 elseif(NOT Python3_Interpreter_FOUND)
     message(STATUS "wire_peer: no Python 3 interpreter found; left out")
 else()
-    foreach(mode tcp udp)
+    # tcp6 and udp6 speak to the host over ::1; skipped (exit 77) without it.
+    foreach(mode tcp udp tcp6 udp6)
         add_test(NAME wire_peer_${mode}
                  COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/peer/wire_peer.py
                          ${mode} ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:ravlin-echo-host>)
-        set_tests_properties(wire_peer_${mode} PROPERTIES TIMEOUT 120 LABELS wire)
+        set_tests_properties(wire_peer_${mode} PROPERTIES TIMEOUT 120 LABELS wire
+                                                          SKIP_RETURN_CODE 77)
     endforeach()
 endif()

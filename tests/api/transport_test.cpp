@@ -1,10 +1,12 @@
-// Two managers over 127.0.0.1, end to end, through the exported API only. The
-// behaviour TCP and UDP share runs as one table over both modes.
+// Two managers over 127.0.0.1 and over ::1, end to end, through the exported API
+// only. The behaviour TCP and UDP share runs as one table over both modes and
+// both loopbacks; the rows over ::1 skip where the machine has no IPv6.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "support/hosts.h"
@@ -26,9 +28,35 @@ void PrintTo(const Mode& m, std::ostream* os) {
     *os << m.name;
 }
 
-class Transport : public ::testing::TestWithParam<Mode> {
+// The address the clients reach the accepting managers at.
+struct Loopback {
+    const char* name;
+    const char* host;
+    bool ipv6;
+};
+void PrintTo(const Loopback& l, std::ostream* os) {
+    *os << l.host;
+}
+const auto kLoopbacks =
+    ::testing::Values(Loopback{"Ipv4", "127.0.0.1", false}, Loopback{"Ipv6", "::1", true});
+
+// Skips a row over ::1 where there is none; connects the managers at its address.
+void use_loopback(const Loopback& l, Hosts& hosts) {
+    if (l.ipv6 && !ravlin::test::ipv6_loopback_available()) {
+        GTEST_SKIP() << ravlin::test::kNoIpv6Loopback;
+    }
+    hosts.peerHost = l.host;
+}
+
+using TransportRow = std::tuple<Mode, Loopback>;
+std::string row_name(const ::testing::TestParamInfo<TransportRow>& info) {
+    return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name;
+}
+
+class Transport : public ::testing::TestWithParam<TransportRow> {
   protected:
-    bool reliable() const { return GetParam().reliable; }
+    void SetUp() override { use_loopback(std::get<1>(GetParam()), hosts_); }
+    bool reliable() const { return std::get<0>(GetParam()).reliable; }
     Host& server(const Hosts::Tweak& tweak = nullptr) {
         return hosts_.make(reliable(), true, tweak);
     }
@@ -256,15 +284,18 @@ TEST_P(Transport, FailedNameLookupIsReportedInTheAddressArea) {
     EXPECT_TRUE(a.errors.mentions("::gethostbyname()"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, Transport, ::testing::Values(Mode{"Tcp", true}, Mode{"Udp", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Modes, Transport,
+    ::testing::Combine(::testing::Values(Mode{"Tcp", true}, Mode{"Udp", false}), kLoopbacks),
+    row_name);
 
-class TcpTransport : public ::testing::Test {
+class TcpTransport : public ::testing::TestWithParam<Loopback> {
   protected:
+    void SetUp() override { use_loopback(GetParam(), hosts_); }
     Hosts hosts_;
 };
 
-TEST_F(TcpTransport, PeerThatClosesIsSeenClosedAfterItsLastMessages) {
+TEST_P(TcpTransport, PeerThatClosesIsSeenClosedAfterItsLastMessages) {
     Host& a = hosts_.make(true, false);
     Host& b = hosts_.make(true, true);
     SocketPtr local = hosts_.connect(a, b.port);
@@ -278,7 +309,7 @@ TEST_F(TcpTransport, PeerThatClosesIsSeenClosedAfterItsLastMessages) {
     EXPECT_EQ(take_messages(remote.get()), Strings{"goodbye"});
 }
 
-TEST_F(TcpTransport, ManagerWithNothingToWatchDoesNotWait) {
+TEST_P(TcpTransport, ManagerWithNothingToWatchDoesNotWait) {
     Host& a = hosts_.make(true, false);
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(a.poll(30.0), 0);
@@ -287,10 +318,10 @@ TEST_F(TcpTransport, ManagerWithNothingToWatchDoesNotWait) {
     EXPECT_TRUE(a.errors.entries.empty());
 }
 
-TEST_F(TcpTransport, ConnectToAClosedPortFails) {
+TEST_P(TcpTransport, ConnectToAClosedPortFails) {
     Host& a = hosts_.make(true, false);
     ISocket* s = nullptr;
-    EXPECT_EQ(a.mgr->connect("127.0.0.1", ravlin::test::free_port_for_both(), &s), -1);
+    EXPECT_EQ(a.mgr->connect(hosts_.peerHost, ravlin::test::free_port_for_both(), &s), -1);
     EXPECT_EQ(s, nullptr);
     ASSERT_EQ(a.errors.entries.size(), 1u);
     EXPECT_EQ(a.errors.entries[0].code & EA_mask, EA_connection);
@@ -298,8 +329,12 @@ TEST_F(TcpTransport, ConnectToAClosedPortFails) {
     EXPECT_TRUE(a.errors.mentions("::connect()"));
 }
 
-class UdpExchange : public ::testing::Test {
+INSTANTIATE_TEST_SUITE_P(Loopbacks, TcpTransport, kLoopbacks,
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class UdpExchange : public ::testing::TestWithParam<Loopback> {
   protected:
+    void SetUp() override { use_loopback(GetParam(), hosts_); }
     Host& server(const Hosts::Tweak& tweak = nullptr) { return hosts_.make(false, true, tweak); }
     Host& client(const Hosts::Tweak& tweak = nullptr) { return hosts_.make(false, false, tweak); }
     Strings pump_messages(ISocket* s, std::size_t count) {
@@ -313,7 +348,7 @@ class UdpExchange : public ::testing::Test {
     Hosts hosts_;
 };
 
-TEST_F(UdpExchange, HelloIsAnsweredAndLaterDatagramsWaitUnlistedInThePendingSocket) {
+TEST_P(UdpExchange, HelloIsAnsweredAndLaterDatagramsWaitUnlistedInThePendingSocket) {
     Host& a = client();
     Host& b = server();
     SocketPtr local = hosts_.connect(a, b.port);
@@ -334,7 +369,7 @@ TEST_F(UdpExchange, HelloIsAnsweredAndLaterDatagramsWaitUnlistedInThePendingSock
     EXPECT_EQ(take_messages(remote.get()), Strings{"late"});
 }
 
-TEST_F(UdpExchange, ManagerThatDoesNotAcceptIgnoresUnknownSenders) {
+TEST_P(UdpExchange, ManagerThatDoesNotAcceptIgnoresUnknownSenders) {
     const unsigned short port = ravlin::test::free_port_for_both();
     Host& quiet = client([&](RavlinSettings& s) { s.port = port; });
     Host& stranger = client();
@@ -348,7 +383,7 @@ TEST_F(UdpExchange, ManagerThatDoesNotAcceptIgnoresUnknownSenders) {
     EXPECT_TRUE(take_messages(s.get()).empty()) << "no answer from a manager that does not accept";
 }
 
-TEST_F(UdpExchange, OversizedDatagramIsDroppedAndReportedNeverDeliveredCut) {
+TEST_P(UdpExchange, OversizedDatagramIsDroppedAndReportedNeverDeliveredCut) {
     Host& a = client([](RavlinSettings& s) { s.maxMessageSize = 3000; });
     Host& b = server();  // takes 1400 bytes at most
     SocketPtr local = hosts_.connect(a, b.port);
@@ -361,7 +396,7 @@ TEST_F(UdpExchange, OversizedDatagramIsDroppedAndReportedNeverDeliveredCut) {
     EXPECT_TRUE(b.errors.mentions("::recv() on UDP socket"));
 }
 
-TEST_F(UdpExchange, DatagramForAFullQueueIsDroppedAndReportedTheNextThatFitsIsKept) {
+TEST_P(UdpExchange, DatagramForAFullQueueIsDroppedAndReportedTheNextThatFitsIsKept) {
     Host& a = client();
     Host& b = server([](RavlinSettings& s) { s.maxMessageCount = 3; });
     SocketPtr local = hosts_.connect(a, b.port);
@@ -376,7 +411,7 @@ TEST_F(UdpExchange, DatagramForAFullQueueIsDroppedAndReportedTheNextThatFitsIsKe
     EXPECT_EQ(pump_messages(remote.get(), 3), (Strings{"2", "3", "5"}));
 }
 
-TEST_F(UdpExchange, DatagramForAPendingPeersFullQueueIsReportedWithoutTheSocket) {
+TEST_P(UdpExchange, DatagramForAPendingPeersFullQueueIsReportedWithoutTheSocket) {
     Host& a = client();
     Host& b = server([](RavlinSettings& s) { s.maxMessageCount = 1; });
     SocketPtr local = hosts_.connect(a, b.port);
@@ -390,7 +425,7 @@ TEST_F(UdpExchange, DatagramForAPendingPeersFullQueueIsReportedWithoutTheSocket)
     EXPECT_EQ(take_messages(remote.get()), Strings{"kept"});
 }
 
-TEST_F(UdpExchange, PeerClosedByATimeOutIsAdmittedAnewAndThatDatagramIsDropped) {
+TEST_P(UdpExchange, PeerClosedByATimeOutIsAdmittedAnewAndThatDatagramIsDropped) {
     Host& a = client();
     Host& b = server([](RavlinSettings& s) { s.peerTimeout = 0.1; });
     SocketPtr local = hosts_.connect(a, b.port);
@@ -408,12 +443,15 @@ TEST_F(UdpExchange, PeerClosedByATimeOutIsAdmittedAnewAndThatDatagramIsDropped) 
     EXPECT_EQ(pump_messages(second.get(), 1), Strings{"third"});
 }
 
-TEST_F(UdpExchange, ConnectToNobodySucceedsAndTheTimeOutClosesIt) {
+TEST_P(UdpExchange, ConnectToNobodySucceedsAndTheTimeOutClosesIt) {
     Host& a = client([](RavlinSettings& s) { s.peerTimeout = 0.1; });
     SocketPtr s = hosts_.connect(a, ravlin::test::free_port_for_both());
     ASSERT_NE(s, nullptr);
     EXPECT_TRUE(hosts_.pump_until([&] { return s->is_closed() && a.listed(s.get()); }));
     EXPECT_EQ(a.errors.count(EA_session, EO_peerTimedOut), 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Loopbacks, UdpExchange, kLoopbacks,
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

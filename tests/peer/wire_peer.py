@@ -4,9 +4,11 @@ alone: it starts the echo host and checks, byte for byte, the TCP framing (a
 16-bit big-endian length before each message) or the UDP exchange (an empty
 hello answered by an empty datagram, then one message per datagram).
 
-    wire_peer.py tcp|udp ECHO_HOST_COMMAND...
+    wire_peer.py tcp|udp|tcp6|udp6 ECHO_HOST_COMMAND...
 
-The command may start with an emulator that runs a cross-built echo host.
+The modes ending in 6 speak to the host over ::1 instead of 127.0.0.1, and exit
+with 77 (skipped) where this machine has no IPv6 loopback. The command may
+start with an emulator that runs a cross-built echo host.
 """
 import socket
 import struct
@@ -15,7 +17,9 @@ import sys
 import time
 
 LIMIT = 1400  # the echo host's maxMessageSize (the default)
+SKIPPED = 77  # the exit status ctest counts as a skip
 failures = []
+family, loopback = socket.AF_INET, "127.0.0.1"
 
 
 def check(what, got, want):
@@ -26,15 +30,24 @@ def check(what, got, want):
         print(f"ok   {what}")
 
 
+def ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
 def free_port():
     """A port the system just handed out for TCP that UDP can bind as well."""
     for _ in range(20):
-        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as t:
-            t.bind(("127.0.0.1", 0))
+        with socket.socket(family, socket.SOCK_STREAM) as t:
+            t.bind((loopback, 0))
             port = t.getsockname()[1]
         try:
-            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
-                u.bind(("127.0.0.1", port))
+            with socket.socket(family, socket.SOCK_DGRAM) as u:
+                u.bind((loopback, port))
             return port
         except OSError:
             continue
@@ -67,7 +80,8 @@ def read_exact(conn, n):
 
 
 def tcp_checks(port):
-    with socket.create_connection(("127.0.0.1", port), timeout=5) as conn:
+    with socket.create_connection((loopback, port), timeout=5) as conn:
+        check("the connection is in the family asked for", conn.family, family)
         conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         pattern = bytes(i % 256 for i in range(LIMIT))
         messages = [b"hello", b"", pattern, b"\x00\x01\xff"]
@@ -90,10 +104,10 @@ def tcp_checks(port):
 
 
 def udp_checks(port):
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
+    with socket.socket(family, socket.SOCK_DGRAM) as s:
+        s.bind((loopback, 0))
         s.settimeout(5)
-        host = ("127.0.0.1", port)
+        host = (loopback, port)
 
         def exchange(payload):
             s.sendto(payload, host)
@@ -113,7 +127,13 @@ def udp_checks(port):
 
 
 def main():
+    global family, loopback
     mode, command = sys.argv[1], sys.argv[2:]
+    if mode.endswith("6"):
+        if not ipv6_loopback():
+            print("SKIP: this machine has no IPv6 loopback (::1)")
+            return SKIPPED
+        mode, family, loopback = mode[:-1], socket.AF_INET6, "::1"
     host, port = start_host(command, mode)
     try:
         (tcp_checks if mode == "tcp" else udp_checks)(port)

@@ -1,5 +1,6 @@
-// Test helper: a local port that is free for both TCP and UDP right now, found by
-// binding 127.0.0.1 port 0 and reading back what the system chose.
+// Test helpers: a local port that is free for both TCP and UDP right now, found by
+// binding 127.0.0.1 port 0 and reading back what the system chose; and whether
+// this machine has an IPv6 loopback (::1) to test over.
 #ifndef RAVLIN_TEST_FREE_PORT_H
 #define RAVLIN_TEST_FREE_PORT_H
 
@@ -61,6 +62,25 @@ inline unsigned short bind_probe(int type, unsigned short port) {
     return bound;
 }
 }  // namespace detail
+
+// True where a socket can be bound to ::1; tests over IPv6 skip without it.
+inline bool ipv6_loopback_available() {
+    detail::start_sockets();
+    static const bool available = [] {
+        detail::RawSocket s = ::socket(AF_INET6, SOCK_DGRAM, 0);
+        if (!detail::valid(s)) return false;
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_addr = in6addr_loopback;
+        const bool bound = ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        detail::close_raw(s);
+        return bound;
+    }();
+    return available;
+}
+
+// The reason a test over IPv6 gives when it skips.
+inline constexpr const char* kNoIpv6Loopback = "this machine has no IPv6 loopback (::1)";
 
 // A port the system just handed out for TCP and that UDP can bind too; 0 if
 // none was found in a few tries.

@@ -124,7 +124,7 @@ class Hosts {
 
     SocketPtr connect(Host& from, unsigned short port) {
         ISocket* s = nullptr;
-        EXPECT_EQ(from.mgr->connect("127.0.0.1", port, &s), 1);
+        EXPECT_EQ(from.mgr->connect(peerHost, port, &s), 1) << peerHost;
         return own(s);
     }
 
@@ -166,6 +166,8 @@ class Hosts {
 
     // Called with each manager just before it is disposed.
     std::function<void(ISocketManager*)> beforeDispose;
+    // The address connect() reaches the other managers at.
+    const char* peerHost = "127.0.0.1";
 
   private:
     std::vector<std::unique_ptr<Host>> hosts_;
