@@ -36,6 +36,7 @@
 #define RAVLIN_MARSHAL_H
 
 #include <cstdint>
+#include <string>
 
 #include <ravlin/buffer.h>
 #include <ravlin/export.h>
@@ -45,6 +46,7 @@ class IMarshalManager;
 namespace marshaller {
 class IMarshalResolve;
 class MarshalManager;
+struct Inspect;
 }  // namespace marshaller
 
 /// One marshallable type: writes a value into a block, reads one back, creates
@@ -113,6 +115,17 @@ class RAVLIN_API IMarshalManager {
     /// The number of type names resolved so far.
     virtual unsigned int marshallerCount() = 0;
 
+    /// The canonical schema text of the type registered under `typeName` (see
+    /// TypeMarshal::schemaText()), resolving it first if it is pending. Throws
+    /// std::invalid_argument when no type is registered under that name, std::logic_error
+    /// when it cannot be resolved.
+    std::string schemaText(const char* typeName);
+    /// The 64-bit fingerprint of that text (see TypeMarshal::fingerprint()), with the same
+    /// failures.
+    std::uint64_t fingerprint(const char* typeName);
+    /// The fingerprint as the 8 big-endian bytes hosts exchange, written to `out`.
+    void fingerprintBytes(const char* typeName, unsigned char out[8]);
+
     /// The one process-wide manager, created on first use.
     static IMarshalManager* instance();
     /// Resolves every pending registration; null on success, else a text saying what failed
@@ -146,6 +159,7 @@ class RAVLIN_API IntMarshaller : public IMarshaller {
 
     // The float marshaller bounds its step search by the index range.
     friend class FloatMarshaller;
+    friend struct Inspect;
 };
 
 /// A 32-bit unsigned integer of at most `bits` significant bits, in 1 to 4 bytes.
@@ -164,6 +178,8 @@ class RAVLIN_API UintMarshaller : public IMarshaller {
   protected:
     std::int32_t bits_;
     std::uint8_t bytes_;
+
+    friend struct Inspect;
 };
 
 /// A 64-bit unsigned integer of at most `bits` (0 to 64) significant bits, in 0 to 8 bytes.
@@ -182,6 +198,8 @@ class RAVLIN_API Uint64Marshaller : public IMarshaller {
   protected:
     std::int32_t bits_;
     std::uint8_t bytes_;
+
+    friend struct Inspect;
 };
 
 /// A float in [min, max], sent as the index of the largest step whose decoded value
@@ -205,6 +223,8 @@ class RAVLIN_API FloatMarshaller : public IMarshaller {
     float max_;
     float precision_;
     IntMarshaller index_;
+
+    friend struct Inspect;
 };
 
 /// A double, sent as its 8-byte IEEE-754 pattern, most significant byte first.
@@ -254,6 +274,8 @@ class RAVLIN_API StringMarshaller : public IMarshaller {
   protected:
     IntMarshaller length_;
     std::uint32_t maxLen_;
+
+    friend struct Inspect;
 };
 
 /// One member of a described structure. Copies share the marshaller, which the
@@ -345,12 +367,27 @@ class RAVLIN_API TypeMarshal : public IMarshalResolve, public IMarshaller {
     unsigned int instanceSize() override;
     unsigned int maxMarshalledSize() override;
 
+    /// The canonical text of this resolved description, which says everything that fixes its
+    /// wire form and nothing else: the type name, then in braces each member's kind with its
+    /// range, bits, precision or maximum length, in order, a member of a described type as that
+    /// type's own text, for example
+    /// "Player{int 0..255; Vec2{float -1000..1000 step 0.125; float -1000..1000 step 0.125}}".
+    /// Member names, offsets and strides are left out: they do not change the bytes. Throws
+    /// std::logic_error for a member that has no marshaller (an unresolved description).
+    std::string schemaText();
+    /// The 64-bit FNV-1a hash of schemaText()'s bytes: equal on every platform and build for
+    /// descriptions with the same text.
+    std::uint64_t fingerprint();
+    /// The fingerprint as 8 big-endian bytes, written to `out`.
+    void fingerprintBytes(unsigned char out[8]);
+
   protected:
     MemberDescVector members_;
     unsigned int instanceSize_;
     unsigned int maxMarshalledSize_;
 
     friend class MarshalOp;
+    friend struct Inspect;
 };
 
 /// The builder of a TypeMarshal: each add operation appends one member and
@@ -377,6 +414,20 @@ class RAVLIN_API MarshalOp {
     MarshalOp& addString(const char* name, unsigned int offset, unsigned int maxLen);
     /// A member of the type registered under `typeName`, looked up when the description resolves.
     MarshalOp& addSomeType(const char* typeName, const char* name, unsigned int offset);
+    /// A bounded array member: a C array of up to `maxCount` (1 to 2147483647) elements of the
+    /// type registered under `typeName`, the first at `offset` and each `stride` bytes after
+    /// the one before (sizeof the element type, since instanceSize() can be smaller), with the
+    /// number in use in the `unsigned int` member at `countOffset`. The count travels first, in
+    /// the width of an addInt over 0 to maxCount, then the elements in order; the count member
+    /// is not described on its own. A count above maxCount throws std::invalid_argument on
+    /// marshal and on demarshal. The element type is looked up when the description resolves.
+    MarshalOp& addArray(const char* typeName, const char* name, unsigned int offset,
+                        unsigned int stride, unsigned int maxCount, unsigned int countOffset);
+    /// The same with elements that `element` marshals: a built-in marshaller such as
+    /// FloatMarshaller(-1, 1, 0.01f), a resolved description, or one of the host's own. The
+    /// host keeps it alive as long as the description.
+    MarshalOp& addArrayOf(IMarshaller* element, const char* name, unsigned int offset,
+                          unsigned int stride, unsigned int maxCount, unsigned int countOffset);
 
   private:
     TypeMarshal* type_;

@@ -2,6 +2,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "array_marshaller.h"
+#include "inspect.h"
 #include "ravlin/marshal.h"
 
 namespace marshaller {
@@ -16,6 +18,28 @@ std::string name_text(const char* name) {
     throw std::logic_error("Marshaller for type " + name_text(typeName) +
                            " has no marshaller for member " + name_text(member.name) + " of type " +
                            name_text(member.typeName) + " (it is not resolved).");
+}
+
+[[noreturn]] void throw_undefined(const char* typeName, const char* used) {
+    throw std::logic_error("Marshaller for type " + name_text(typeName) + " uses type " +
+                           name_text(used) + " which isn't defined (or is recursively used).");
+}
+
+// Finds the element type of an array by name, as a member of that type would be found, and
+// checks that the host's stride holds an element.
+void resolve_array(const char* typeName, const MemberDesc& member, ArrayMarshaller& array,
+                   IMarshalManager* manager) {
+    if (array.element_ == nullptr && manager != nullptr && array.elementName_ != nullptr) {
+        array.element_ = manager->marshallerByName(array.elementName_);
+    }
+    if (array.element_ == nullptr) throw_undefined(typeName, array.elementName_);
+    const unsigned int size = array.element_->instanceSize();
+    if (size > array.stride_) {
+        throw std::logic_error("Marshaller for type " + name_text(typeName) + " has array " +
+                               name_text(member.name) + " whose stride " +
+                               std::to_string(array.stride_) + " is below its element size " +
+                               std::to_string(size) + ".");
+    }
 }
 
 }  // namespace
@@ -53,10 +77,14 @@ IMarshaller* TypeMarshal::resolve(IMarshalManager* manager) {
         if (member.marshaller == nullptr && manager != nullptr && member.typeName != nullptr) {
             member.marshaller = manager->marshallerByName(member.typeName);
         }
-        if (member.marshaller == nullptr) {
-            throw std::logic_error("Marshaller for type " + name_text(name_) + " uses type " +
-                                   name_text(member.typeName) +
-                                   " which isn't defined (or is recursively used).");
+        if (member.marshaller == nullptr) throw_undefined(name_, member.typeName);
+        if (Inspect::kind(*member.marshaller) == Kind::Array) {
+            resolve_array(name_, member, Inspect::as_array(*member.marshaller), manager);
+            // The count lies outside the elements but within the structure.
+            const unsigned int countEnd = static_cast<unsigned int>(
+                member.offset + Inspect::as_array(*member.marshaller).countDelta_ + 4);
+            if (countEnd > memberEnd) memberEnd = countEnd;
+            if (maxMemSize < 4) maxMemSize = 4;
         }
         const unsigned int maxMarSize = member.marshaller->maxMarshalledSize();
         assert(maxMarSize > 0);
