@@ -8,6 +8,7 @@
 
 #include "errors/reporting.h"
 #include "platform/platform.h"
+#include "ravlin/host.h"
 #include "socketbase/socket.h"
 #include "socketbase/socket_manager.h"
 #include "support/capture.h"
@@ -224,8 +225,9 @@ TEST_F(SocketTest, ASendToAClosedPeerClosesTheSocketAndReports) {
     EXPECT_EQ(failed.back().code, ES_error | EA_session | EO_peerDroppedConnection);
     EXPECT_EQ(failed.back().socket, sender_);
     EXPECT_TRUE(mgr_->sockets_.empty());
-    // Still here: the send raised no signal. Queued messages may still be put.
-    EXPECT_EQ(sender_->put_message("x", 1), 1);
+    EXPECT_EQ(sender_->closeReason_, RC_reset);
+    // Still here: the send raised no signal. A closed socket takes no more messages.
+    EXPECT_EQ(sender_->put_message("x", 1), -1);
 }
 
 TEST_F(SocketTest, ExceptWithoutPendingErrorReportsZeroAndStaysOpen) {

@@ -103,6 +103,7 @@ int Impl::get_data(void* data, unsigned int size) {
         oldest.offset = static_cast<std::uint16_t>(oldest.offset + chunk);
         count += chunk;
         if (oldest.offset == oldest.length) {
+            streamedOut_.count(oldest.length);
             used_ -= oldest.length;
             recycle(std::move(messages_.front()));
             messages_.pop_front();
@@ -170,6 +171,7 @@ unsigned int Impl::fill(const unsigned char* data, unsigned int size) {
     target.offset = static_cast<std::uint16_t>(target.offset + chunk);
     if (target.offset == target.length) {
         target.offset = 0;
+        streamedIn_.count(target.length);
         used_ += target.length;
         messages_.push_back(std::move(curTarget_));
     }

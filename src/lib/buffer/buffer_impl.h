@@ -63,6 +63,24 @@ class Impl {
     // Blocks of small messages taken out, never more than one full queue's worth.
     std::vector<MessagePtr> spare_;
 
+    // Whole messages the stream faces moved, for the host's figures: queued by
+    // stream_in, and sent out completely by get_data. Empty ones apart.
+    struct Flow {
+        std::uint64_t messages = 0;
+        std::uint64_t bytes = 0;
+        std::uint64_t empty = 0;
+        void count(unsigned int length) {
+            if (length == 0) {
+                ++empty;
+            } else {
+                ++messages;
+                bytes += length;
+            }
+        }
+    };
+    Flow streamedIn_;
+    Flow streamedOut_;
+
   private:
     bool read_prefix(const unsigned char* data, unsigned int size, unsigned int& pos);
     bool start_frame(unsigned int length, unsigned int* oversized);

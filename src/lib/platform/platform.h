@@ -86,6 +86,13 @@ int max_backlog();
 // The peer's address is stored as the system gives it (mapped on a dual-stack socket).
 Handle accept(Handle h, Address* peer);
 bool connect(Handle h, const Address& peer);
+// Starts a connect on a non-blocking socket: 1 when connected at once, 0 while
+// under way, -1 when it failed. An outcome still under way shows in the
+// readiness wait: writable once connected; a failure shows as writable (POSIX)
+// or exceptional (Windows), and pending_error() then gives its number.
+int connect_start(Handle h, const Address& peer);
+// Closes the sending direction of a connection (shutdown for writing).
+bool shutdown_send(Handle h);
 // The port a socket is bound to, in host order; 0 when unknown.
 std::uint16_t local_port(Handle h);
 void close(Handle h);

@@ -363,6 +363,19 @@ bool connect(Handle h, const Address& peer) {
     return r == 0;
 }
 
+int connect_start(Handle h, const Address& peer) {
+    if (::connect(fd(h), reinterpret_cast<const sockaddr*>(&peer),
+                  static_cast<socklen_t>(address_length(peer))) == 0) {
+        return 1;
+    }
+    // An interrupted connect goes on in the background, as one under way does.
+    return errno == EINPROGRESS || errno == EINTR ? 0 : -1;
+}
+
+bool shutdown_send(Handle h) {
+    return ::shutdown(fd(h), SHUT_WR) == 0;
+}
+
 std::uint16_t local_port(Handle h) {
     Address address;
     socklen_t len = sizeof address;

@@ -286,6 +286,17 @@ bool connect(Handle h, const Address& peer) {
     return ::connect(sock(h), reinterpret_cast<const sockaddr*>(&peer), address_length(peer)) == 0;
 }
 
+int connect_start(Handle h, const Address& peer) {
+    if (::connect(sock(h), reinterpret_cast<const sockaddr*>(&peer), address_length(peer)) == 0) {
+        return 1;
+    }
+    return ::WSAGetLastError() == WSAEWOULDBLOCK ? 0 : -1;
+}
+
+bool shutdown_send(Handle h) {
+    return ::shutdown(sock(h), SD_SEND) == 0;
+}
+
 std::uint16_t local_port(Handle h) {
     Address address;
     int len = sizeof address;

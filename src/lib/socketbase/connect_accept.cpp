@@ -1,19 +1,26 @@
 // How the host gets its peers: accept hands over those taken in while polling,
-// connect creates one to a named host (over UDP it queues the hello).
+// connect and ConnectRavlin create one to a named host (over UDP it queues the
+// hello), and a connect under way is finished, carried on or failed here.
 #include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "../errors/reporting.h"
+#include "ravlin/host.h"
 #include "socket.h"
 
 namespace ravlin {
 namespace {
 
-// One attempt: a TCP socket of the address's family, connected. On failure
-// nothing is left open and `error` and `context` tell what failed.
-Handle connect_to(const platform::Address& address, int* error, const char** context) {
+// One attempt: a non-blocking TCP socket of the address's family whose connect
+// has started (`*underWay`) or already finished. On failure nothing is left open
+// and `error` and `context` tell what failed.
+Handle start_connection(const platform::Address& address, bool* underWay, int* error,
+                        const char** context) {
     const bool ipv6 = address.is_ipv6();
     Handle h = platform::socket_create(true, ipv6 ? AF_INET6 : AF_INET);
     if (h == kNoHandle) {
@@ -21,13 +28,64 @@ Handle connect_to(const platform::Address& address, int* error, const char** con
         *context = ipv6 ? "::socket(AF_INET6)" : "::socket(AF_INET)";
         return kNoHandle;
     }
-    if (!platform::connect(h, address)) {
+    *context = "::connect()";
+    int started = platform::set_non_blocking(h) ? platform::connect_start(h, address) : -1;
+    if (started < 0) {  // a refused connect to this machine usually fails here, at once
         *error = platform::last_socket_error();
-        *context = "::connect()";
         platform::close(h);
         return kNoHandle;
     }
+    *underWay = started == 0;
     return h;
+}
+
+// Waits until `deadline` (manager time) for the outcome of a connect under way.
+// Returns 0 once connected, or the error number (10060 when the time ran out).
+int await_connection(const SocketManager& mgr, Handle h, double deadline) {
+    for (;;) {
+        const double left = deadline - mgr.clock_.elapsed();
+        if (left <= 0) return platform::native_error(10060);
+        Handle writable[1] = {h};
+        Handle exceptional[1] = {h};
+        platform::HandleSet write{1, 1, writable};
+        platform::HandleSet except{1, 1, exceptional};
+        const double seconds = std::floor(std::min(left, 86400.0));
+        int r = platform::wait_ready(nullptr, &write, &except, h, static_cast<long>(seconds),
+                                     static_cast<long>((std::min(left, 86400.0) - seconds) * 1e6));
+        if (r < 0) return platform::last_socket_error();
+        if (write.count == 0 && except.count == 0) continue;  // interrupted, or time is up
+        int e = 0;
+        if (!platform::pending_error(h, &e)) return platform::last_socket_error();
+        // Writable without an error: connected. Exceptional without one is no
+        // connect's outcome, so the wait goes on.
+        if (e != 0 || write.count != 0) return e;
+    }
+}
+
+// Starts the first of `addresses` (from `next` on) that does not fail at once.
+// With `wait`, also awaits each one's outcome until `deadline`, going on to the
+// next address after a failure. Returns the handle with `*next` past its
+// address, or kNoHandle with the last failure in `error` and `context`.
+Handle connect_next(const SocketManager& mgr, const std::vector<platform::Address>& addresses,
+                    std::size_t* next, double deadline, bool wait, bool* underWay, int* error,
+                    const char** context) {
+    while (*next < addresses.size()) {
+        if (mgr.clock_.elapsed() >= deadline) {
+            *error = platform::native_error(10060);
+            *context = "::connect()";
+            return kNoHandle;
+        }
+        Handle h = start_connection(addresses[(*next)++], underWay, error, context);
+        if (h == kNoHandle) continue;
+        if (!*underWay || !wait) return h;
+        *error = await_connection(mgr, h, deadline);
+        if (*error == 0) {
+            *underWay = false;
+            return h;
+        }
+        platform::close(h);
+    }
+    return kNoHandle;
 }
 
 }  // namespace
@@ -45,23 +103,29 @@ bool SocketManager::resolve_peer(const char* host, unsigned short port,
     return e == 0;
 }
 
+void SocketManager::set_connection_options(Handle h) {
+    if (!platform::set_no_delay(h)) {
+        report_system_error(nullptr, platform::last_socket_error(), EA_connection,
+                            "::setsockopt(TCP_NODELAY)");
+    }
+}
+
 Handle SocketManager::open_connection(const std::vector<platform::Address>& addresses,
-                                      platform::Address* reached) {
+                                      platform::Address* reached, double deadline) {
+    if (std::isnan(deadline)) deadline = clock_.elapsed() + connectTimeout_;
+    std::size_t next = 0;
+    bool underWay = false;
     int error = 0;
     const char* context = "::connect()";
-    for (const platform::Address& address : addresses) {
-        Handle h = connect_to(address, &error, &context);
-        if (h == kNoHandle) continue;
-        if (!platform::set_no_delay(h)) {
-            report_system_error(nullptr, platform::last_socket_error(), EA_connection,
-                                "::setsockopt(TCP_NODELAY)");
-        }
-        *reached = address;
-        return h;
+    Handle h = connect_next(*this, addresses, &next, deadline, true, &underWay, &error, &context);
+    if (h == kNoHandle) {
+        // One report for the whole connect: that of the last address tried.
+        report_system_error(nullptr, error, EA_connection, context);
+        return kNoHandle;
     }
-    // One report for the whole connect: that of the last address tried.
-    report_system_error(nullptr, error, EA_connection, context);
-    return kNoHandle;
+    *reached = addresses[next - 1];
+    set_connection_options(h);
+    return h;
 }
 
 int SocketManager::accept(ISocket** sockets, int count) {
@@ -76,6 +140,7 @@ int SocketManager::accept(ISocket** sockets, int count) {
         pendingAccept_.pop_front();
         s->lastRecv_ = std::max(s->lastRecv_, now);
         add_socket(s);
+        handedOut_.insert(s);
         sockets[stored++] = s;
     }
     if (stored > 0) {
@@ -86,6 +151,11 @@ int SocketManager::accept(ISocket** sockets, int count) {
 }
 
 int SocketManager::connect(const char* host, unsigned short port, ISocket** socket) {
+    return open_peer(host, port, connectTimeout_, true, socket);
+}
+
+int SocketManager::open_peer(const char* host, unsigned short port, double timeout, bool wait,
+                             ISocket** socket) {
     if (socket == nullptr) {
         report_system_error(nullptr, platform::invalid_argument_error(), EA_connection,
                             "SocketManager::connect() socket");
@@ -94,16 +164,37 @@ int SocketManager::connect(const char* host, unsigned short port, ISocket** sock
     *socket = nullptr;
     std::vector<platform::Address> addresses;
     if (!resolve_peer(host, port, &addresses)) return -1;
+    const double deadline = clock_.elapsed() + timeout;  // the lookup is not counted
     // Over UDP nothing tells whether an address answers: the first one is the peer.
     platform::Address address = addresses.front();
+    std::size_t next = 0;
     Handle h = listening_;
-    if (settings_.reliable) {
-        h = open_connection(addresses, &address);
+    bool underWay = false;
+    if (settings_.reliable && wait) {
+        h = open_connection(addresses, &address, deadline);
         if (h == kNoHandle) return -1;
+    } else if (settings_.reliable) {
+        int error = 0;
+        const char* context = "::connect()";
+        h = connect_next(*this, addresses, &next, deadline, false, &underWay, &error, &context);
+        if (h == kNoHandle) {
+            report_system_error(nullptr, error, EA_connection, context);
+            return -1;
+        }
+        address = addresses[next - 1];
+        set_connection_options(h);
     }
     auto owned = std::make_unique<Socket>(this, h, address);
     Socket* s = owned.release();  // the host owns it from here on
+    if (underWay) {
+        // Set before add_socket: a connecting socket has no time-out or keep-alive yet.
+        s->connecting_ = true;
+        s->connectDeadline_ = deadline;
+        s->untried_.assign(addresses.begin() + static_cast<std::ptrdiff_t>(next), addresses.end());
+        connecting_.insert(s);
+    }
     add_socket(s);
+    handedOut_.insert(s);
     *socket = s;
     rebuild_master_set();
     if (!settings_.reliable) {
@@ -111,6 +202,75 @@ int SocketManager::connect(const char* host, unsigned short port, ISocket** sock
         s->start_hello(clock_.elapsed() + connectTimeout_);
     }
     return 1;
+}
+
+void SocketManager::finish_connect(Socket* s) {
+    int e = 0;
+    if (!platform::pending_error(s->handle_, &e)) e = platform::last_socket_error();
+    if (e != 0) {
+        if (!retry_connect(s, &e)) fail_connect(s, e);
+        return;
+    }
+    s->connecting_ = false;
+    s->untried_.clear();
+    connecting_.erase(s);
+    s->lastRecv_ = now_;  // the silence of the peer counts from now
+    schedule(s);          // its time-outs and keep-alives start
+    mark_active(s);
+    s->finish_shutdown();  // shut down while connecting, with nothing queued
+}
+
+// The next address of a connect whose attempt failed, on a new handle under
+// the same socket; false when none is left or none could be started.
+bool SocketManager::retry_connect(Socket* s, int* error) {
+    std::size_t next = 0;
+    bool underWay = false;
+    const char* context = nullptr;
+    Handle h = connect_next(*this, s->untried_, &next, s->connectDeadline_, false, &underWay, error,
+                            &context);
+    const platform::Address tried = next > 0 ? s->untried_[next - 1] : s->addr_;
+    s->untried_.erase(s->untried_.begin(), s->untried_.begin() + static_cast<std::ptrdiff_t>(next));
+    if (h == kNoHandle) return false;
+    set_connection_options(h);
+    sockets_.erase(s->handle_);
+    platform::close(s->handle_);
+    s->handle_ = h;
+    s->addr_ = platform::unmapped(tried);
+    sockets_[h] = s;
+    rebuild_master_set();
+    if (!underWay) finish_connect(s);
+    return true;
+}
+
+// Closed and listed before it is reported: the host may delete the socket
+// from its error callback, and nothing touches it after the report.
+void SocketManager::fail_connect(Socket* s, int systemError) {
+    s->close(RC_connectFailed);
+    mark_active(s);
+    report_system_error(s, systemError, EA_connection, "::connect()");
+}
+
+void SocketManager::check_connects(unsigned maxActive) {
+    // Searched afresh after each failure: the host's callback may delete any
+    // other connecting socket. One that cannot be listed now waits for a later call.
+    for (;;) {
+        Socket* expired = nullptr;
+        for (Socket* s : connecting_) {
+            if (s->connectDeadline_ <= now_ &&
+                (s->notify_ != nullptr || active_.size() < maxActive)) {
+                expired = s;
+                break;
+            }
+        }
+        if (expired == nullptr) return;
+        fail_connect(expired, platform::native_error(10060));
+    }
+}
+
+double SocketManager::next_connect_deadline() const {
+    double next = std::numeric_limits<double>::infinity();
+    for (const Socket* s : connecting_) next = std::min(next, s->connectDeadline_);
+    return next;
 }
 
 }  // namespace ravlin

@@ -1,6 +1,9 @@
 // The host API: the bound port, socket and manager figures, options, the
 // connect that does not block and the orderly close.
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <cstring>
 
 #include "../errors/reporting.h"
 #include "ravlin/host.h"
@@ -13,6 +16,16 @@ namespace {
 // Every ISocketManager and ISocket the library hands out is one of its own.
 SocketManager* manager_of(ISocketManager* manager) {
     return static_cast<SocketManager*>(manager);
+}
+
+// A record is filled up to the size its caller gave, which must reach past
+// the fields every version has.
+constexpr unsigned int kSocketInfoLeast = offsetof(RavlinSocketInfo, messagesQueuedIn);
+constexpr unsigned int kManagerInfoLeast = offsetof(RavlinManagerInfo, admissionsRefused);
+
+template <typename Record>
+void fill_record(Record* to, const Record& from) {
+    std::memcpy(static_cast<void*>(to), &from, std::min<std::size_t>(to->size, sizeof from));
 }
 
 int refuse_option(SocketManager* mgr, const char* text) {
@@ -34,25 +47,69 @@ unsigned short GetRavlinLocalPort(ISocketManager* manager) {
 }
 
 int GetRavlinSocketInfo(ISocket* socket, RavlinSocketInfo* info) {
-    (void)socket;
-    (void)info;
-    return -1;
+    using namespace ravlin;
+    if (socket == nullptr || info == nullptr || info->size < kSocketInfoLeast) return -1;
+    auto* s = static_cast<Socket*>(socket);
+    RavlinSocketInfo full{};
+    full.size = info->size;
+    full.state = s->state();
+    full.closeReason = s->closeReason_;
+    full.messagesQueuedIn = s->bufIn_.message_count();
+    full.bytesQueuedIn = s->bufIn_.space_used();
+    full.messagesQueuedOut = s->bufOut_.message_count();
+    full.bytesQueuedOut = s->bufOut_.space_used();
+    const Traffic t = s->traffic();
+    full.messagesSent = t.messagesSent;
+    full.bytesSent = t.bytesSent;
+    full.messagesReceived = t.messagesReceived;
+    full.bytesReceived = t.bytesReceived;
+    full.keepAlivesSent = t.keepAlivesSent;
+    full.keepAlivesReceived = t.keepAlivesReceived;
+    full.messagesDropped = t.messagesDropped;
+    if (s->mgr_ != nullptr) {
+        const double now = s->mgr_->clock_.elapsed();
+        full.secondsSinceReceive = now - s->lastRecv_;
+        full.secondsSinceSend = now - s->lastSend_;
+    } else {  // detached: as it was when its manager went away
+        full.secondsSinceReceive = s->detachedSinceRecv_;
+        full.secondsSinceSend = s->detachedSinceSend_;
+    }
+    fill_record(info, full);
+    return 1;
 }
 
 int GetRavlinManagerInfo(ISocketManager* manager, RavlinManagerInfo* info) {
-    (void)manager;
-    (void)info;
-    return -1;
+    using namespace ravlin;
+    if (manager == nullptr || info == nullptr || info->size < kManagerInfoLeast) return -1;
+    SocketManager* mgr = manager_of(manager);
+    Traffic t = mgr->retired_;
+    for (const Socket* s : mgr->handedOut_) t += s->traffic();
+    for (const Socket* s : mgr->pendingAccept_) t += s->traffic();
+    RavlinManagerInfo full{};
+    full.size = info->size;
+    full.localPort = GetRavlinLocalPort(manager);
+    full.peers = static_cast<unsigned int>(mgr->sockets_.size());
+    full.pending = static_cast<unsigned int>(mgr->pendingAccept_.size());
+    full.admissionsRefused = mgr->admissionsRefused_;
+    full.acceptFailures = mgr->acceptFailures_;
+    full.messagesSent = t.messagesSent;
+    full.bytesSent = t.bytesSent;
+    full.messagesReceived = t.messagesReceived;
+    full.bytesReceived = t.bytesReceived;
+    fill_record(info, full);
+    return 1;
 }
 
 int ConnectRavlin(ISocketManager* manager, const char* host, unsigned short port, double timeout,
                   ISocket** socket) {
-    (void)manager;
-    (void)host;
-    (void)port;
-    (void)timeout;
-    if (socket != nullptr) *socket = nullptr;
-    return -1;
+    using namespace ravlin;
+    if (manager == nullptr) {
+        if (socket != nullptr) *socket = nullptr;
+        return -1;
+    }
+    SocketManager* mgr = manager_of(manager);
+    if (!(timeout > 0)) timeout = mgr->connectTimeout_;  // also a time-out that is not a number
+    return mgr->open_peer(host, port, timeout, false, socket);
 }
 
 int SetRavlinOption(ISocketManager* manager, int option, double value) {
@@ -86,6 +143,6 @@ int SetRavlinOption(ISocketManager* manager, int option, double value) {
 }
 
 int ShutdownRavlinSocket(ISocket* socket) {
-    (void)socket;
-    return -1;
+    if (socket == nullptr) return -1;
+    return static_cast<ravlin::Socket*>(socket)->shut_down() ? 1 : -1;
 }

@@ -20,21 +20,24 @@ bool can_mark(const SocketManager& mgr, Socket* s, std::size_t maxActive) {
     return s->notify_ != nullptr || mgr.active_.size() < maxActive || mgr.active_.count(s) != 0;
 }
 
-// The admission answer: an empty datagram.
-void answer(SocketManager& mgr, const platform::Address& to) {
-    if (platform::io().send_to(mgr.listening_, mgr.scratch_, 0, mgr.wire_address(to)) < 0) {
+// The admission answer: an empty datagram, counted among the peer's keep-alives.
+void answer(SocketManager& mgr, Socket* s) {
+    if (platform::io().send_to(mgr.listening_, mgr.scratch_, 0, mgr.wire_address(s->addr_)) < 0) {
         mgr.report_system_error(nullptr, platform::last_socket_error(), EA_session,
                                 "::sendto() during accept()");
+    } else {
+        ++s->counted_.keepAlivesSent;
     }
 }
 
 void admit_peer(SocketManager& mgr, const platform::Address& from) {
     if (!mgr.may_admit()) return;
-    auto s = std::make_unique<Socket>(&mgr, 0, from);
+    auto owned = std::make_unique<Socket>(&mgr, 0, from);
+    Socket* s = owned.release();
     s->pendingSince_ = mgr.clock_.elapsed();
-    mgr.addresses_[from] = s.get();
-    mgr.pendingAccept_.push_back(s.release());
-    answer(mgr, from);
+    mgr.addresses_[from] = s;
+    mgr.pendingAccept_.push_back(s);
+    answer(mgr, s);
 }
 
 void deliver_datagram(SocketManager& mgr, Socket* s, unsigned size) {
@@ -44,13 +47,21 @@ void deliver_datagram(SocketManager& mgr, Socket* s, unsigned size) {
     if (size > 0) {
         s->heardData_ = true;
     } else if (!s->heardData_ && !s->sentTo_) {
-        answer(mgr, s->addr_);
+        answer(mgr, s);
     }
     if (s->accepted_) {
         mgr.mark_active(s);
         s->lastRecv_ = mgr.now_;
     }
-    if (s->bufIn_.put_message(mgr.scratch_, size) < 0) {
+    if (s->bufIn_.put_message(mgr.scratch_, size) >= 0) {
+        if (size == 0) {
+            ++s->counted_.keepAlivesReceived;
+        } else {
+            ++s->counted_.messagesReceived;
+            s->counted_.bytesReceived += size;
+        }
+    } else {
+        ++s->counted_.messagesDropped;
         ravlin_error_from(s->accepted_ ? s : nullptr, &mgr,
                           RavlinError(ES_warning, EA_session, EO_bufferFull));
     }
@@ -66,6 +77,11 @@ bool receive_datagrams(SocketManager& mgr, unsigned maxActive) {
                                           mgr.settings_.maxMessageSize, &received);
         if (n < 0) {
             int e = platform::last_socket_error();
+            // A datagram longer than maxMessageSize is dropped; its sender is known.
+            if (e == platform::message_size_error()) {
+                auto known = mgr.addresses_.find(platform::unmapped(received));
+                if (known != mgr.addresses_.end()) ++known->second->counted_.messagesDropped;
+            }
             if (!platform::is_would_block(e)) {
                 mgr.report_system_error(nullptr, e, EA_session, "Ravlin: ::recv() on UDP socket");
             }
@@ -119,8 +135,15 @@ Sent send_datagrams(SocketManager& mgr, Socket* s, std::size_t maxActive) {
         mgr.mark_active(s);
         s->lastSend_ = mgr.now_;
         s->sentTo_ = true;
+        if (n == 0) {
+            ++s->counted_.keepAlivesSent;
+        } else {
+            ++s->counted_.messagesSent;
+            s->counted_.bytesSent += static_cast<unsigned>(n);
+        }
         if (mgr.active_.size() >= maxActive) break;  // the rest waits for the next call
     }
+    s->finish_shutdown();  // closes a shut-down peer whose queue is now empty
     return Sent::all;
 }
 
@@ -141,7 +164,8 @@ bool SocketManager::handle_listening_write(int maxActive) {
         return false;
     }
     // The listed peers in key order, as a walk over every peer would meet them.
-    // A report's callback may delete peers, so the walk goes on from the key.
+    // A report's callback may delete peers, and a shut-down peer closes once its
+    // queue is sent, so the walk goes on from the key.
     for (auto it = withOutput_.begin(); it != withOutput_.end();) {
         const std::uint32_t key = *it;
         auto found = sockets_.find(key);

@@ -28,12 +28,14 @@ bool is_full(const SocketManager& mgr, int maxActive) {
 // would never hear each other. A peer that still holds received bytes its
 // incoming queue cannot take stays out of the read and except waits: otherwise
 // its readiness, or a hang-up that poll(2) reports whatever is asked, would end
-// every wait at once and the cycles would spin.
+// every wait at once and the cycles would spin. A connecting socket is watched
+// for writing (and, in wait_for_readiness, for an exceptional condition) only:
+// that is where its connect's outcome shows.
 bool would_read(Socket& s) {
-    return s.wants_read();
+    return !s.connecting_ && s.wants_read();
 }
 bool would_write(Socket& s) {
-    return s.has_output();
+    return s.connecting_ || s.has_output();
 }
 
 // The UDP write handler sends only what handed-out peers have queued; with
@@ -91,11 +93,16 @@ int wait_for_readiness(SocketManager& mgr, double start, double timeout, bool fi
     mgr.tend_pending();
     copy_watched(mgr, firstCycle);
     handle_set_copy(mgr.exceptSet_, mgr.readSet_);
+    for (Socket* s : mgr.connecting_) {
+        handle_set_add(mgr.writeSet_, s->handle_);
+        handle_set_add(mgr.exceptSet_, s->handle_);
+    }
     mgr.now_ = mgr.clock_.elapsed();
-    // The wait also ends when admission is due: a back-off that runs out, or a
-    // pending peer whose time is up.
-    double remaining = std::clamp(
-        std::min(timeout - (mgr.now_ - start), mgr.admission_wait_limit()), 0.0, kLongestWait);
+    // The wait also ends when admission is due (a back-off that runs out, or a
+    // pending peer whose time is up) and when a connect's time runs out.
+    double remaining = std::min({timeout - (mgr.now_ - start), mgr.admission_wait_limit(),
+                                 mgr.next_connect_deadline() - mgr.now_});
+    remaining = std::clamp(remaining, 0.0, kLongestWait);
     double seconds = std::floor(remaining);
     auto microseconds = static_cast<long>((remaining - seconds) * 1000000.0);
     return platform::wait_ready(&mgr.readSet_, &mgr.writeSet_, &mgr.exceptSet_, mgr.maxHandle_,
@@ -155,16 +162,20 @@ Pass write_pass(SocketManager& mgr, int maxActive, bool& ok) {
             }
         } else {
             auto it = mgr.sockets_.find(h);
-            if (it != mgr.sockets_.end() && it->second->has_output()) {
-                Socket* s = it->second;
+            Socket* s = it != mgr.sockets_.end() ? it->second : nullptr;
+            if (s != nullptr && (s->connecting_ || s->has_output())) {
                 SocketWatch watch(s);
-                if (!s->do_write()) {
+                // A connect that finished is written to at once: the messages put
+                // while it was under way are waiting.
+                if (s->connecting_) mgr.finish_connect(s);
+                const bool writes = watch.alive() && !s->is_closed() && s->has_output();
+                if (writes && !s->do_write()) {
                     debug_line(mgr, "Socket->do_write() failed.\n");
                     ok = false;
-                } else if (watch.alive()) {
+                } else if (writes && watch.alive()) {
                     mgr.mark_active(s);
                 }
-                if (ok && watch.alive() && s->has_output()) {
+                if (writes && ok && watch.alive() && s->has_output()) {
                     collect_for_write(mgr.nextWriteSet_, fromRead, h);
                 }
             }
@@ -188,7 +199,9 @@ Pass except_pass(SocketManager& mgr, int maxActive, bool& ok) {
             }
         } else {
             auto it = mgr.sockets_.find(h);
-            if (it != mgr.sockets_.end()) {
+            if (it != mgr.sockets_.end() && it->second->connecting_) {
+                mgr.finish_connect(it->second);  // Windows shows a failed connect here
+            } else if (it != mgr.sockets_.end()) {
                 Socket* s = it->second;
                 SocketWatch watch(s);
                 if (!s->do_except()) {
@@ -211,6 +224,7 @@ Pass except_pass(SocketManager& mgr, int maxActive, bool& ok) {
 // The cycles; returns the number of sockets written into `active`, or -1.
 int run_cycles(SocketManager& mgr, double timeout, ISocket** active, int maxActive) {
     const double start = mgr.now_ = mgr.clock_.elapsed();
+    mgr.check_connects(static_cast<unsigned>(maxActive));
     mgr.check_timeouts(static_cast<unsigned>(maxActive));
     // Time-outs alone can fill the array; the handlers then have nowhere to list
     // what they find, so they wait for the next call.
@@ -237,6 +251,9 @@ int run_cycles(SocketManager& mgr, double timeout, ISocket** active, int maxActi
         }
         if (!ok || mgr.clock_.elapsed() - start >= timeout) break;
         handle_set_copy(mgr.writeSet_, mgr.nextWriteSet_);
+        mgr.now_ = mgr.clock_.elapsed();
+        mgr.check_connects(static_cast<unsigned>(maxActive));
+        if (is_full(mgr, maxActive)) break;
     }
     return copy_active(mgr, active);
 }

@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "../buffer/buffer_impl.h"
 #include "../errors/reporting.h"
 #include "../platform/platform.h"
 #include "ravlin/host.h"
@@ -35,6 +36,12 @@ Socket::Socket(SocketManager* mgr, Handle handle, const platform::Address& addr)
       handle_(handle),
       closed_(false),
       closeReason_(RC_none),
+      connecting_(false),
+      connectDeadline_(0.0),
+      shutdown_(false),
+      sendShut_(false),
+      detachedSinceRecv_(0.0),
+      detachedSinceSend_(0.0),
       accepted_(false),
       addr_(platform::unmapped(addr)),
       bufIn_(mgr->settings_.maxMessageSize, mgr->settings_.queueSize,
@@ -66,7 +73,13 @@ Socket::Socket(SocketManager* mgr, Handle handle, const platform::Address& addr)
 }
 
 Socket::~Socket() {
+    if (mgr_ == nullptr) {  // detached: the manager is gone
+        delete[] staging_;
+        return;
+    }
     close(RC_none);
+    mgr_->handedOut_.erase(this);
+    mgr_->retired_ += traffic();
     // A host may delete a socket while poll still lists it: from another socket's
     // on_activity() while notified_ is being told, or from its error callback.
     mgr_->notified_.erase(this);
@@ -86,6 +99,7 @@ sockaddr_in Socket::address() {
 }
 
 int Socket::get_message(void* data, unsigned int size) {
+    if (mgr_ == nullptr) return -1;
     int n = bufIn_.get_message(data, size);
     // Taking a message out makes room for held bytes; they may be the last the
     // peer sent, so they cannot wait until the connection is readable again.
@@ -94,11 +108,68 @@ int Socket::get_message(void* data, unsigned int size) {
 }
 
 int Socket::put_message(const void* data, unsigned int size) {
+    // Nothing put on a closed socket would ever be sent.
+    if (closed_ || shutdown_) return -1;
     int n = bufOut_.put_message(data, size);
     if (n >= 0 && !listedForOutput_ && accepted_ && !mgr_->settings_.reliable) {
         mgr_->list_output(this);
     }
     return n;
+}
+
+bool Socket::shut_down() {
+    if (closed_) return false;
+    shutdown_ = true;
+    finish_shutdown();
+    return true;
+}
+
+void Socket::finish_shutdown() {
+    if (!shutdown_ || closed_ || connecting_ || has_output()) return;
+    if (!mgr_->settings_.reliable) {
+        close(RC_shutdown);
+        return;
+    }
+    if (sendShut_) return;
+    sendShut_ = true;
+    // The peer sees the end of the stream after the last message; this side
+    // keeps reading until the peer closes too.
+    if (!platform::shutdown_send(handle_)) {
+        int e = platform::last_socket_error();
+        close(reason_for(e));
+        mgr_->report_system_error(this, e, EA_session, "::shutdown() in ShutdownRavlinSocket()");
+    }
+}
+
+void Socket::detach() {
+    detachedSinceRecv_ = mgr_->now_ - lastRecv_;
+    detachedSinceSend_ = mgr_->now_ - lastSend_;
+    if (!closed_) {
+        closed_ = true;
+        closeReason_ = RC_disposed;
+        if (handle_ != kNoHandle && mgr_->settings_.reliable) platform::close(handle_);
+        handle_ = kNoHandle;
+    }
+    notify_ = nullptr;
+    mgr_ = nullptr;
+}
+
+Traffic Socket::traffic() const {
+    Traffic t = counted_;
+    const Impl::Flow& in = bufIn_.impl_->streamedIn_;
+    const Impl::Flow& out = bufOut_.impl_->streamedOut_;
+    t.messagesReceived += in.messages;
+    t.bytesReceived += in.bytes;
+    t.keepAlivesReceived += in.empty;
+    t.messagesSent += out.messages;
+    t.bytesSent += out.bytes;
+    t.keepAlivesSent += out.empty;
+    return t;
+}
+
+int Socket::state() const {
+    if (closed_) return RS_closed;
+    return connecting_ ? RS_connecting : RS_open;
 }
 
 void Socket::close(int reason) {
@@ -145,6 +216,7 @@ void Socket::repeat_hello() {
 double Socket::next_deadline() const {
     const RavlinSettings& s = mgr_->settings_;
     double due = std::numeric_limits<double>::infinity();
+    if (connecting_) return due;  // check_connects bounds it; its timers start once open
     if (s.peerTimeout > 0) due = std::min(due, lastRecv_ + s.peerTimeout);
     if (s.keepAliveInterval > 0) due = std::min(due, lastSend_ + s.keepAliveInterval);
     if (helloUntil_ > 0.0) due = std::min({due, helloNext_, helloUntil_});
@@ -259,6 +331,7 @@ bool Socket::silent_for(double timeout) const {
 // A frame longer than maxMessageSize can never be queued; the stream goes on after it.
 // False when the socket was deleted by the error callback.
 bool Socket::report_oversized(unsigned int frames) {
+    counted_.messagesDropped += frames;
     SocketWatch watch(this);
     for (unsigned int i = 0; i < frames && watch.alive(); ++i) {
         ravlin_error_from(this, mgr_, RavlinError(ES_warning, EA_session, EO_bufferFull));
@@ -295,6 +368,7 @@ bool Socket::do_write() {
     if (done > 0 && done < stagingLen_) std::memmove(staging_, staging_ + done, stagingLen_ - done);
     stagingLen_ -= done;
     lastSend_ = mgr_->now_;
+    finish_shutdown();
     return true;
 }
 

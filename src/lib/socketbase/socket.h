@@ -31,6 +31,16 @@ class Socket : public ISocket {
     bool do_read();
     bool do_write();
     bool do_except();
+    // ShutdownRavlinSocket: refuse messages, send the queue, then close the
+    // sending side (TCP) or the socket (UDP). False when already closed.
+    bool shut_down();
+    // Closes the sending side once nothing is left to send after shut_down.
+    void finish_shutdown();
+    // The manager goes away while the host holds this socket: closed, and
+    // from now on every call refuses without touching the manager.
+    void detach();
+    Traffic traffic() const;
+    int state() const;
     // False while the socket holds received bytes that its incoming queue could
     // not take yet: it must not be read (nor waited on for reading) until the
     // host has taken messages out, which feeds the held bytes.
@@ -58,6 +68,18 @@ class Socket : public ISocket {
     Handle handle_;
     bool closed_;
     int closeReason_;
+    bool connecting_;         // TCP connect under way
+    double connectDeadline_;  // when that connect fails, manager time
+    // The addresses a connect under way has still to try, in order.
+    std::vector<platform::Address> untried_;
+    bool shutdown_;  // shut_down was called: put_message refuses
+    bool sendShut_;  // TCP: the sending side is closed
+    // Counted here: UDP traffic and dropped messages; the stream faces of the
+    // buffers count TCP traffic themselves.
+    Traffic counted_;
+    // Once detached: the seconds since receive and send at that moment.
+    double detachedSinceRecv_;
+    double detachedSinceSend_;
     bool accepted_;
     platform::Address addr_;
     Buffer bufIn_;

@@ -210,6 +210,7 @@ void SocketManager::mark_active(Socket* socket) {
 }
 
 void SocketManager::remove_socket(Socket* socket) {
+    connecting_.erase(socket);
     // Only the socket's own entry: another socket may have been given the address since.
     auto address = addresses_.find(socket->addr_);
     if (address != addresses_.end() && address->second == socket) addresses_.erase(address);
@@ -262,6 +263,9 @@ void SocketManager::dispose() {
             pendingAccept_.pop_front();
         }
     }
+    // Sockets the host still holds outlive the manager, closed and detached.
+    for (Socket* s : handedOut_) s->detach();
+    handedOut_.clear();
     delete this;
 }
 

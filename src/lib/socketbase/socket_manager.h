@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <map>
 #include <set>
+#include <unordered_set>
 #include <vector>
 
 #include "../errors/reporting.h"
@@ -75,6 +77,29 @@ class Clock {
     std::int64_t start_;
 };
 
+// Traffic of one socket, or summed over the sockets of a manager. Empty
+// messages (keep-alives, hellos) are counted apart from the others.
+struct Traffic {
+    std::uint64_t messagesSent = 0;
+    std::uint64_t bytesSent = 0;
+    std::uint64_t messagesReceived = 0;
+    std::uint64_t bytesReceived = 0;
+    std::uint64_t keepAlivesSent = 0;
+    std::uint64_t keepAlivesReceived = 0;
+    std::uint64_t messagesDropped = 0;
+
+    Traffic& operator+=(const Traffic& other) {
+        messagesSent += other.messagesSent;
+        bytesSent += other.bytesSent;
+        messagesReceived += other.messagesReceived;
+        bytesReceived += other.bytesReceived;
+        keepAlivesSent += other.keepAlivesSent;
+        keepAlivesReceived += other.keepAlivesReceived;
+        messagesDropped += other.messagesDropped;
+        return *this;
+    }
+};
+
 // final: dispose() deletes it through its own type.
 class SocketManager final : public ISocketManager {
   public:
@@ -102,14 +127,32 @@ class SocketManager final : public ISocketManager {
     // manager reaches them; false after reporting a failed lookup.
     bool resolve_peer(const char* host, unsigned short port,
                       std::vector<platform::Address>* addresses);
-    // A TCP connection to the first of `addresses` that takes it, each tried in
-    // turn in its own family; kNoHandle after reporting the last failure.
-    Handle open_connection(const std::vector<platform::Address>& addresses,
-                           platform::Address* reached);
     // `peer` in the form the own socket sends to: mapped on a dual-stack socket.
     platform::Address wire_address(const platform::Address& peer) const {
         return ownFamily_ == AF_INET6 ? platform::mapped(peer) : peer;
     }
+
+    // A TCP connection to the first of `addresses` that takes it, each tried in
+    // turn in its own family until `deadline` (manager time; NaN: the connect
+    // time from now); kNoHandle after reporting the last failure.
+    Handle open_connection(const std::vector<platform::Address>& addresses,
+                           platform::Address* reached,
+                           double deadline = std::numeric_limits<double>::quiet_NaN());
+    void set_connection_options(Handle h);
+    // The one way a peer socket to `host` is made (connect, ConnectRavlin).
+    // TCP: each address in turn, with a non-blocking connect, within `timeout`
+    // seconds for all of them. With `wait` the outcome is awaited; otherwise the
+    // socket is handed out while connecting and poll carries the attempts on.
+    int open_peer(const char* host, unsigned short port, double timeout, bool wait,
+                  ISocket** socket);
+    // Connecting sockets: the outcome of one that became ready (a failed address
+    // gives way to the next), the ones whose time ran out, and the nearest
+    // deadline (infinity for none).
+    void finish_connect(Socket* socket);
+    bool retry_connect(Socket* socket, int* error);
+    void fail_connect(Socket* socket, int systemError);
+    void check_connects(unsigned maxActive);
+    double next_connect_deadline() const;
 
     void check_timeouts(unsigned maxActive);
     bool handle_listening_read(unsigned maxActive);
@@ -128,6 +171,13 @@ class SocketManager final : public ISocketManager {
     std::map<std::uint32_t, Socket*> sockets_;
     std::map<platform::Address, Socket*, AddressLess> addresses_;
     std::deque<Socket*> pendingAccept_;
+    // Every socket handed to the host and not yet deleted, closed ones too:
+    // dispose detaches those the host still holds.
+    std::unordered_set<Socket*> handedOut_;
+    // TCP sockets whose connect is under way.
+    std::set<Socket*> connecting_;
+    // The traffic of sockets already deleted, for the manager's totals.
+    Traffic retired_;
     Clock clock_;
     std::set<ISocket*> active_;
     std::set<ISocket*> notified_;
