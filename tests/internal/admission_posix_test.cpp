@@ -307,7 +307,8 @@ TEST(TcpAdmission, ConnectionsBeyondTheCapWaitInTheBacklogWithoutSpinning) {
 
     int accepted = drain(server);
     for (int round = 0; round < 5 && accepted < kClients; ++round) {
-        poll_until(server, [&] { return !mgr.pendingAccept_.empty(); }, 2.0);
+        poll_until(
+            server, [&] { return !mgr.pendingAccept_.empty(); }, 2.0);
         EXPECT_LE(mgr.pendingAccept_.size(), 4u);
         accepted += drain(server);
     }

@@ -195,8 +195,9 @@ TEST_F(PlatformSockets, ResolvesNumericAddressesOfTheFamiliesAsked) {
         {"127.0.0.1", true, 0, AF_INET},
         {"127.0.0.1", false, 0, AF_INET},
         {"::1", true, 0, AF_INET6},
-        {"::1", false, 11001, 0},  // an IPv4-only lookup skips IPv6 addresses
-        {"::ffff:127.0.0.1", true, 0, AF_INET6},
+        {"::1", false, 11004, 0},                // an IPv4-only lookup skips IPv6 addresses
+        {"::ffff:127.0.0.1", true, 0, AF_INET},  // a mapped address is an IPv4 peer
+        {"::ffff:127.0.0.1", false, 0, AF_INET},
     };
     for (const Case& c : cases) {
         std::vector<platform::Address> found;

@@ -129,7 +129,8 @@ int wait_ready(HandleSet* read, HandleSet* write, HandleSet* except, Handle maxH
                long microseconds);
 
 // The addresses of a host name or numeric address, with `port` (host order), in
-// the resolver's order and without repeats; IPv4 ones only unless `ipv6`.
+// the resolver's order and without repeats, mapped ones as IPv4; IPv4 ones only
+// unless `ipv6`.
 // Returns 0, or the resolver's failure as 11001 (not found), 11002 (try again),
 // 11003 (no recovery) or 11004 (no data).
 int resolve(const char* host, std::uint16_t port, bool ipv6, std::vector<Address>* addresses);

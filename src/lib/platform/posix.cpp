@@ -505,7 +505,8 @@ int wait_ready(HandleSet* read, HandleSet* write, HandleSet* except, Handle /*ma
 
 int resolve(const char* host, std::uint16_t port, bool ipv6, std::vector<Address>* addresses) {
     addrinfo hints{};
-    hints.ai_family = ipv6 ? AF_UNSPEC : AF_INET;
+    // Both families always: a mapped IPv6 address names an IPv4 peer.
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;  // one entry per address, not one per socket type
     addrinfo* result = nullptr;
     int r = ::getaddrinfo(host, nullptr, &hints, &result);
@@ -529,12 +530,14 @@ int resolve(const char* host, std::uint16_t port, bool ipv6, std::vector<Address
         if (a->ai_family == AF_INET && a->ai_addrlen >= sizeof found.v4) {
             std::memcpy(&found.v4, a->ai_addr, sizeof found.v4);
             found.v4.sin_port = htons(port);
-        } else if (ipv6 && a->ai_family == AF_INET6 && a->ai_addrlen >= sizeof found.v6) {
+        } else if (a->ai_family == AF_INET6 && a->ai_addrlen >= sizeof found.v6) {
             std::memcpy(&found.v6, a->ai_addr, sizeof found.v6);
             found.v6.sin6_port = htons(port);
+            found = unmapped(found);
         } else {
             continue;
         }
+        if (found.is_ipv6() && !ipv6) continue;
         auto same = [&](const Address& b) { return std::memcmp(&b, &found, sizeof found) == 0; };
         if (std::none_of(addresses->begin(), addresses->end(), same)) addresses->push_back(found);
     }
