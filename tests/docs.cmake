@@ -6,6 +6,10 @@ foreach(snippet ${RAVLIN_DOC_SNIPPETS})
     get_filename_component(name ${snippet} NAME_WE)
     add_executable(doc_snippet_${name} ${snippet})
     target_link_libraries(doc_snippet_${name} PRIVATE Ravlin::ravlin)
+    if(WIN32)
+        # A host that reads socket addresses calls Winsock itself (ntohs).
+        target_link_libraries(doc_snippet_${name} PRIVATE ws2_32)
+    endif()
     ravlin_warnings(doc_snippet_${name})
 endforeach()
 
