@@ -163,11 +163,21 @@ bool SocketManager::handle_listening_write(int maxActive) {
                       "src/lib/socketbase", __LINE__);
         return false;
     }
-    // The listed peers in key order, as a walk over every peer would meet them.
+    // The listed peers in key order from rotation_, wrapping round once, so that
+    // the peers with high keys are not always the ones left for the next call.
     // A report's callback may delete peers, and a shut-down peer closes once its
     // queue is sent, so the walk goes on from the key.
-    for (auto it = withOutput_.begin(); it != withOutput_.end();) {
+    const std::uint32_t turn = rotation_;
+    bool wrapped = false;
+    for (auto it = withOutput_.lower_bound(turn);;) {
+        if (it == withOutput_.end()) {
+            if (wrapped || turn == 0) break;
+            wrapped = true;
+            it = withOutput_.begin();
+            continue;
+        }
         const std::uint32_t key = *it;
+        if (wrapped && key >= turn) break;
         auto found = sockets_.find(key);
         Socket* s = found == sockets_.end() ? nullptr : found->second;
         if (s == nullptr || !s->has_output()) {
@@ -182,6 +192,7 @@ bool SocketManager::handle_listening_write(int maxActive) {
         }
         switch (send_datagrams(*this, s, static_cast<std::size_t>(maxActive))) {
             case Sent::all:
+                if (active_.size() >= static_cast<std::size_t>(maxActive)) rotation_ = key + 1;
                 break;
             case Sent::blocked:
                 return true;

@@ -45,37 +45,63 @@ bool listening_has_output(SocketManager& mgr) {
 }
 
 // Fills the read wait (and, for the first cycle of a call, the write wait) from
-// masterSet_, in its order. The peers follow listening_ in ascending order, as
-// the keys of sockets_ do, so one forward walk over sockets_ finds each peer
-// without a lookup per handle.
+// masterSet_: listening_ first, then the peers in ascending order beginning at
+// rotation_ and wrapping round, so that the passes do not always serve the low
+// handles first and stop at maxActive before the high ones get a turn. The
+// peers follow listening_ in ascending order, as the keys of sockets_ do, so a
+// forward walk over sockets_ finds each peer without a lookup per handle.
 void copy_watched(SocketManager& mgr, bool firstCycle) {
     const platform::HandleSet& from = mgr.masterSet_;
     platform::HandleSet& read = mgr.readSet_;
     platform::HandleSet& write = mgr.writeSet_;
-    auto it = mgr.sockets_.begin();
     const bool listeningWrites = firstCycle && listening_has_output(mgr);
     read.count = 0;
     if (firstCycle) write.count = 0;
-    for (std::uint32_t i = 0; i < from.count; ++i) {
-        const Handle h = from.handles[i];
-        Socket* s = nullptr;
-        if (h != mgr.listening_) {
-            while (it != mgr.sockets_.end() && it->first < h) ++it;
-            if (it != mgr.sockets_.end() && it->first == h) s = it->second;
-        }
+    auto add = [&](Handle h, Socket* s) {
         if (s != nullptr ? would_read(*s) : h != mgr.listening_ || !mgr.listening_paused())
             read.handles[read.count++] = h;
         if (firstCycle && (s != nullptr ? would_write(*s) : h != mgr.listening_ || listeningWrites))
             write.handles[write.count++] = h;
-    }
+    };
+    const Handle* peers = from.handles;
+    const Handle* end = from.handles + from.count;
+    if (peers != end && *peers == mgr.listening_) add(*peers++, nullptr);
+    const Handle* turn = std::lower_bound(peers, end, mgr.rotation_);
+    auto walk = [&](const Handle* first, const Handle* last) {
+        auto it = first == last ? mgr.sockets_.end() : mgr.sockets_.lower_bound(*first);
+        for (const Handle* h = first; h != last; ++h) {
+            while (it != mgr.sockets_.end() && it->first < *h) ++it;
+            add(*h, it != mgr.sockets_.end() && it->first == *h ? it->second : nullptr);
+        }
+    };
+    walk(turn, end);
+    walk(peers, turn);
 }
 
+// Orders handles as the passes visit them: from rotation_ upwards, then the
+// ones below it.
+struct RotatedLess {
+    Handle rotation;
+    bool operator()(Handle a, Handle b) const {
+        if ((a < rotation) != (b < rotation)) return b < rotation;
+        return a < b;
+    }
+};
+
 // Collects a handle for the next cycle's write wait. Each pass visits a handle
-// once and the read pass adds its handles in ascending order, so a handle can
+// once and the read pass adds its handles in the rotated order, so a handle can
 // only already be present among the first `fromRead` entries.
-void collect_for_write(platform::HandleSet& set, std::uint32_t fromRead, Handle h) {
-    if (std::binary_search(set.handles, set.handles + fromRead, h)) return;
+void collect_for_write(const SocketManager& mgr, platform::HandleSet& set, std::uint32_t fromRead,
+                       Handle h) {
+    if (std::binary_search(set.handles, set.handles + fromRead, h, RotatedLess{mgr.rotation_})) {
+        return;
+    }
     if (set.count < set.capacity) set.handles[set.count++] = h;
+}
+
+// The array is full after serving `h`: the next call begins with the peer after it.
+void rotate_after(SocketManager& mgr, Handle h) {
+    if (h != mgr.listening_) mgr.rotation_ = h + 1;
 }
 
 int copy_active(SocketManager& mgr, ISocket** active) {
@@ -139,10 +165,11 @@ Pass read_pass(SocketManager& mgr, int maxActive, bool& ok) {
                 }
             }
             if (s != nullptr && ok && s->bufOut_.space_used() > 0 && !s->is_closed()) {
-                collect_for_write(mgr.nextWriteSet_, mgr.nextWriteSet_.count, h);
+                collect_for_write(mgr, mgr.nextWriteSet_, mgr.nextWriteSet_.count, h);
             }
         }
         if (is_full(mgr, maxActive)) {
+            rotate_after(mgr, h);
             debug_line(
                 mgr, "Ravlin: SocketManager::poll() filled up the active socket array in read.\n");
             return Pass::full;
@@ -176,11 +203,12 @@ Pass write_pass(SocketManager& mgr, int maxActive, bool& ok) {
                     mgr.mark_active(s);
                 }
                 if (writes && ok && watch.alive() && s->has_output()) {
-                    collect_for_write(mgr.nextWriteSet_, fromRead, h);
+                    collect_for_write(mgr, mgr.nextWriteSet_, fromRead, h);
                 }
             }
         }
         if (is_full(mgr, maxActive)) {
+            rotate_after(mgr, h);
             debug_line(
                 mgr, "Ravlin: SocketManager::poll() filled up the active socket array in write.\n");
             return Pass::full;
@@ -212,6 +240,7 @@ Pass except_pass(SocketManager& mgr, int maxActive, bool& ok) {
             }
         }
         if (is_full(mgr, maxActive)) {
+            rotate_after(mgr, h);
             debug_line(
                 mgr,
                 "Ravlin: SocketManager::poll() filled up the active socket array in except.\n");

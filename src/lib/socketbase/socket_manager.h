@@ -253,6 +253,10 @@ class SocketManager final : public ISocketManager {
     Watch* watches_;
     // The manager's report and poll lines on the debug channel, limited per kind.
     LineLimiter debugLines_;
+    // Where the passes over the peers begin (a handle in TCP mode, a key of
+    // withOutput_ for the UDP sends): just after the peer whose service filled
+    // the host's array last, so that every peer gets its turn.
+    std::uint32_t rotation_ = 0;
 
   private:
     bool open_own_socket();

@@ -1,0 +1,115 @@
+// Service under load: many busy peers and a host array far smaller than their
+// number. Every peer must get its turn, whatever its handle.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "socketbase/socket.h"
+#include "support/hosts.h"
+
+namespace {
+
+using ravlin::Socket;
+using ravlin::test::Host;
+using ravlin::test::Hosts;
+using ravlin::test::put;
+using ravlin::test::SocketPtr;
+using ravlin::test::take_messages;
+
+struct Mode {
+    const char* name;
+    bool reliable;
+};
+void PrintTo(const Mode& m, std::ostream* os) {
+    *os << m.name;
+}
+
+class FairService : public ::testing::TestWithParam<Mode> {
+  protected:
+    Hosts hosts_;
+};
+
+// The messages served to the lowest and the highest quarter of the handles.
+struct Spread {
+    std::size_t low = 0;
+    std::size_t high = 0;
+};
+Spread spread(const std::map<std::uint32_t, std::size_t>& byHandle) {
+    std::vector<std::size_t> counts;
+    for (const auto& entry : byHandle) counts.push_back(entry.second);
+    const std::size_t quarter = counts.size() / 4;
+    Spread s;
+    for (std::size_t i = 0; i < quarter; ++i) {
+        s.low += counts[i];
+        s.high += counts[counts.size() - 1 - i];
+    }
+    return s;
+}
+
+// TCP: 40 peers keep sending to a host that takes only what its array of 8
+// lists. UDP: the host keeps 40 peers' outgoing queues full and sends through
+// an array of 8. In both, each poll can serve a fifth of the peers.
+TEST_P(FairService, LowAndHighHandlesAreServedAlikeUnderLoad) {
+    constexpr int kPeers = 40;
+    constexpr int kArray = 8;
+    const bool reliable = GetParam().reliable;
+    Host& server = hosts_.make(reliable, true);
+    // One manager per peer: a UDP peer is known by its address and port.
+    std::vector<Host*> clients;
+    std::vector<SocketPtr> local, remote;
+    for (int i = 0; i < kPeers; ++i) {
+        clients.push_back(&hosts_.make(reliable, false));
+        local.push_back(hosts_.connect(*clients.back(), server.port));
+        remote.push_back(hosts_.accept_one(server));
+        ASSERT_TRUE(local.back() && remote.back());
+    }
+    hosts_.pump_until([] { return false; }, 0.1);  // UDP: the answers arrive
+    for (const SocketPtr& s : local) take_messages(s.get());
+
+    const std::string message(100, 'm');
+    std::map<std::uint32_t, std::size_t> served;  // by the serving side's handle
+    int fullPolls = 0;
+    for (int round = 0; round < 300; ++round) {
+        if (reliable) {
+            for (const SocketPtr& s : local) {
+                while (put(s.get(), message)) {
+                }
+            }
+            for (Host* c : clients) c->poll(0.0);
+            fullPolls += server.poll(0.001, kArray) == kArray ? 1 : 0;
+            for (ISocket* s : server.active) {
+                served[static_cast<Socket*>(s)->handle_] += take_messages(s).size();
+            }
+        } else {
+            for (const SocketPtr& s : remote) {
+                while (put(s.get(), message)) {
+                }
+            }
+            fullPolls += server.poll(0.001, kArray) == kArray ? 1 : 0;
+            for (Host* c : clients) c->poll(0.0);
+            for (std::size_t i = 0; i < remote.size(); ++i) {
+                served[static_cast<Socket*>(remote[i].get())->handle_] +=
+                    take_messages(local[i].get()).size();
+            }
+        }
+    }
+    for (const SocketPtr& s : remote) served.emplace(static_cast<Socket*>(s.get())->handle_, 0);
+    ASSERT_EQ(served.size(), static_cast<std::size_t>(kPeers));
+    EXPECT_GT(fullPolls, 100) << "the host was not under load";
+
+    const Spread s = spread(served);
+    EXPECT_GT(s.low, 0u);
+    EXPECT_GT(s.high, 0u);
+    EXPECT_LE(s.low, 2 * s.high) << "low handles " << s.low << ", high handles " << s.high;
+    EXPECT_LE(s.high, 2 * s.low) << "low handles " << s.low << ", high handles " << s.high;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, FairService,
+                         ::testing::Values(Mode{"Tcp", true}, Mode{"Udp", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
