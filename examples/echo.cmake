@@ -15,7 +15,7 @@ if(RAVLIN_BUILD_TESTS AND Python3_FOUND)
         endif()
         add_test(NAME example_echo_${transport}
                  COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/run_pair.py --timeout 30
-                         --run-server ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:ravlin-echo-server> ${flag} --once {port}
+                         --run-server ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:ravlin-echo-server> ${flag} --once 0
                          --run-client ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:ravlin-echo-client> ${flag} 127.0.0.1 {port}
                                   one two three)
         set_tests_properties(example_echo_${transport} PROPERTIES TIMEOUT 60)

@@ -4,9 +4,13 @@
     run_pair.py [--ready TEXT] [--timeout SECONDS] --run-server CMD... --run-client CMD...
 
 A free port is chosen (free for TCP and UDP alike) and put in place of every
-"{port}" in both commands. The client starts once the server has printed a line
-containing TEXT ("listening" by default). Passes when both exit with 0 in time.
+"{port}" in the server's command; a server may also be given port 0 and let the
+system choose. The client starts once the server has printed a line containing
+TEXT ("listening" by default); "{port}" in the client's command becomes the
+port that line names ("port N"), or else the chosen one. Passes when both exit
+with 0 in time.
 """
+import re
 import socket
 import subprocess
 import sys
@@ -46,17 +50,19 @@ def main():
     server_cmd, client_cmd, ready, timeout = parse(sys.argv[1:])
     port = str(free_port())
     server_cmd = [a.replace("{port}", port) for a in server_cmd]
-    client_cmd = [a.replace("{port}", port) for a in client_cmd]
     deadline = time.monotonic() + timeout
 
     server = subprocess.Popen(server_cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                               text=True)
-    server_lines, is_ready = [], threading.Event()
+    server_lines, is_ready, served = [], threading.Event(), [port]
 
     def pump():
         for line in server.stdout:
             server_lines.append(line)
-            if ready in line:
+            if ready in line and not is_ready.is_set():
+                named = re.search(r"port (\d+)", line)
+                if named:
+                    served[0] = named.group(1)
                 is_ready.set()
         is_ready.set()
 
@@ -67,6 +73,7 @@ def main():
         if not is_ready.wait(max(1.0, deadline - time.monotonic())) or server.poll() is not None:
             print("server did not get ready")
         else:
+            client_cmd = [a.replace("{port}", served[0]) for a in client_cmd]
             client = subprocess.run(client_cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                     text=True, timeout=max(1.0, deadline - time.monotonic()))
             client_rc = client.returncode

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,13 +84,11 @@ Options parse(int argc, char** argv) {
     return options;
 }
 
-// Tries random ports until both managers of the server could bind one.
+// Lets the system choose the TCP port; a few more tries in the rare case that
+// its number is taken for UDP.
 unsigned short start_on_some_port(Server& server, ReportCounter& reports) {
-    std::mt19937 random(std::random_device{}());
-    std::uniform_int_distribution<int> ports(20000, 60999);
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        auto port = static_cast<unsigned short>(ports(random));
-        if (server.start(port)) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (unsigned short port = server.start(0); port != 0) {
             reports.clear();  // the failed tries are not part of the game
             return port;
         }
@@ -189,7 +186,7 @@ std::string title(const Options& options, const std::string& host, unsigned shor
 // form; returns the port, or 0.
 unsigned short start_server(const Options& options, Server& server, ReportCounter& reports) {
     if (options.mode == Options::Mode::local) return start_on_some_port(server, reports);
-    return server.start(options.port) ? options.port : 0;
+    return server.start(options.port);
 }
 
 void name_silent_client(const Clients& clients, Summary& summary) {

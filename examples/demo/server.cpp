@@ -7,10 +7,14 @@
 
 namespace demo {
 
-bool Server::start(unsigned short port) {
+unsigned short Server::start(unsigned short port) {
+    udp_.reset();
     tcp_ = make_manager(true, true, port, &reports_);
-    if (tcp_) udp_ = make_manager(false, true, port, &reports_);
-    return tcp_ && udp_;
+    if (!tcp_) return 0;
+    // On port 0 the system picks the TCP port; UDP then takes the same number.
+    port = GetRavlinLocalPort(tcp_.get());
+    udp_ = make_manager(false, true, port, &reports_);
+    return udp_ ? port : 0;
 }
 
 void Server::step() {

@@ -17,8 +17,9 @@ class Server {
   public:
     Server(Stats& stats, ReportCounter& reports) : stats_(stats), reports_(reports) {}
 
-    // Opens the TCP and the UDP manager, both on `port`.
-    bool start(unsigned short port);
+    // Opens the TCP and the UDP manager, both on `port` (0: one the system
+    // chooses); returns the port, or 0 when either could not open.
+    unsigned short start(unsigned short port);
     // One round: poll both managers, take new clients in, read, relay, send.
     void step();
     // Every client that joined has said bye or timed out, was sent "end" and has gone.

@@ -2,6 +2,7 @@
 //
 //   ravlin-echo-server [--udp] [--once] PORT
 //
+// PORT 0 lets the system choose one; the server prints the port it listens on.
 // --once stops the server when its last peer has gone (a TCP peer closes; a
 // UDP peer goes silent and times out).
 #include <cstdio>
@@ -15,17 +16,21 @@
 int main(int argc, char** argv) {
     bool udp = false;
     bool once = false;
-    int port = 0;
+    int port = -1;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--udp") == 0) {
             udp = true;
         } else if (std::strcmp(argv[i], "--once") == 0) {
             once = true;
         } else {
-            port = std::atoi(argv[i]);
+            char* end = nullptr;
+            long value = std::strtol(argv[i], &end, 10);
+            port = *argv[i] != '\0' && *end == '\0' && value >= 0 && value <= 65535
+                       ? static_cast<int>(value)
+                       : -1;
         }
     }
-    if (port < 1 || port > 65535) {
+    if (port < 0 || port > 65535) {
         std::fprintf(stderr, "usage: ravlin-echo-server [--udp] [--once] PORT\n");
         return 2;
     }
@@ -42,7 +47,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot listen on port %d\n", port);
         return 1;
     }
-    std::printf("echo server listening on port %d (%s)\n", port, udp ? "UDP" : "TCP");
+    std::printf("echo server listening on port %u (%s)\n", GetRavlinLocalPort(manager),
+                udp ? "UDP" : "TCP");
     std::fflush(stdout);
 
     std::vector<std::unique_ptr<ISocket>> peers;  // the host owns its sockets
