@@ -1,0 +1,265 @@
+/* Ravlin's flat C interface: the same library through plain C functions, for C
+ * hosts, programs built by another compiler than the library's, and other
+ * languages' foreign-function interfaces.
+ *
+ * Handles are opaque pointers of three kinds (manager, socket, type). Every
+ * function checks its handles and pointers: a null pointer, a handle of the
+ * wrong kind or one already released is refused with RAVLIN_C_INVALID, and
+ * nothing is touched. A failure inside the library (a C++ exception) never
+ * leaves it: the function returns RAVLIN_C_FAILED. After either, the calling
+ * thread's ravlin_last_error() says what was wrong.
+ *
+ * Functions returning a count keep the C++ meaning of -1 (no message, refused)
+ * and use the values below -1 for the C layer's own failures.
+ */
+#ifndef RAVLIN_RAVLIN_C_H
+#define RAVLIN_RAVLIN_C_H
+
+#include <stddef.h>
+
+#include <ravlin/export.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Results below -1: refused arguments, and failures inside the library. */
+#define RAVLIN_C_OK 0
+#define RAVLIN_C_INVALID (-2)
+#define RAVLIN_C_FAILED (-3)
+
+/* The fields of an error code: severity, area and option, each in place. */
+#define RAVLIN_ES_MASK 0x7F000000
+#define RAVLIN_EA_MASK 0x00FF0000
+#define RAVLIN_EO_MASK 0x0000FFFF
+
+#define RAVLIN_ES_NOTE 0x00000000
+#define RAVLIN_ES_WARNING 0x04000000
+#define RAVLIN_ES_ERROR 0x08000000
+#define RAVLIN_ES_CATASTROPHIC 0x0C000000
+#define RAVLIN_ES_INTERNAL 0x10000000
+
+#define RAVLIN_EA_INITIALIZATION 0x00010000
+#define RAVLIN_EA_ADDRESS 0x00020000
+#define RAVLIN_EA_CONNECTION 0x00030000
+#define RAVLIN_EA_BUFFER 0x00040000
+#define RAVLIN_EA_SESSION 0x00050000
+#define RAVLIN_EA_DISPOSE 0x00060000
+#define RAVLIN_EA_UNKNOWN 0x00070000
+
+#define RAVLIN_EO_NO_ERROR 0
+#define RAVLIN_EO_UNKNOWN_ERROR 1
+#define RAVLIN_EO_UNSUPPORTED_VERSION 2
+#define RAVLIN_EO_UNSUPPORTED_PLATFORM 3
+#define RAVLIN_EO_INVALID_PARAMETERS 4
+#define RAVLIN_EO_BUFFER_FULL 5
+#define RAVLIN_EO_OUT_OF_RESOURCES 6
+#define RAVLIN_EO_BAD_ADDRESS 7
+#define RAVLIN_EO_ALREADY_IN_USE 8
+#define RAVLIN_EO_PEER_REFUSED_CONNECTION 9
+#define RAVLIN_EO_PEER_DROPPED_CONNECTION 10
+#define RAVLIN_EO_PEER_TIMED_OUT 11
+#define RAVLIN_EO_PEER_VIOLATED_PROTOCOL 12
+
+/* A socket's state, in ravlin_socket_info.state. */
+#define RAVLIN_RS_CONNECTING 0 /* a non-blocking TCP connect is under way */
+#define RAVLIN_RS_OPEN 1
+#define RAVLIN_RS_CLOSED 2
+
+/* Why a socket closed, in ravlin_socket_info.close_reason. */
+#define RAVLIN_RC_NONE 0
+#define RAVLIN_RC_PEER_CLOSED 1
+#define RAVLIN_RC_RESET 2
+#define RAVLIN_RC_TIMED_OUT 3
+#define RAVLIN_RC_CONNECT_FAILED 4
+#define RAVLIN_RC_ERROR 5
+#define RAVLIN_RC_DISPOSED 6
+#define RAVLIN_RC_SHUTDOWN 7
+
+/* Manager options of ravlin_manager_set_option. */
+#define RAVLIN_RO_MAX_PENDING 1     /* peers waiting for accept, 1 to 1048576; default 1024 */
+#define RAVLIN_RO_PENDING_TIMEOUT 2 /* seconds a peer may wait for accept; 0: peer_timeout or 10 */
+#define RAVLIN_RO_CONNECT_TIMEOUT 3 /* seconds a TCP connect may take; default 5 */
+
+typedef struct ravlin_manager ravlin_manager;
+typedef struct ravlin_socket ravlin_socket;
+typedef struct ravlin_type ravlin_type;
+
+/* An error report, valid only during the callback that receives it. */
+typedef struct ravlin_error_report {
+    int code;         /* severity | area | option */
+    int severity;     /* code & RAVLIN_ES_MASK */
+    int area;         /* code & RAVLIN_EA_MASK */
+    int option;       /* code & RAVLIN_EO_MASK */
+    const char* text; /* the report's text */
+    int system_error; /* the system's socket error number, 0 if none, -1 for failed checks */
+    ravlin_socket* socket; /* the socket concerned once the host holds it, else null */
+} ravlin_error_report;
+
+typedef void (*ravlin_error_fn)(const ravlin_error_report* report, void* user);
+/* Called at the end of a poll in which the socket had activity. */
+typedef void (*ravlin_notify_fn)(ravlin_socket* socket, void* user);
+
+/* The socket manager a host asks for; ravlin_settings_init() gives the defaults. */
+typedef struct ravlin_settings {
+    unsigned int size;              /* never examined */
+    unsigned int version;           /* low half: version asked for; high half: supported */
+    unsigned int max_message_count; /* messages per queue; 0 means 50 */
+    unsigned int max_message_size;  /* largest message in bytes; 0 means 1400 */
+    unsigned int queue_size;        /* payload bytes per queue; 0 means 4000 */
+    unsigned short port;            /* local port; 0 lets the system pick */
+    int reliable;                   /* non-zero: TCP with framed messages; 0: UDP datagrams */
+    int accepting;                  /* take peers in */
+    int debug;                      /* debug output of this manager */
+    double keep_alive_interval;     /* > 0: queue an empty message after this long unsent */
+    double peer_timeout;            /* > 0: close a peer silent for longer than this */
+    ravlin_error_fn error_callback; /* this manager's error callback; null for the global one */
+    void* error_user;               /* handed to error_callback */
+} ravlin_settings;
+
+/* A socket's state and figures. The caller sets `size` to sizeof(ravlin_socket_info);
+ * fields beyond `size` are left alone, so the record can grow. */
+typedef struct ravlin_socket_info {
+    unsigned int size;
+    int state;        /* RAVLIN_RS_* */
+    int close_reason; /* RAVLIN_RC_* */
+    unsigned int messages_queued_in;
+    unsigned int bytes_queued_in;
+    unsigned int messages_queued_out;
+    unsigned int bytes_queued_out;
+    unsigned long long messages_sent;
+    unsigned long long bytes_sent;
+    unsigned long long messages_received;
+    unsigned long long bytes_received;
+    unsigned long long keep_alives_sent;
+    unsigned long long keep_alives_received;
+    unsigned long long messages_dropped;
+    double seconds_since_receive;
+    double seconds_since_send;
+} ravlin_socket_info;
+
+/* A manager's figures; same conventions as ravlin_socket_info. */
+typedef struct ravlin_manager_info {
+    unsigned int size;
+    unsigned int local_port;
+    unsigned int peers;   /* handed out and open */
+    unsigned int pending; /* waiting for accept */
+    unsigned long long admissions_refused;
+    unsigned long long accept_failures;
+    unsigned long long messages_sent;
+    unsigned long long bytes_sent;
+    unsigned long long messages_received;
+    unsigned long long bytes_received;
+} ravlin_manager_info;
+
+/* The calling thread's text of its last refused or failed call; never null. */
+RAVLIN_API const char* ravlin_last_error(void);
+/* The text of an error code, "<severity> in <area>: <option>"; never null. */
+RAVLIN_API const char* ravlin_error_text(int code);
+/* The process-wide error callback (null removes it) and its user data. */
+RAVLIN_API int ravlin_set_error_callback(ravlin_error_fn callback, void* user);
+
+/* Fills in the defaults of the C++ settings: version 0x13001300, reliable, debug. */
+RAVLIN_API int ravlin_settings_init(ravlin_settings* settings);
+
+/* Returns an open manager, or null. `settings` may be null for the defaults;
+ * zero limits are filled in in the caller's record. */
+RAVLIN_API ravlin_manager* ravlin_manager_create(ravlin_settings* settings);
+/* Deletes the sockets the host still holds (their handles then report closed
+ * until ravlin_socket_delete), reports what is left and destroys the manager. */
+RAVLIN_API int ravlin_manager_dispose(ravlin_manager* manager);
+/* Services every socket for up to `timeout` seconds and stores up to
+ * `max_active` sockets that had activity; returns their number, or -1. */
+RAVLIN_API int ravlin_manager_poll(ravlin_manager* manager, double timeout,
+                                   ravlin_socket** active, int max_active);
+/* Hands up to `count` peers taken in to the host; returns their number. */
+RAVLIN_API int ravlin_manager_accept(ravlin_manager* manager, ravlin_socket** sockets, int count);
+/* Creates a socket to host:port, blocking until connected; returns 1 and stores it, or -1. */
+RAVLIN_API int ravlin_manager_connect(ravlin_manager* manager, const char* host,
+                                      unsigned short port, ravlin_socket** socket);
+
+/* Starts a connect that does not wait for the network: returns 1 and stores
+ * the socket at once (RAVLIN_RS_CONNECTING over TCP until it opens; poll lists
+ * it when it opens or fails), or -1. `timeout` <= 0: RAVLIN_RO_CONNECT_TIMEOUT. */
+RAVLIN_API int ravlin_manager_connect_nonblocking(ravlin_manager* manager, const char* host,
+                                                  unsigned short port, double timeout,
+                                                  ravlin_socket** socket);
+/* The port the manager's own socket is bound to (the system's choice for port
+ * 0); 0 when it has none. */
+RAVLIN_API int ravlin_manager_local_port(ravlin_manager* manager);
+/* Sets a RAVLIN_RO_* option; 1, or -1 for an unknown option or a value out of range. */
+RAVLIN_API int ravlin_manager_set_option(ravlin_manager* manager, int option, double value);
+/* Fills `info` up to info->size bytes; 1, or -1 for a size below the first four fields. */
+RAVLIN_API int ravlin_manager_get_info(ravlin_manager* manager, ravlin_manager_info* info);
+
+/* Takes the oldest received message; returns its length, or -1 when there is
+ * none or it is longer than `size` (it then stays queued). */
+RAVLIN_API int ravlin_socket_get_message(ravlin_socket* socket, void* data, unsigned int size);
+/* Queues a copy of `size` bytes; returns `size`, or -1 when refused. */
+RAVLIN_API int ravlin_socket_put_message(ravlin_socket* socket, const void* data,
+                                         unsigned int size);
+/* 1 once closed, 0 while open. */
+RAVLIN_API int ravlin_socket_is_closed(ravlin_socket* socket);
+/* The peer's IPv4 address (host order, 0x7F000001 for 127.0.0.1) and port. */
+RAVLIN_API int ravlin_socket_address(ravlin_socket* socket, unsigned int* ipv4,
+                                     unsigned short* port);
+/* Attaches a callback (null removes it): poll then no longer lists the socket. */
+RAVLIN_API int ravlin_socket_set_notify(ravlin_socket* socket, ravlin_notify_fn notify,
+                                        void* user);
+/* Fills `info` up to info->size bytes; 1, or -1 for a size below the first
+ * three fields. A socket whose manager was disposed reads closed, RAVLIN_RC_DISPOSED. */
+RAVLIN_API int ravlin_socket_get_info(ravlin_socket* socket, ravlin_socket_info* info);
+/* The orderly close: no more puts, the queue is sent, then the sending side
+ * closes; the socket stays readable until the peer closes. 1, or -1 when closed. */
+RAVLIN_API int ravlin_socket_shutdown(ravlin_socket* socket);
+/* Closes the socket and releases its handle. */
+RAVLIN_API int ravlin_socket_delete(ravlin_socket* socket);
+
+/* Marshalling of C structures. A type describes one structure of
+ * `instance_size` bytes member by member, at offsets the caller gives
+ * (offsetof). Member kinds and the C type each one occupies:
+ *   int     int32_t in [min, max]          uint    uint32_t of `bits` bits
+ *   uint64  uint64_t of `bits` bits        float   float in [min, max] by `precision`
+ *   double  double                         bool    _Bool (one byte)
+ *   string  char[max_len + 1], zero-terminated
+ *   type    a structure described by the type registered under `type_name`
+ * Names are copied. A type is registered under its name, and every registered
+ * type is resolved by ravlin_marshal_startup(); registered types live until the
+ * process ends. The bytes are the same as for the C++ description. */
+RAVLIN_API ravlin_type* ravlin_type_create(const char* name, unsigned int instance_size);
+RAVLIN_API int ravlin_type_add_int(ravlin_type* type, const char* name, unsigned int offset,
+                                   int min, int max);
+RAVLIN_API int ravlin_type_add_uint(ravlin_type* type, const char* name, unsigned int offset,
+                                    int bits);
+RAVLIN_API int ravlin_type_add_uint64(ravlin_type* type, const char* name, unsigned int offset,
+                                      int bits);
+RAVLIN_API int ravlin_type_add_float(ravlin_type* type, const char* name, unsigned int offset,
+                                     float min, float max, float precision);
+RAVLIN_API int ravlin_type_add_double(ravlin_type* type, const char* name, unsigned int offset);
+RAVLIN_API int ravlin_type_add_bool(ravlin_type* type, const char* name, unsigned int offset);
+RAVLIN_API int ravlin_type_add_string(ravlin_type* type, const char* name, unsigned int offset,
+                                      unsigned int max_len);
+RAVLIN_API int ravlin_type_add_type(ravlin_type* type, const char* type_name, const char* name,
+                                    unsigned int offset);
+/* Registers the type under its name with `id` (0 for none); no members can be added after. */
+RAVLIN_API int ravlin_type_register(ravlin_type* type, int id);
+/* Releases a type that was never registered. */
+RAVLIN_API int ravlin_type_delete(ravlin_type* type);
+/* Resolves every registered type; RAVLIN_C_FAILED with the reason in ravlin_last_error(). */
+RAVLIN_API int ravlin_marshal_startup(void);
+/* The largest number of bytes one value marshals to, once resolved. */
+RAVLIN_API int ravlin_type_max_marshalled_size(ravlin_type* type);
+/* Writes the value at `instance` into buffer[0..size); returns the bytes
+ * written, 0 when they do not fit. A value out of range fails. */
+RAVLIN_API int ravlin_type_marshal(ravlin_type* type, const void* instance, void* buffer,
+                                   unsigned int size);
+/* Reads one value from buffer[0..size) into `instance`; returns the bytes
+ * consumed, 0 when the buffer holds too few. */
+RAVLIN_API int ravlin_type_demarshal(ravlin_type* type, const void* buffer, unsigned int size,
+                                     void* instance);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

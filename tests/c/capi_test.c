@@ -1,0 +1,599 @@
+/* The C interface from a C99 program: echo over TCP and UDP on loopback, a
+ * non-blocking connect to a closed port, error callbacks with user data, a
+ * marshal round trip of a nested structure with its exact bytes, and every
+ * function's refusal of null pointers and wrong handles. */
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <ravlin/ravlin_c.h>
+
+static int failures = 0;
+
+#define CHECK(cond)                                                                    \
+    do {                                                                               \
+        if (!(cond)) {                                                                 \
+            ++failures;                                                                \
+            fprintf(stderr, "%s:%d: %s failed (last error: %s)\n", __FILE__, __LINE__, \
+                    #cond, ravlin_last_error());                                       \
+        }                                                                              \
+    } while (0)
+
+/* Polls are 10 ms each: every wait below ends within this many. */
+#define MAX_POLLS 500
+
+static ravlin_manager* open_manager(int reliable, int accepting) {
+    ravlin_settings settings;
+    ravlin_settings_init(&settings);
+    settings.reliable = reliable;
+    settings.accepting = accepting;
+    settings.debug = 0;
+    return ravlin_manager_create(&settings);
+}
+
+/* Serves `server` once: takes new peers in and sends back what they sent. */
+static void echo_once(ravlin_manager* server, ravlin_socket** peers, int* peer_count) {
+    ravlin_socket* active[8];
+    int i;
+    int n = ravlin_manager_poll(server, 0.01, active, 8);
+    CHECK(n >= 0);
+    while (*peer_count < 4 && ravlin_manager_accept(server, &peers[*peer_count], 1) == 1) {
+        ++*peer_count;
+    }
+    for (i = 0; i < *peer_count; ++i) {
+        char message[64];
+        int len;
+        while ((len = ravlin_socket_get_message(peers[i], message, sizeof message)) >= 0) {
+            if (len > 0) CHECK(ravlin_socket_put_message(peers[i], message, (unsigned)len) == len);
+        }
+    }
+}
+
+static void test_echo(int reliable) {
+    static const char* const sent[] = {"hello", "ravlin", "goodbye"};
+    ravlin_socket* peers[4];
+    int peer_count = 0;
+    int back = 0;
+    int polls;
+    int i;
+    unsigned int ipv4 = 0;
+    unsigned short port = 0;
+    ravlin_manager* server = open_manager(reliable, 1);
+    ravlin_manager* client = open_manager(reliable, 0);
+    ravlin_socket* socket = NULL;
+    CHECK(server != NULL && client != NULL);
+    if (server == NULL || client == NULL) return;
+    CHECK(ravlin_manager_local_port(server) > 0);
+    CHECK(ravlin_manager_connect(client, "127.0.0.1",
+                                 (unsigned short)ravlin_manager_local_port(server), &socket) == 1);
+    CHECK(socket != NULL);
+    if (socket != NULL) {
+        CHECK(ravlin_socket_address(socket, &ipv4, &port) == RAVLIN_C_OK);
+        CHECK(ipv4 == 0x7F000001u && port == ravlin_manager_local_port(server));
+        for (i = 0; i < 3; ++i) {
+            CHECK(ravlin_socket_put_message(socket, sent[i], (unsigned)strlen(sent[i])) ==
+                  (int)strlen(sent[i]));
+        }
+        for (polls = 0; polls < MAX_POLLS && back < 3; ++polls) {
+            ravlin_socket* active[1];
+            char message[64];
+            int len;
+            echo_once(server, peers, &peer_count);
+            CHECK(ravlin_manager_poll(client, 0.01, active, 1) >= 0);
+            while ((len = ravlin_socket_get_message(socket, message, sizeof message)) >= 0) {
+                if (len == 0) continue; /* a keep-alive, or the UDP hello's answer */
+                CHECK(back < 3 && len == (int)strlen(sent[back]) &&
+                      memcmp(message, sent[back], (size_t)len) == 0);
+                ++back;
+            }
+        }
+        CHECK(back == 3);
+        CHECK(ravlin_socket_is_closed(socket) == 0);
+        CHECK(ravlin_socket_delete(socket) == RAVLIN_C_OK);
+    }
+    CHECK(peer_count == 1);
+    for (i = 0; i < peer_count; ++i) CHECK(ravlin_socket_delete(peers[i]) == RAVLIN_C_OK);
+    CHECK(ravlin_manager_dispose(client) == RAVLIN_C_OK);
+    CHECK(ravlin_manager_dispose(server) == RAVLIN_C_OK);
+}
+
+typedef struct Reports {
+    int count;
+    int connection_errors;
+    int system_error;
+    const char* tag;
+} Reports;
+
+static void count_report(const ravlin_error_report* report, void* user) {
+    Reports* reports = (Reports*)user;
+    ++reports->count;
+    CHECK(report->text != NULL && report->text[0] != '\0');
+    CHECK(report->code == (report->severity | report->area | report->option));
+    if (report->area == RAVLIN_EA_CONNECTION && report->severity >= RAVLIN_ES_ERROR) {
+        ++reports->connection_errors;
+        reports->system_error = report->system_error;
+    }
+}
+
+/* Over TCP the connect returns at once; the refusal closes the socket later.
+ * The manager's own callback gets the report with its user data. */
+static void test_connect_refused(void) {
+    Reports reports = {0, 0, 0, "manager"};
+    Reports global = {0, 0, 0, "global"};
+    ravlin_settings settings;
+    ravlin_manager* probe = open_manager(1, 1);
+    ravlin_manager* client;
+    ravlin_socket* socket = NULL;
+    ravlin_socket_info info;
+    unsigned short closed_port;
+    int polls;
+    CHECK(probe != NULL);
+    if (probe == NULL) return;
+    /* A port that was just free and is closed again. */
+    closed_port = (unsigned short)ravlin_manager_local_port(probe);
+    ravlin_manager_dispose(probe);
+
+    ravlin_set_error_callback(count_report, &global);
+    ravlin_settings_init(&settings);
+    settings.debug = 0;
+    settings.error_callback = count_report;
+    settings.error_user = &reports;
+    client = ravlin_manager_create(&settings);
+    CHECK(client != NULL);
+    if (client == NULL) return;
+    CHECK(ravlin_manager_connect_nonblocking(client, "127.0.0.1", closed_port, 2.0, &socket) == 1);
+    CHECK(socket != NULL);
+    if (socket != NULL) {
+        memset(&info, 0, sizeof info);
+        info.size = sizeof info;
+        CHECK(ravlin_socket_get_info(socket, &info) == 1);
+        CHECK(info.state == RAVLIN_RS_CONNECTING || info.state == RAVLIN_RS_CLOSED);
+        for (polls = 0; polls < MAX_POLLS && ravlin_socket_is_closed(socket) == 0; ++polls) {
+            ravlin_socket* active[1];
+            ravlin_manager_poll(client, 0.01, active, 1);
+        }
+        CHECK(ravlin_socket_is_closed(socket) == 1);
+        CHECK(ravlin_socket_get_info(socket, &info) == 1);
+        CHECK(info.state == RAVLIN_RS_CLOSED && info.close_reason == RAVLIN_RC_CONNECT_FAILED);
+        CHECK(ravlin_socket_put_message(socket, "x", 1) == -1);
+        ravlin_socket_delete(socket);
+    }
+    CHECK(reports.connection_errors >= 1 && reports.system_error != 0);
+    CHECK(global.connection_errors == 0); /* the manager's own callback took them */
+    ravlin_manager_dispose(client);
+
+    /* Without a callback of its own, a manager's reports go to the global one. */
+    client = open_manager(1, 0);
+    CHECK(client != NULL);
+    if (client != NULL) {
+        CHECK(ravlin_manager_connect(client, "127.0.0.1", closed_port, &socket) == -1);
+        CHECK(socket == NULL);
+        CHECK(global.connection_errors >= 1);
+        ravlin_manager_dispose(client);
+    }
+    ravlin_set_error_callback(NULL, NULL);
+}
+
+/* A socket the host still holds when its manager goes reads closed, and its
+ * handle is still released by ravlin_socket_delete. */
+static void test_dispose_with_sockets(void) {
+    ravlin_manager* server = open_manager(1, 1);
+    ravlin_manager* client = open_manager(1, 0);
+    ravlin_socket* socket = NULL;
+    ravlin_socket_info info;
+    CHECK(server != NULL && client != NULL);
+    if (server == NULL || client == NULL) return;
+    CHECK(ravlin_manager_connect(client, "127.0.0.1",
+                                 (unsigned short)ravlin_manager_local_port(server), &socket) == 1);
+    CHECK(ravlin_manager_dispose(client) == RAVLIN_C_OK);
+    if (socket != NULL) {
+        CHECK(ravlin_socket_is_closed(socket) == 1);
+        CHECK(ravlin_socket_put_message(socket, "x", 1) == -1);
+        info.size = sizeof info;
+        CHECK(ravlin_socket_get_info(socket, &info) == 1);
+        CHECK(info.state == RAVLIN_RS_CLOSED && info.close_reason == RAVLIN_RC_DISPOSED);
+        CHECK(ravlin_socket_delete(socket) == RAVLIN_C_OK);
+    }
+    CHECK(ravlin_manager_dispose(server) == RAVLIN_C_OK);
+}
+
+typedef struct Vec {
+    float x;
+    float y;
+} Vec;
+
+typedef struct Player {
+    int32_t id;
+    uint32_t flags;
+    uint64_t big;
+    double speed;
+    bool alive;
+    char name[17];
+    Vec pos;
+} Player;
+
+static ravlin_type* player_type;
+
+static void describe_types(void) {
+    ravlin_type* vec = ravlin_type_create("c.Vec", sizeof(Vec));
+    ravlin_type* player = ravlin_type_create("c.Player", sizeof(Player));
+    CHECK(vec != NULL && player != NULL);
+    CHECK(ravlin_type_add_float(vec, "x", offsetof(Vec, x), 0.0f, 10.0f, 0.5f) == 0);
+    CHECK(ravlin_type_add_float(vec, "y", offsetof(Vec, y), -40.0f, 40.0f, 0.25f) == 0);
+    CHECK(ravlin_type_add_int(player, "id", offsetof(Player, id), -100, 100) == 0);
+    CHECK(ravlin_type_add_uint(player, "flags", offsetof(Player, flags), 12) == 0);
+    CHECK(ravlin_type_add_uint64(player, "big", offsetof(Player, big), 40) == 0);
+    CHECK(ravlin_type_add_double(player, "speed", offsetof(Player, speed)) == 0);
+    CHECK(ravlin_type_add_bool(player, "alive", offsetof(Player, alive)) == 0);
+    CHECK(ravlin_type_add_string(player, "name", offsetof(Player, name), 16) == 0);
+    CHECK(ravlin_type_add_type(player, "c.Vec", "pos", offsetof(Player, pos)) == 0);
+    CHECK(ravlin_type_register(vec, 0) == 0);
+    CHECK(ravlin_type_register(player, 0) == 0);
+    CHECK(ravlin_marshal_startup() == 0);
+    player_type = player;
+}
+
+static void test_marshal_round_trip(void) {
+    static const unsigned char expected[] = {
+        0x5F,                                           /* id -5 in [-100, 100] */
+        0x01, 0x2C,                                     /* flags 300 in 12 bits */
+        0x01, 0x02, 0x03, 0x04, 0x05,                   /* big in 40 bits */
+        0x3F, 0xF0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, /* speed 1.0 */
+        0x01,                                           /* alive */
+        0x03, 'a',  'n',  'n',                          /* name */
+        0x07,                                           /* pos.x 3.7: step 7 of 0.5 */
+        0x00, 0x98,                                     /* pos.y -2: step 152 of 0.25 */
+    };
+    Player in;
+    Player out;
+    unsigned char bytes[64];
+    int n;
+    memset(&in, 0, sizeof in);
+    in.id = -5;
+    in.flags = 300;
+    in.big = 0x0102030405ull;
+    in.speed = 1.0;
+    in.alive = true;
+    strcpy(in.name, "ann");
+    in.pos.x = 3.7f;
+    in.pos.y = -2.0f;
+
+    n = ravlin_type_marshal(player_type, &in, bytes, sizeof bytes);
+    CHECK(n == (int)sizeof expected && memcmp(bytes, expected, sizeof expected) == 0);
+    CHECK(ravlin_type_max_marshalled_size(player_type) >= n);
+    /* One byte short: nothing is written. */
+    CHECK(ravlin_type_marshal(player_type, &in, bytes, sizeof expected - 1) == 0);
+
+    memset(&out, 0x55, sizeof out);
+    CHECK(ravlin_type_demarshal(player_type, expected, sizeof expected, &out) ==
+          (int)sizeof expected);
+    CHECK(out.id == -5 && out.flags == 300 && out.big == 0x0102030405ull && out.speed == 1.0);
+    CHECK(out.alive && strcmp(out.name, "ann") == 0);
+    CHECK(out.pos.x == 3.5f && out.pos.y == -2.0f);
+    CHECK(ravlin_type_demarshal(player_type, expected, sizeof expected - 1, &out) == 0);
+}
+
+static void test_marshal_failures(void) {
+    Player in;
+    unsigned char bytes[64];
+    ravlin_type* loose;
+    ravlin_type* orphan;
+    /* The name says 17 bytes: more than the member's 16. */
+    static const unsigned char long_name[] = {0x5F, 0x01, 0x2C, 1,    2,    3,    4,
+                                              5,    0x3F, 0xF0, 0,    0,    0,    0,
+                                              0,    0,    0x01, 0x11, 'a',  'a',  'a',
+                                              'a',  'a',  'a',  'a',  'a',  'a',  'a',
+                                              'a',  'a',  'a',  'a',  'a',  'a',  'a',
+                                              0x07, 0x00, 0x98};
+    memset(&in, 0, sizeof in);
+    in.id = 101; /* above the range */
+    CHECK(ravlin_type_marshal(player_type, &in, bytes, sizeof bytes) == RAVLIN_C_FAILED);
+    CHECK(strstr(ravlin_last_error(), "ravlin_type_marshal") != NULL);
+    in.id = 0;
+    memset(in.name, 'x', sizeof in.name); /* no terminating zero */
+    CHECK(ravlin_type_marshal(player_type, &in, bytes, sizeof bytes) == RAVLIN_C_FAILED);
+    CHECK(ravlin_type_demarshal(player_type, long_name, sizeof long_name, &in) == RAVLIN_C_FAILED);
+
+    loose = ravlin_type_create("c.Loose", 8);
+    CHECK(ravlin_type_add_double(loose, "d", 4) == RAVLIN_C_FAILED); /* past the end */
+    CHECK(ravlin_type_add_string(loose, "s", 0, 8) == RAVLIN_C_FAILED);
+    CHECK(ravlin_type_add_uint(loose, "u", 0, 65) == RAVLIN_C_FAILED);
+    CHECK(ravlin_type_add_float(loose, "f", 0, 1.0f, 0.0f, 0.5f) == RAVLIN_C_FAILED);
+    CHECK(ravlin_type_add_type(loose, "c.Player", "p", 0) == RAVLIN_C_FAILED);
+    CHECK(ravlin_type_delete(loose) == RAVLIN_C_OK);
+
+    orphan = ravlin_type_create("c.Orphan", 4);
+    CHECK(ravlin_type_add_type(orphan, "c.Nowhere", "n", 0) == RAVLIN_C_OK);
+    CHECK(ravlin_type_register(orphan, 0) == RAVLIN_C_OK);
+    CHECK(ravlin_type_add_bool(orphan, "late", 0) == RAVLIN_C_INVALID);
+    CHECK(ravlin_type_delete(orphan) == RAVLIN_C_INVALID);
+    CHECK(ravlin_marshal_startup() == RAVLIN_C_FAILED);
+    CHECK(strstr(ravlin_last_error(), "c.Nowhere") != NULL);
+}
+
+static void test_settings_defaults(void) {
+    ravlin_settings settings;
+    ravlin_manager* manager;
+    memset(&settings, 0xFF, sizeof settings);
+    CHECK(ravlin_settings_init(&settings) == RAVLIN_C_OK);
+    CHECK(settings.version == 0x13001300u && settings.reliable && settings.debug);
+    CHECK(!settings.accepting && settings.port == 0 && settings.max_message_size == 0);
+    CHECK(settings.keep_alive_interval == 0.0 && settings.peer_timeout == 0.0);
+    CHECK(settings.error_callback == NULL && settings.error_user == NULL);
+    settings.debug = 0;
+    manager = ravlin_manager_create(&settings);
+    CHECK(manager != NULL);
+    /* Zero limits come back filled in. */
+    CHECK(settings.max_message_count == 50 && settings.max_message_size == 1400 &&
+          settings.queue_size == 4000);
+    CHECK(ravlin_manager_set_option(manager, RAVLIN_RO_MAX_PENDING, 0.5) == -1);
+    CHECK(ravlin_manager_set_option(manager, RAVLIN_RO_CONNECT_TIMEOUT, 2.0) == 1);
+    ravlin_manager_dispose(manager);
+    settings.version = 0x7FFF; /* newer than the library */
+    CHECK(ravlin_manager_create(&settings) == NULL);
+}
+
+/* Handles of every kind, and pointers that are not handles at all, for the table. */
+static ravlin_manager* a_manager;
+static ravlin_socket* a_socket;
+static ravlin_type* a_type;
+static unsigned int forged[16]; /* looks like memory, is no handle */
+
+typedef enum Arg { NULL_HANDLE, WRONG_KIND, FORGED, NULL_POINTER } Arg;
+
+/* The handle a row hands over in place of a manager, socket or type. */
+static void* pick(Arg arg, void* wrong) {
+    switch (arg) {
+        case NULL_HANDLE: return NULL;
+        case WRONG_KIND: return wrong;
+        case FORGED: return forged;
+        case NULL_POINTER: break;
+    }
+    return NULL;
+}
+#define AS_MANAGER(arg) ((ravlin_manager*)(arg == NULL_POINTER ? (void*)a_manager : pick(arg, a_socket)))
+#define AS_SOCKET(arg) ((ravlin_socket*)(arg == NULL_POINTER ? (void*)a_socket : pick(arg, a_type)))
+#define AS_TYPE(arg) ((ravlin_type*)(arg == NULL_POINTER ? (void*)a_type : pick(arg, a_manager)))
+
+static char buffer[64];
+static ravlin_socket* socket_slots[2];
+
+/* Each call passes the bad handle, or (NULL_POINTER) a good handle and a null pointer argument. */
+static int call_poll(Arg a) {
+    return ravlin_manager_poll(AS_MANAGER(a), 0.0, a == NULL_POINTER ? NULL : socket_slots, 2);
+}
+static int call_accept(Arg a) {
+    return ravlin_manager_accept(AS_MANAGER(a), a == NULL_POINTER ? NULL : socket_slots, 2);
+}
+static int call_connect(Arg a) {
+    return ravlin_manager_connect(AS_MANAGER(a), a == NULL_POINTER ? NULL : "127.0.0.1", 1,
+                                  socket_slots);
+}
+static int call_connect_out(Arg a) {
+    return ravlin_manager_connect(AS_MANAGER(a), "127.0.0.1", 1,
+                                  a == NULL_POINTER ? NULL : socket_slots);
+}
+static int call_connect_nb(Arg a) {
+    return ravlin_manager_connect_nonblocking(AS_MANAGER(a), a == NULL_POINTER ? NULL : "127.0.0.1",
+                                              1, 0.0, socket_slots);
+}
+static int call_connect_nb_out(Arg a) {
+    return ravlin_manager_connect_nonblocking(AS_MANAGER(a), "127.0.0.1", 1, 0.0,
+                                              a == NULL_POINTER ? NULL : socket_slots);
+}
+static int call_local_port(Arg a) { return ravlin_manager_local_port(AS_MANAGER(a)); }
+static int call_set_option(Arg a) {
+    return ravlin_manager_set_option(AS_MANAGER(a), RAVLIN_RO_MAX_PENDING, 10);
+}
+static int call_manager_info(Arg a) {
+    ravlin_manager_info info;
+    info.size = sizeof info;
+    return ravlin_manager_get_info(AS_MANAGER(a), a == NULL_POINTER ? NULL : &info);
+}
+static int call_dispose(Arg a) { return ravlin_manager_dispose(AS_MANAGER(a)); }
+static int call_get(Arg a) {
+    return ravlin_socket_get_message(AS_SOCKET(a), a == NULL_POINTER ? NULL : buffer, 8);
+}
+static int call_put(Arg a) {
+    return ravlin_socket_put_message(AS_SOCKET(a), a == NULL_POINTER ? NULL : buffer, 8);
+}
+static int call_closed(Arg a) { return ravlin_socket_is_closed(AS_SOCKET(a)); }
+static int call_address(Arg a) {
+    unsigned int ip;
+    unsigned short port;
+    return ravlin_socket_address(AS_SOCKET(a), a == NULL_POINTER ? NULL : &ip, &port);
+}
+static int call_address_port(Arg a) {
+    unsigned int ip;
+    return ravlin_socket_address(AS_SOCKET(a), &ip, NULL);
+}
+static int call_socket_info(Arg a) {
+    ravlin_socket_info info;
+    info.size = sizeof info;
+    return ravlin_socket_get_info(AS_SOCKET(a), a == NULL_POINTER ? NULL : &info);
+}
+static void ignore_activity(ravlin_socket* socket, void* user) {
+    (void)socket;
+    (void)user;
+}
+static int call_set_notify(Arg a) {
+    return ravlin_socket_set_notify(AS_SOCKET(a), ignore_activity, NULL);
+}
+static int call_shutdown(Arg a) { return ravlin_socket_shutdown(AS_SOCKET(a)); }
+static int call_socket_delete(Arg a) { return ravlin_socket_delete(AS_SOCKET(a)); }
+static int call_add_int(Arg a) {
+    return ravlin_type_add_int(AS_TYPE(a), a == NULL_POINTER ? NULL : "m", 0, 0, 1);
+}
+static int call_add_uint(Arg a) {
+    return ravlin_type_add_uint(AS_TYPE(a), a == NULL_POINTER ? NULL : "m", 0, 8);
+}
+static int call_add_uint64(Arg a) {
+    return ravlin_type_add_uint64(AS_TYPE(a), a == NULL_POINTER ? NULL : "m", 0, 8);
+}
+static int call_add_float(Arg a) {
+    return ravlin_type_add_float(AS_TYPE(a), a == NULL_POINTER ? NULL : "m", 0, 0, 1, 0.5f);
+}
+static int call_add_double(Arg a) {
+    return ravlin_type_add_double(AS_TYPE(a), a == NULL_POINTER ? NULL : "m", 0);
+}
+static int call_add_bool(Arg a) {
+    return ravlin_type_add_bool(AS_TYPE(a), a == NULL_POINTER ? NULL : "m", 0);
+}
+static int call_add_string(Arg a) {
+    return ravlin_type_add_string(AS_TYPE(a), a == NULL_POINTER ? NULL : "m", 0, 4);
+}
+static int call_add_type(Arg a) {
+    return ravlin_type_add_type(AS_TYPE(a), a == NULL_POINTER ? NULL : "c.Vec", "m", 0);
+}
+static int call_add_type_name(Arg a) {
+    return ravlin_type_add_type(AS_TYPE(a), "c.Vec", a == NULL_POINTER ? NULL : "m", 0);
+}
+static int call_register(Arg a) { return ravlin_type_register(AS_TYPE(a), 0); }
+static int call_type_delete(Arg a) { return ravlin_type_delete(AS_TYPE(a)); }
+static int call_max_size(Arg a) { return ravlin_type_max_marshalled_size(AS_TYPE(a)); }
+static int call_marshal(Arg a) {
+    Player p;
+    memset(&p, 0, sizeof p);
+    return ravlin_type_marshal(AS_TYPE(a), a == NULL_POINTER ? NULL : &p, buffer, sizeof buffer);
+}
+static int call_marshal_buffer(Arg a) {
+    Player p;
+    memset(&p, 0, sizeof p);
+    return ravlin_type_marshal(AS_TYPE(a), &p, a == NULL_POINTER ? NULL : buffer, sizeof buffer);
+}
+static int call_demarshal(Arg a) {
+    Player p;
+    return ravlin_type_demarshal(AS_TYPE(a), buffer, sizeof buffer, a == NULL_POINTER ? NULL : &p);
+}
+static int call_demarshal_buffer(Arg a) {
+    Player p;
+    return ravlin_type_demarshal(AS_TYPE(a), a == NULL_POINTER ? NULL : buffer, sizeof buffer, &p);
+}
+static int call_settings_init(Arg a) {
+    (void)a;
+    return ravlin_settings_init(NULL);
+}
+static int call_type_create(Arg a) {
+    (void)a;
+    return ravlin_type_create(NULL, 4) == NULL ? RAVLIN_C_INVALID : 0;
+}
+static int call_type_create_size(Arg a) {
+    (void)a;
+    return ravlin_type_create("c.Empty", 0) == NULL ? RAVLIN_C_INVALID : 0;
+}
+
+typedef struct Row {
+    const char* function;
+    int (*call)(Arg);
+    bool pointer_case; /* has a null-pointer argument besides the handle */
+    bool handle_cases; /* takes a handle */
+} Row;
+
+static void test_refusals(void) {
+    static const Row rows[] = {
+        {"ravlin_manager_poll", call_poll, true, true},
+        {"ravlin_manager_accept", call_accept, true, true},
+        {"ravlin_manager_connect", call_connect, true, true},
+        {"ravlin_manager_connect", call_connect_out, true, false},
+        {"ravlin_manager_connect_nonblocking", call_connect_nb, true, true},
+        {"ravlin_manager_connect_nonblocking", call_connect_nb_out, true, false},
+        {"ravlin_manager_local_port", call_local_port, false, true},
+        {"ravlin_manager_set_option", call_set_option, false, true},
+        {"ravlin_manager_get_info", call_manager_info, true, true},
+        {"ravlin_manager_dispose", call_dispose, false, true},
+        {"ravlin_socket_get_message", call_get, true, true},
+        {"ravlin_socket_put_message", call_put, true, true},
+        {"ravlin_socket_is_closed", call_closed, false, true},
+        {"ravlin_socket_address", call_address, true, true},
+        {"ravlin_socket_address", call_address_port, true, false},
+        {"ravlin_socket_get_info", call_socket_info, true, true},
+        {"ravlin_socket_set_notify", call_set_notify, false, true},
+        {"ravlin_socket_shutdown", call_shutdown, false, true},
+        {"ravlin_socket_delete", call_socket_delete, false, true},
+        {"ravlin_type_add_int", call_add_int, true, true},
+        {"ravlin_type_add_uint", call_add_uint, true, true},
+        {"ravlin_type_add_uint64", call_add_uint64, true, true},
+        {"ravlin_type_add_float", call_add_float, true, true},
+        {"ravlin_type_add_double", call_add_double, true, true},
+        {"ravlin_type_add_bool", call_add_bool, true, true},
+        {"ravlin_type_add_string", call_add_string, true, true},
+        {"ravlin_type_add_type", call_add_type, true, true},
+        {"ravlin_type_add_type", call_add_type_name, true, false},
+        {"ravlin_type_register", call_register, false, true},
+        {"ravlin_type_delete", call_type_delete, false, true},
+        {"ravlin_type_max_marshalled_size", call_max_size, false, true},
+        {"ravlin_type_marshal", call_marshal, true, true},
+        {"ravlin_type_marshal", call_marshal_buffer, true, false},
+        {"ravlin_type_demarshal", call_demarshal, true, true},
+        {"ravlin_type_demarshal", call_demarshal_buffer, true, false},
+        {"ravlin_settings_init", call_settings_init, true, false},
+        {"ravlin_type_create", call_type_create, true, false},
+        {"ravlin_type_create", call_type_create_size, true, false},
+    };
+    static const Arg handle_args[] = {NULL_HANDLE, WRONG_KIND, FORGED};
+    size_t r;
+    size_t k;
+    ravlin_manager* server = open_manager(1, 1);
+    a_manager = open_manager(1, 0);
+    a_type = ravlin_type_create("c.Table", 4);
+    CHECK(server != NULL && a_manager != NULL && a_type != NULL);
+    if (server == NULL || a_manager == NULL || a_type == NULL) return;
+    CHECK(ravlin_manager_connect(a_manager, "127.0.0.1",
+                                 (unsigned short)ravlin_manager_local_port(server), &a_socket) == 1);
+    /* A forged handle starts with what a real one might. */
+    memcpy(forged, (const void*)a_manager, sizeof forged);
+
+    for (r = 0; r < sizeof rows / sizeof rows[0]; ++r) {
+        const Row* row = &rows[r];
+        for (k = 0; k < (row->handle_cases ? 3u : 0u); ++k) {
+            int result = row->call(handle_args[k]);
+            if (result != RAVLIN_C_INVALID ||
+                strstr(ravlin_last_error(), row->function) == NULL) {
+                ++failures;
+                fprintf(stderr, "%s with handle case %d: %d (%s)\n", row->function, (int)k,
+                        result, ravlin_last_error());
+            }
+        }
+        if (row->pointer_case) {
+            int result = row->call(NULL_POINTER);
+            if (result != RAVLIN_C_INVALID) {
+                ++failures;
+                fprintf(stderr, "%s with a null pointer: %d (%s)\n", row->function, result,
+                        ravlin_last_error());
+            }
+        }
+    }
+    /* The good handles came through every refusal untouched. */
+    CHECK(ravlin_socket_put_message(a_socket, "ok", 2) == 2);
+    CHECK(ravlin_type_delete(a_type) == RAVLIN_C_OK);
+    /* A released handle is refused like a forged one. */
+    CHECK(ravlin_type_delete(a_type) == RAVLIN_C_INVALID);
+    CHECK(ravlin_socket_delete(a_socket) == RAVLIN_C_OK);
+    CHECK(ravlin_socket_is_closed(a_socket) == RAVLIN_C_INVALID);
+    CHECK(ravlin_manager_dispose(a_manager) == RAVLIN_C_OK);
+    CHECK(ravlin_manager_poll(a_manager, 0.0, NULL, 0) == RAVLIN_C_INVALID);
+    CHECK(ravlin_manager_dispose(server) == RAVLIN_C_OK);
+}
+
+int main(void) {
+    CHECK(strstr(ravlin_error_text(RAVLIN_ES_ERROR | RAVLIN_EA_CONNECTION |
+                                   RAVLIN_EO_PEER_REFUSED_CONNECTION),
+                 "refused") != NULL);
+    test_settings_defaults();
+    test_echo(1);
+    test_echo(0);
+    test_connect_refused();
+    test_dispose_with_sockets();
+    describe_types();
+    test_marshal_round_trip();
+    test_marshal_failures();
+    test_refusals();
+    if (failures != 0) {
+        fprintf(stderr, "%d checks failed\n", failures);
+        return 1;
+    }
+    printf("all checks passed\n");
+    return 0;
+}
