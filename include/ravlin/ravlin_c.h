@@ -78,7 +78,8 @@ extern "C" {
 
 /* Manager options of ravlin_manager_set_option. */
 #define RAVLIN_RO_MAX_PENDING 1     /* peers waiting for accept, 1 to 1048576; default 1024 */
-#define RAVLIN_RO_PENDING_TIMEOUT 2 /* seconds a peer may wait for accept; 0: peer_timeout or 10 */
+#define RAVLIN_RO_PENDING_TIMEOUT 2 /* seconds a peer may wait for accept; 0: peer_timeout or 10 \
+                                     */
 #define RAVLIN_RO_CONNECT_TIMEOUT 3 /* seconds a TCP connect may take; default 5 */
 
 typedef struct ravlin_manager ravlin_manager;
@@ -87,12 +88,12 @@ typedef struct ravlin_type ravlin_type;
 
 /* An error report, valid only during the callback that receives it. */
 typedef struct ravlin_error_report {
-    int code;         /* severity | area | option */
-    int severity;     /* code & RAVLIN_ES_MASK */
-    int area;         /* code & RAVLIN_EA_MASK */
-    int option;       /* code & RAVLIN_EO_MASK */
-    const char* text; /* the report's text */
-    int system_error; /* the system's socket error number, 0 if none, -1 for failed checks */
+    int code;              /* severity | area | option */
+    int severity;          /* code & RAVLIN_ES_MASK */
+    int area;              /* code & RAVLIN_EA_MASK */
+    int option;            /* code & RAVLIN_EO_MASK */
+    const char* text;      /* the report's text */
+    int system_error;      /* the system's socket error number, 0 if none, -1 for failed checks */
     ravlin_socket* socket; /* the socket concerned once the host holds it, else null */
 } ravlin_error_report;
 
@@ -170,8 +171,8 @@ RAVLIN_API ravlin_manager* ravlin_manager_create(ravlin_settings* settings);
 RAVLIN_API int ravlin_manager_dispose(ravlin_manager* manager);
 /* Services every socket for up to `timeout` seconds and stores up to
  * `max_active` sockets that had activity; returns their number, or -1. */
-RAVLIN_API int ravlin_manager_poll(ravlin_manager* manager, double timeout,
-                                   ravlin_socket** active, int max_active);
+RAVLIN_API int ravlin_manager_poll(ravlin_manager* manager, double timeout, ravlin_socket** active,
+                                   int max_active);
 /* Hands up to `count` peers taken in to the host; returns their number. */
 RAVLIN_API int ravlin_manager_accept(ravlin_manager* manager, ravlin_socket** sockets, int count);
 /* Creates a socket to host:port, blocking until connected; returns 1 and stores it, or -1. */
@@ -204,8 +205,7 @@ RAVLIN_API int ravlin_socket_is_closed(ravlin_socket* socket);
 RAVLIN_API int ravlin_socket_address(ravlin_socket* socket, unsigned int* ipv4,
                                      unsigned short* port);
 /* Attaches a callback (null removes it): poll then no longer lists the socket. */
-RAVLIN_API int ravlin_socket_set_notify(ravlin_socket* socket, ravlin_notify_fn notify,
-                                        void* user);
+RAVLIN_API int ravlin_socket_set_notify(ravlin_socket* socket, ravlin_notify_fn notify, void* user);
 /* Fills `info` up to info->size bytes; 1, or -1 for a size below the first
  * three fields. A socket whose manager was disposed reads closed, RAVLIN_RC_DISPOSED. */
 RAVLIN_API int ravlin_socket_get_info(ravlin_socket* socket, ravlin_socket_info* info);

@@ -12,13 +12,13 @@
 
 static int failures = 0;
 
-#define CHECK(cond)                                                                    \
-    do {                                                                               \
-        if (!(cond)) {                                                                 \
-            ++failures;                                                                \
-            fprintf(stderr, "%s:%d: %s failed (last error: %s)\n", __FILE__, __LINE__, \
-                    #cond, ravlin_last_error());                                       \
-        }                                                                              \
+#define CHECK(cond)                                                                           \
+    do {                                                                                      \
+        if (!(cond)) {                                                                        \
+            ++failures;                                                                       \
+            fprintf(stderr, "%s:%d: %s failed (last error: %s)\n", __FILE__, __LINE__, #cond, \
+                    ravlin_last_error());                                                     \
+        }                                                                                     \
     } while (0)
 
 /* Polls are 10 ms each: every wait below ends within this many. */
@@ -281,12 +281,10 @@ static void test_marshal_failures(void) {
     ravlin_type* loose;
     ravlin_type* orphan;
     /* The name says 17 bytes: more than the member's 16. */
-    static const unsigned char long_name[] = {0x5F, 0x01, 0x2C, 1,    2,    3,    4,
-                                              5,    0x3F, 0xF0, 0,    0,    0,    0,
-                                              0,    0,    0x01, 0x11, 'a',  'a',  'a',
-                                              'a',  'a',  'a',  'a',  'a',  'a',  'a',
-                                              'a',  'a',  'a',  'a',  'a',  'a',  'a',
-                                              0x07, 0x00, 0x98};
+    static const unsigned char long_name[] = {
+        0x5F, 0x01, 0x2C, 1,    2,    3,   4,   5,   0x3F, 0xF0, 0,    0,   0,
+        0,    0,    0,    0x01, 0x11, 'a', 'a', 'a', 'a',  'a',  'a',  'a', 'a',
+        'a',  'a',  'a',  'a',  'a',  'a', 'a', 'a', 'a',  0x07, 0x00, 0x98};
     memset(&in, 0, sizeof in);
     in.id = 101; /* above the range */
     CHECK(ravlin_type_marshal(player_type, &in, bytes, sizeof bytes) == RAVLIN_C_FAILED);
@@ -346,14 +344,19 @@ typedef enum Arg { NULL_HANDLE, WRONG_KIND, FORGED, NULL_POINTER } Arg;
 /* The handle a row hands over in place of a manager, socket or type. */
 static void* pick(Arg arg, void* wrong) {
     switch (arg) {
-        case NULL_HANDLE: return NULL;
-        case WRONG_KIND: return wrong;
-        case FORGED: return forged;
-        case NULL_POINTER: break;
+        case NULL_HANDLE:
+            return NULL;
+        case WRONG_KIND:
+            return wrong;
+        case FORGED:
+            return forged;
+        case NULL_POINTER:
+            break;
     }
     return NULL;
 }
-#define AS_MANAGER(arg) ((ravlin_manager*)(arg == NULL_POINTER ? (void*)a_manager : pick(arg, a_socket)))
+#define AS_MANAGER(arg) \
+    ((ravlin_manager*)(arg == NULL_POINTER ? (void*)a_manager : pick(arg, a_socket)))
 #define AS_SOCKET(arg) ((ravlin_socket*)(arg == NULL_POINTER ? (void*)a_socket : pick(arg, a_type)))
 #define AS_TYPE(arg) ((ravlin_type*)(arg == NULL_POINTER ? (void*)a_type : pick(arg, a_manager)))
 
@@ -383,7 +386,9 @@ static int call_connect_nb_out(Arg a) {
     return ravlin_manager_connect_nonblocking(AS_MANAGER(a), "127.0.0.1", 1, 0.0,
                                               a == NULL_POINTER ? NULL : socket_slots);
 }
-static int call_local_port(Arg a) { return ravlin_manager_local_port(AS_MANAGER(a)); }
+static int call_local_port(Arg a) {
+    return ravlin_manager_local_port(AS_MANAGER(a));
+}
 static int call_set_option(Arg a) {
     return ravlin_manager_set_option(AS_MANAGER(a), RAVLIN_RO_MAX_PENDING, 10);
 }
@@ -392,14 +397,18 @@ static int call_manager_info(Arg a) {
     info.size = sizeof info;
     return ravlin_manager_get_info(AS_MANAGER(a), a == NULL_POINTER ? NULL : &info);
 }
-static int call_dispose(Arg a) { return ravlin_manager_dispose(AS_MANAGER(a)); }
+static int call_dispose(Arg a) {
+    return ravlin_manager_dispose(AS_MANAGER(a));
+}
 static int call_get(Arg a) {
     return ravlin_socket_get_message(AS_SOCKET(a), a == NULL_POINTER ? NULL : buffer, 8);
 }
 static int call_put(Arg a) {
     return ravlin_socket_put_message(AS_SOCKET(a), a == NULL_POINTER ? NULL : buffer, 8);
 }
-static int call_closed(Arg a) { return ravlin_socket_is_closed(AS_SOCKET(a)); }
+static int call_closed(Arg a) {
+    return ravlin_socket_is_closed(AS_SOCKET(a));
+}
 static int call_address(Arg a) {
     unsigned int ip;
     unsigned short port;
@@ -421,8 +430,12 @@ static void ignore_activity(ravlin_socket* socket, void* user) {
 static int call_set_notify(Arg a) {
     return ravlin_socket_set_notify(AS_SOCKET(a), ignore_activity, NULL);
 }
-static int call_shutdown(Arg a) { return ravlin_socket_shutdown(AS_SOCKET(a)); }
-static int call_socket_delete(Arg a) { return ravlin_socket_delete(AS_SOCKET(a)); }
+static int call_shutdown(Arg a) {
+    return ravlin_socket_shutdown(AS_SOCKET(a));
+}
+static int call_socket_delete(Arg a) {
+    return ravlin_socket_delete(AS_SOCKET(a));
+}
 static int call_add_int(Arg a) {
     return ravlin_type_add_int(AS_TYPE(a), a == NULL_POINTER ? NULL : "m", 0, 0, 1);
 }
@@ -450,9 +463,15 @@ static int call_add_type(Arg a) {
 static int call_add_type_name(Arg a) {
     return ravlin_type_add_type(AS_TYPE(a), "c.Vec", a == NULL_POINTER ? NULL : "m", 0);
 }
-static int call_register(Arg a) { return ravlin_type_register(AS_TYPE(a), 0); }
-static int call_type_delete(Arg a) { return ravlin_type_delete(AS_TYPE(a)); }
-static int call_max_size(Arg a) { return ravlin_type_max_marshalled_size(AS_TYPE(a)); }
+static int call_register(Arg a) {
+    return ravlin_type_register(AS_TYPE(a), 0);
+}
+static int call_type_delete(Arg a) {
+    return ravlin_type_delete(AS_TYPE(a));
+}
+static int call_max_size(Arg a) {
+    return ravlin_type_max_marshalled_size(AS_TYPE(a));
+}
 static int call_marshal(Arg a) {
     Player p;
     memset(&p, 0, sizeof p);
@@ -541,7 +560,8 @@ static void test_refusals(void) {
     CHECK(server != NULL && a_manager != NULL && a_type != NULL);
     if (server == NULL || a_manager == NULL || a_type == NULL) return;
     CHECK(ravlin_manager_connect(a_manager, "127.0.0.1",
-                                 (unsigned short)ravlin_manager_local_port(server), &a_socket) == 1);
+                                 (unsigned short)ravlin_manager_local_port(server),
+                                 &a_socket) == 1);
     /* A forged handle starts with what a real one might. */
     memcpy(forged, (const void*)a_manager, sizeof forged);
 
@@ -549,11 +569,10 @@ static void test_refusals(void) {
         const Row* row = &rows[r];
         for (k = 0; k < (row->handle_cases ? 3u : 0u); ++k) {
             int result = row->call(handle_args[k]);
-            if (result != RAVLIN_C_INVALID ||
-                strstr(ravlin_last_error(), row->function) == NULL) {
+            if (result != RAVLIN_C_INVALID || strstr(ravlin_last_error(), row->function) == NULL) {
                 ++failures;
-                fprintf(stderr, "%s with handle case %d: %d (%s)\n", row->function, (int)k,
-                        result, ravlin_last_error());
+                fprintf(stderr, "%s with handle case %d: %d (%s)\n", row->function, (int)k, result,
+                        ravlin_last_error());
             }
         }
         if (row->pointer_case) {

@@ -1,0 +1,527 @@
+"""Ravlin from Python: whole messages over TCP or UDP, and compact marshalling.
+
+A thin layer over Ravlin's C interface through ctypes, with no build step. The
+library is the file named by the environment variable RAVLIN_LIBRARY, else
+the one next to this module, else the one the system finds.
+
+    with ravlin.Manager(accepting=True) as server, ravlin.Manager() as client:
+        peer = client.connect("127.0.0.1", server.local_port)
+        peer.put(b"hello")
+        ...
+
+A manager owns the sockets it hands out: disposing it (leaving its `with`
+block) deletes them. Messages go in and come out as bytes. A refused or failed
+call raises RavlinError; a message that is simply not there yet is None.
+"""
+import ctypes
+import ctypes.util
+import os
+import sys
+
+__all__ = [
+    "RavlinError", "ErrorReport", "Manager", "Socket", "Type", "set_error_callback",
+    "marshal_startup", "error_text",
+]
+
+# Results of the C layer below -1.
+_INVALID = -2
+_FAILED = -3
+
+ES_MASK, EA_MASK, EO_MASK = 0x7F000000, 0x00FF0000, 0x0000FFFF
+ES_NOTE, ES_WARNING, ES_ERROR, ES_CATASTROPHIC, ES_INTERNAL = (
+    0x00000000, 0x04000000, 0x08000000, 0x0C000000, 0x10000000)
+(EA_INITIALIZATION, EA_ADDRESS, EA_CONNECTION, EA_BUFFER, EA_SESSION, EA_DISPOSE,
+ EA_UNKNOWN) = (0x00010000 * i for i in range(1, 8))
+(EO_NO_ERROR, EO_UNKNOWN_ERROR, EO_UNSUPPORTED_VERSION, EO_UNSUPPORTED_PLATFORM,
+ EO_INVALID_PARAMETERS, EO_BUFFER_FULL, EO_OUT_OF_RESOURCES, EO_BAD_ADDRESS, EO_ALREADY_IN_USE,
+ EO_PEER_REFUSED_CONNECTION, EO_PEER_DROPPED_CONNECTION, EO_PEER_TIMED_OUT,
+ EO_PEER_VIOLATED_PROTOCOL) = range(13)
+RS_CONNECTING, RS_OPEN, RS_CLOSED = range(3)
+(RC_NONE, RC_PEER_CLOSED, RC_RESET, RC_TIMED_OUT, RC_CONNECT_FAILED, RC_ERROR, RC_DISPOSED,
+ RC_SHUTDOWN) = range(8)
+RO_MAX_PENDING, RO_PENDING_TIMEOUT, RO_CONNECT_TIMEOUT = 1, 2, 3
+
+
+def _library_path():
+    explicit = os.environ.get("RAVLIN_LIBRARY")
+    if explicit:
+        return explicit
+    here = os.path.dirname(os.path.abspath(__file__))
+    if os.name == "nt":
+        names = ["ravlin.dll"]
+    elif sys.platform == "darwin":
+        names = ["libravlin.dylib"]
+    else:
+        names = ["libravlin.so", "libravlin.so.0"]
+    for name in names:
+        path = os.path.join(here, name)
+        if os.path.exists(path):
+            return path
+    found = ctypes.util.find_library("ravlin")
+    if found:
+        return found
+    raise ImportError("Ravlin's library was not found: set RAVLIN_LIBRARY to its path")
+
+
+_lib = ctypes.CDLL(_library_path())
+
+_c_int, _c_uint, _c_double, _c_char_p, _c_void_p = (
+    ctypes.c_int, ctypes.c_uint, ctypes.c_double, ctypes.c_char_p, ctypes.c_void_p)
+
+
+class _ErrorReportC(ctypes.Structure):
+    _fields_ = [("code", _c_int), ("severity", _c_int), ("area", _c_int), ("option", _c_int),
+                ("text", _c_char_p), ("system_error", _c_int), ("socket", _c_void_p)]
+
+
+_ERROR_FN = ctypes.CFUNCTYPE(None, ctypes.POINTER(_ErrorReportC), _c_void_p)
+_NOTIFY_FN = ctypes.CFUNCTYPE(None, _c_void_p, _c_void_p)
+
+
+class _SettingsC(ctypes.Structure):
+    _fields_ = [("size", _c_uint), ("version", _c_uint), ("max_message_count", _c_uint),
+                ("max_message_size", _c_uint), ("queue_size", _c_uint),
+                ("port", ctypes.c_ushort), ("reliable", _c_int), ("accepting", _c_int),
+                ("debug", _c_int), ("keep_alive_interval", _c_double),
+                ("peer_timeout", _c_double), ("error_callback", _ERROR_FN),
+                ("error_user", _c_void_p)]
+
+
+_ull = ctypes.c_ulonglong
+
+
+class _SocketInfoC(ctypes.Structure):
+    _fields_ = [("size", _c_uint), ("state", _c_int), ("close_reason", _c_int),
+                ("messages_queued_in", _c_uint), ("bytes_queued_in", _c_uint),
+                ("messages_queued_out", _c_uint), ("bytes_queued_out", _c_uint),
+                ("messages_sent", _ull), ("bytes_sent", _ull), ("messages_received", _ull),
+                ("bytes_received", _ull), ("keep_alives_sent", _ull),
+                ("keep_alives_received", _ull), ("messages_dropped", _ull),
+                ("seconds_since_receive", _c_double), ("seconds_since_send", _c_double)]
+
+
+class _ManagerInfoC(ctypes.Structure):
+    _fields_ = [("size", _c_uint), ("local_port", _c_uint), ("peers", _c_uint),
+                ("pending", _c_uint), ("admissions_refused", _ull), ("accept_failures", _ull),
+                ("messages_sent", _ull), ("bytes_sent", _ull), ("messages_received", _ull),
+                ("bytes_received", _ull)]
+
+
+def _declare(name, restype, *argtypes):
+    function = getattr(_lib, name)
+    function.restype = restype
+    function.argtypes = list(argtypes)
+    return function
+
+
+_P = _c_void_p
+_PP = ctypes.POINTER(_c_void_p)
+_declare("ravlin_last_error", _c_char_p)
+_declare("ravlin_error_text", _c_char_p, _c_int)
+_declare("ravlin_set_error_callback", _c_int, _ERROR_FN, _P)
+_declare("ravlin_settings_init", _c_int, ctypes.POINTER(_SettingsC))
+_declare("ravlin_manager_create", _P, ctypes.POINTER(_SettingsC))
+_declare("ravlin_manager_dispose", _c_int, _P)
+_declare("ravlin_manager_poll", _c_int, _P, _c_double, _PP, _c_int)
+_declare("ravlin_manager_accept", _c_int, _P, _PP, _c_int)
+_declare("ravlin_manager_connect", _c_int, _P, _c_char_p, ctypes.c_ushort, _PP)
+_declare("ravlin_manager_connect_nonblocking", _c_int, _P, _c_char_p, ctypes.c_ushort,
+         _c_double, _PP)
+_declare("ravlin_manager_local_port", _c_int, _P)
+_declare("ravlin_manager_set_option", _c_int, _P, _c_int, _c_double)
+_declare("ravlin_manager_get_info", _c_int, _P, ctypes.POINTER(_ManagerInfoC))
+_declare("ravlin_socket_get_message", _c_int, _P, _P, _c_uint)
+_declare("ravlin_socket_put_message", _c_int, _P, _P, _c_uint)
+_declare("ravlin_socket_is_closed", _c_int, _P)
+_declare("ravlin_socket_address", _c_int, _P, ctypes.POINTER(_c_uint),
+         ctypes.POINTER(ctypes.c_ushort))
+_declare("ravlin_socket_get_info", _c_int, _P, ctypes.POINTER(_SocketInfoC))
+_declare("ravlin_socket_set_notify", _c_int, _P, _NOTIFY_FN, _P)
+_declare("ravlin_socket_shutdown", _c_int, _P)
+_declare("ravlin_socket_delete", _c_int, _P)
+_declare("ravlin_type_create", _P, _c_char_p, _c_uint)
+_declare("ravlin_type_add_int", _c_int, _P, _c_char_p, _c_uint, _c_int, _c_int)
+_declare("ravlin_type_add_uint", _c_int, _P, _c_char_p, _c_uint, _c_int)
+_declare("ravlin_type_add_uint64", _c_int, _P, _c_char_p, _c_uint, _c_int)
+_declare("ravlin_type_add_float", _c_int, _P, _c_char_p, _c_uint, ctypes.c_float,
+         ctypes.c_float, ctypes.c_float)
+_declare("ravlin_type_add_double", _c_int, _P, _c_char_p, _c_uint)
+_declare("ravlin_type_add_bool", _c_int, _P, _c_char_p, _c_uint)
+_declare("ravlin_type_add_string", _c_int, _P, _c_char_p, _c_uint, _c_uint)
+_declare("ravlin_type_add_type", _c_int, _P, _c_char_p, _c_char_p, _c_uint)
+_declare("ravlin_type_register", _c_int, _P, _c_int)
+_declare("ravlin_type_delete", _c_int, _P)
+_declare("ravlin_marshal_startup", _c_int)
+_declare("ravlin_type_max_marshalled_size", _c_int, _P)
+_declare("ravlin_type_marshal", _c_int, _P, _P, _P, _c_uint)
+_declare("ravlin_type_demarshal", _c_int, _P, _P, _c_uint, _P)
+
+
+class RavlinError(Exception):
+    """A call Ravlin refused or that failed inside it; the text says which and why."""
+
+
+def _last_error():
+    return _lib.ravlin_last_error().decode("utf-8", "replace")
+
+
+def _check(result):
+    if result in (_INVALID, _FAILED):
+        raise RavlinError(_last_error())
+    return result
+
+
+def error_text(code):
+    """The text of an error code: "<severity> in <area>: <option>"."""
+    return _lib.ravlin_error_text(code).decode("utf-8", "replace")
+
+
+class ErrorReport:
+    """One error report: code and its fields, text, the system's error number, the socket."""
+
+    def __init__(self, report):
+        self.code = report.code
+        self.severity = report.severity
+        self.area = report.area
+        self.option = report.option
+        self.text = report.text.decode("utf-8", "replace") if report.text else ""
+        self.system_error = report.system_error
+        self.socket = _sockets.get(report.socket) if report.socket else None
+
+    def __repr__(self):
+        return f"ErrorReport({self.text!r}, system_error={self.system_error})"
+
+
+def _error_adapter(callback):
+    def call(report, _user):
+        callback(ErrorReport(report.contents))
+    return _ERROR_FN(call)
+
+
+# The process-wide callback stays referenced while the library may call it.
+_global_callback = None
+
+
+def set_error_callback(callback):
+    """Sends every report that no manager's own callback takes to callback(report); None removes it."""
+    global _global_callback
+    adapter = _error_adapter(callback) if callback is not None else _ERROR_FN()
+    _check(_lib.ravlin_set_error_callback(adapter, None))
+    _global_callback = adapter if callback is not None else None
+
+
+# Every live socket handle's object, so poll and reports give back the same objects.
+_sockets = {}
+
+
+class Socket:
+    """One peer. Messages are bytes; closing (or leaving a `with` block) deletes the socket."""
+
+    def __init__(self, manager, handle):
+        self._manager = manager
+        self._handle = handle
+        self._notify = None
+
+    def _live(self):
+        if self._handle is None:
+            raise RavlinError("the socket was deleted")
+        return self._handle
+
+    def get(self, max_size=65536):
+        """The oldest received message as bytes, or None when there is none."""
+        buffer = ctypes.create_string_buffer(max_size)
+        n = _check(_lib.ravlin_socket_get_message(self._live(), buffer, max_size))
+        return None if n < 0 else buffer.raw[:n]
+
+    def messages(self, max_size=65536):
+        """Yields every message received so far, empty ones (keep-alives) left out."""
+        while True:
+            message = self.get(max_size)
+            if message is None:
+                return
+            if message:
+                yield message
+
+    def put(self, message):
+        """Queues the bytes to send; False when the queue refuses them."""
+        data = bytes(message)
+        return _check(_lib.ravlin_socket_put_message(self._live(), data, len(data))) == len(data)
+
+    @property
+    def closed(self):
+        return self._handle is None or _check(_lib.ravlin_socket_is_closed(self._handle)) == 1
+
+    @property
+    def address(self):
+        """The peer's (IPv4 address text, port)."""
+        ip, port = _c_uint(), ctypes.c_ushort()
+        _check(_lib.ravlin_socket_address(self._live(), ctypes.byref(ip), ctypes.byref(port)))
+        v = ip.value
+        return f"{v >> 24}.{(v >> 16) & 255}.{(v >> 8) & 255}.{v & 255}", port.value
+
+    def info(self):
+        """The socket's state and figures as a dict (state, close_reason, messages_sent, ...)."""
+        info = _SocketInfoC()
+        info.size = ctypes.sizeof(info)
+        if _check(_lib.ravlin_socket_get_info(self._live(), ctypes.byref(info))) != 1:
+            raise RavlinError("ravlin_socket_get_info: refused")
+        return {name: getattr(info, name) for name, _ in _SocketInfoC._fields_[1:]}
+
+    def set_notify(self, callback):
+        """Calls callback(socket) after each poll with activity instead of listing it; None removes it."""
+        adapter = _NOTIFY_FN(lambda _s, _u: callback(self)) if callback else _NOTIFY_FN()
+        _check(_lib.ravlin_socket_set_notify(self._live(), adapter, None))
+        self._notify = adapter if callback else None
+
+    def shutdown(self):
+        """The orderly close: what is queued is sent, then the sending side closes."""
+        return _check(_lib.ravlin_socket_shutdown(self._live())) == 1
+
+    def close(self):
+        """Deletes the socket (closing it first); further calls raise RavlinError."""
+        if self._handle is not None:
+            handle, self._handle = self._handle, None
+            _sockets.pop(handle, None)
+            self._manager._sockets.discard(self)
+            _check(_lib.ravlin_socket_delete(handle))
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class Manager:
+    """A socket manager. Keyword arguments are the settings: reliable (True: TCP),
+    accepting, port, debug (False here), max_message_count, max_message_size,
+    queue_size, keep_alive_interval, peer_timeout, and on_error, a callable that
+    receives this manager's ErrorReports."""
+
+    def __init__(self, *, reliable=True, accepting=False, port=0, debug=False,
+                 max_message_count=0, max_message_size=0, queue_size=0,
+                 keep_alive_interval=0.0, peer_timeout=0.0, on_error=None):
+        settings = _SettingsC()
+        _lib.ravlin_settings_init(ctypes.byref(settings))
+        settings.reliable, settings.accepting, settings.debug = reliable, accepting, debug
+        settings.port = port
+        settings.max_message_count = max_message_count
+        settings.max_message_size = max_message_size
+        settings.queue_size = queue_size
+        settings.keep_alive_interval = keep_alive_interval
+        settings.peer_timeout = peer_timeout
+        self._on_error = _error_adapter(on_error) if on_error is not None else None
+        if self._on_error is not None:
+            settings.error_callback = self._on_error
+        handle = _lib.ravlin_manager_create(ctypes.byref(settings))
+        if not handle:
+            raise RavlinError(_last_error())
+        self._handle = handle
+        self._sockets = set()
+        self.max_message_size = settings.max_message_size
+
+    def _live(self):
+        if self._handle is None:
+            raise RavlinError("the manager was disposed")
+        return self._handle
+
+    def _wrap(self, handle):
+        socket = _sockets.get(handle)
+        if socket is None:
+            socket = Socket(self, handle)
+            _sockets[handle] = socket
+            self._sockets.add(socket)
+        return socket
+
+    def _wrap_all(self, array, n):
+        return [self._wrap(array[i]) for i in range(n)]
+
+    def poll(self, timeout=0.0, max_active=64):
+        """Services every socket for up to `timeout` seconds; returns those with activity."""
+        array = (_c_void_p * max_active)()
+        n = _check(_lib.ravlin_manager_poll(self._live(), timeout, array, max_active))
+        if n < 0:
+            raise RavlinError("ravlin_manager_poll: the wait failed")
+        return self._wrap_all(array, n)
+
+    def accept(self, count=64):
+        """The peers taken in since the last call, as new Sockets."""
+        array = (_c_void_p * count)()
+        return self._wrap_all(array, _check(_lib.ravlin_manager_accept(self._live(), array, count)))
+
+    def connect(self, host, port):
+        """A connected Socket to host:port; RavlinError when the connect fails."""
+        out = _c_void_p()
+        r = _check(_lib.ravlin_manager_connect(self._live(), host.encode(), port, ctypes.byref(out)))
+        if r != 1:
+            raise RavlinError(f"cannot connect to {host}:{port}")
+        return self._wrap(out.value)
+
+    def connect_nonblocking(self, host, port, timeout=0.0):
+        """A Socket to host:port at once; over TCP its state is RS_CONNECTING until it opens."""
+        out = _c_void_p()
+        r = _check(_lib.ravlin_manager_connect_nonblocking(self._live(), host.encode(), port,
+                                                            timeout, ctypes.byref(out)))
+        if r != 1:
+            raise RavlinError(f"cannot start a connect to {host}:{port}")
+        return self._wrap(out.value)
+
+    @property
+    def local_port(self):
+        """The port the manager's own socket is bound to; 0 for none."""
+        return _check(_lib.ravlin_manager_local_port(self._live()))
+
+    def set_option(self, option, value):
+        """Sets an RO_* option; RavlinError when the value is out of range."""
+        if _check(_lib.ravlin_manager_set_option(self._live(), option, value)) != 1:
+            raise RavlinError(f"option {option} refused the value {value}")
+
+    def info(self):
+        """The manager's figures as a dict (local_port, peers, pending, ...)."""
+        info = _ManagerInfoC()
+        info.size = ctypes.sizeof(info)
+        if _check(_lib.ravlin_manager_get_info(self._live(), ctypes.byref(info))) != 1:
+            raise RavlinError("ravlin_manager_get_info: refused")
+        return {name: getattr(info, name) for name, _ in _ManagerInfoC._fields_[1:]}
+
+    def dispose(self):
+        """Deletes the manager's sockets and the manager; calling it again does nothing."""
+        if self._handle is None:
+            return
+        for socket in list(self._sockets):
+            socket.close()
+        handle, self._handle = self._handle, None
+        _check(_lib.ravlin_manager_dispose(handle))
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.dispose()
+
+
+# Described types by name, so that a member can name another type.
+_types = {}
+
+_SCALARS = {
+    "int": ctypes.c_int32, "uint": ctypes.c_uint32, "uint64": ctypes.c_uint64,
+    "float": ctypes.c_float, "double": ctypes.c_double, "bool": ctypes.c_bool,
+}
+
+
+class Type:
+    """A described structure, marshalled from and to dicts.
+
+    Members are tuples, in marshalling order:
+        ("int", name, min, max)             ("uint", name, bits)
+        ("uint64", name, bits)              ("float", name, min, max, precision)
+        ("double", name)                    ("bool", name)
+        ("string", name, max_len)           ("type", name, type_name)
+    A "type" member names another Type created before. register() makes the
+    type known to the library; marshal_startup() then resolves every registered
+    type, after which marshal() and demarshal() work.
+    """
+
+    def __init__(self, name, members):
+        self.name = name
+        fields, self._members = [], []
+        for member in members:
+            kind, field = member[0], member[1]
+            if kind in _SCALARS:
+                ctype = _SCALARS[kind]
+            elif kind == "string":
+                ctype = ctypes.c_char * (member[2] + 1)
+            elif kind == "type":
+                if member[2] not in _types:
+                    raise RavlinError(f"type {member[2]} is not described")
+                ctype = _types[member[2]].struct
+            else:
+                raise RavlinError(f"unknown member kind {kind}")
+            fields.append((field, ctype))
+            self._members.append(member)
+        self.struct = type(name.replace(".", "_"), (ctypes.Structure,), {"_fields_": fields})
+        handle = _lib.ravlin_type_create(name.encode(), ctypes.sizeof(self.struct))
+        if not handle:
+            raise RavlinError(_last_error())
+        self._handle = handle
+        try:
+            for member in members:
+                self._add(member)
+        except RavlinError:
+            _lib.ravlin_type_delete(handle)
+            self._handle = None
+            raise
+        _types[name] = self
+
+    def _add(self, member):
+        kind, field, params = member[0], member[1], member[2:]
+        offset = getattr(self.struct, field).offset
+        h, n = self._handle, field.encode()
+        if kind == "type":
+            _check(_lib.ravlin_type_add_type(h, params[0].encode(), n, offset))
+        else:
+            _check(getattr(_lib, "ravlin_type_add_" + kind)(h, n, offset, *params))
+
+    def register(self, id=0):
+        """Registers the type under its name (and `id`, 0 for none); its members are then fixed."""
+        _check(_lib.ravlin_type_register(self._handle, id))
+        return self
+
+    @property
+    def max_size(self):
+        """The largest number of bytes one value marshals to, once resolved."""
+        return _check(_lib.ravlin_type_max_marshalled_size(self._handle))
+
+    def _fill(self, struct, values):
+        for member in self._members:
+            kind, field = member[0], member[1]
+            if field not in values:
+                continue
+            value = values[field]
+            if kind == "type":
+                _types[member[2]]._fill(getattr(struct, field), value)
+            elif kind == "string":
+                data = value.encode() if isinstance(value, str) else bytes(value)
+                if len(data) > member[2]:
+                    raise RavlinError(f"{self.name}.{field}: {len(data)} bytes, at most "
+                                      f"{member[2]}")
+                setattr(struct, field, data)
+            else:
+                setattr(struct, field, value)
+
+    def _read(self, struct):
+        values = {}
+        for member in self._members:
+            kind, field = member[0], member[1]
+            value = getattr(struct, field)
+            if kind == "type":
+                value = _types[member[2]]._read(value)
+            elif kind == "string":
+                value = value.decode("utf-8", "surrogateescape")
+            values[field] = value
+        return values
+
+    def marshal(self, values):
+        """The bytes of a value given as a dict; members left out are zero."""
+        struct = self.struct()
+        self._fill(struct, values)
+        size = max(self.max_size, 1)
+        buffer = ctypes.create_string_buffer(size)
+        n = _check(_lib.ravlin_type_marshal(self._handle, ctypes.byref(struct), buffer, size))
+        if n == 0:
+            raise RavlinError(f"{self.name}: the value does not fit in {size} bytes")
+        return buffer.raw[:n]
+
+    def demarshal(self, data):
+        """(dict, bytes consumed) of the value at the start of `data`."""
+        data = bytes(data)
+        struct = self.struct()
+        n = _check(_lib.ravlin_type_demarshal(self._handle, data, len(data), ctypes.byref(struct)))
+        if n == 0:
+            raise RavlinError(f"{self.name}: {len(data)} bytes hold no whole value")
+        return self._read(struct), n
+
+
+def marshal_startup():
+    """Resolves every registered type; RavlinError says what could not be resolved."""
+    _check(_lib.ravlin_marshal_startup())

@@ -1,0 +1,143 @@
+"""The Python module over the C interface: echo over TCP and UDP, a non-blocking
+connect to a closed port, error callbacks, a marshal round trip with its exact
+bytes, and the errors the module raises."""
+import unittest
+
+import ravlin
+
+# Polls are 10 ms each: every wait below ends within this many.
+MAX_POLLS = 500
+
+
+def quiet(**settings):
+    return ravlin.Manager(**settings)
+
+
+class EchoTest(unittest.TestCase):
+    def echo(self, reliable):
+        sent = [b"hello", b"ravlin", b"\x00\xffbinary"]
+        with quiet(reliable=reliable, accepting=True) as server, quiet(reliable=reliable) as client:
+            self.assertGreater(server.local_port, 0)
+            peer = client.connect("127.0.0.1", server.local_port)
+            self.assertEqual(peer.address, ("127.0.0.1", server.local_port))
+            for message in sent:
+                self.assertTrue(peer.put(message))
+            back, served = [], []
+            for _ in range(MAX_POLLS):
+                if len(back) == len(sent):
+                    break
+                server.poll(0.01)
+                served.extend(server.accept())
+                for socket in served:
+                    for message in socket.messages():
+                        socket.put(message)
+                client.poll(0.01)
+                back.extend(peer.messages())
+            self.assertEqual(back, sent)
+            self.assertEqual(len(served), 1)
+            self.assertFalse(peer.closed)
+        # Disposing deleted the sockets the manager handed out.
+        self.assertTrue(peer.closed)
+        with self.assertRaises(ravlin.RavlinError):
+            peer.put(b"late")
+
+    def test_tcp(self):
+        self.echo(True)
+
+    def test_udp(self):
+        self.echo(False)
+
+
+class ConnectTest(unittest.TestCase):
+    def closed_port(self):
+        with quiet(accepting=True) as probe:
+            return probe.local_port
+
+    def test_nonblocking_connect_to_closed_port(self):
+        port = self.closed_port()
+        reports = []
+        with quiet(on_error=reports.append) as client:
+            peer = client.connect_nonblocking("127.0.0.1", port, timeout=2.0)
+            self.assertIn(peer.info()["state"], (ravlin.RS_CONNECTING, ravlin.RS_CLOSED))
+            for _ in range(MAX_POLLS):
+                if peer.closed:
+                    break
+                client.poll(0.01)
+            self.assertTrue(peer.closed)
+            info = peer.info()
+            self.assertEqual((info["state"], info["close_reason"]),
+                             (ravlin.RS_CLOSED, ravlin.RC_CONNECT_FAILED))
+            self.assertFalse(peer.put(b"x"))
+        refused = [r for r in reports if r.area == ravlin.EA_CONNECTION]
+        self.assertTrue(refused, reports)
+        self.assertNotEqual(refused[0].system_error, 0)
+        self.assertEqual(refused[0].code, refused[0].severity | refused[0].area | refused[0].option)
+
+    def test_global_callback_takes_what_no_manager_takes(self):
+        port = self.closed_port()
+        reports = []
+        ravlin.set_error_callback(reports.append)
+        try:
+            with quiet() as client:
+                with self.assertRaises(ravlin.RavlinError):
+                    client.connect("127.0.0.1", port)
+        finally:
+            ravlin.set_error_callback(None)
+        self.assertTrue(any(r.area == ravlin.EA_CONNECTION and r.text for r in reports))
+
+    def test_refused_settings_and_options(self):
+        with self.assertRaises(ravlin.RavlinError):
+            ravlin.Manager(max_message_size=70000)
+        with quiet() as manager:
+            with self.assertRaises(ravlin.RavlinError):
+                manager.set_option(ravlin.RO_MAX_PENDING, 0.5)
+            manager.set_option(ravlin.RO_CONNECT_TIMEOUT, 2.0)
+        with self.assertRaises(ravlin.RavlinError):
+            manager.poll()
+
+
+class MarshalTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        ravlin.Type("py.Vec", [("float", "x", 0.0, 10.0, 0.5),
+                               ("float", "y", -40.0, 40.0, 0.25)]).register()
+        cls.player = ravlin.Type("py.Player", [
+            ("int", "id", -100, 100), ("uint", "flags", 12), ("uint64", "big", 40),
+            ("double", "speed"), ("bool", "alive"), ("string", "name", 16),
+            ("type", "pos", "py.Vec")]).register()
+        ravlin.marshal_startup()
+
+    BYTES = bytes([0x5F, 0x01, 0x2C, 1, 2, 3, 4, 5, 0x3F, 0xF0, 0, 0, 0, 0, 0, 0, 0x01,
+                   0x03, 0x61, 0x6E, 0x6E, 0x07, 0x00, 0x98])
+
+    def test_round_trip_with_exact_bytes(self):
+        value = {"id": -5, "flags": 300, "big": 0x0102030405, "speed": 1.0, "alive": True,
+                 "name": "ann", "pos": {"x": 3.7, "y": -2.0}}
+        self.assertEqual(self.player.marshal(value), self.BYTES)
+        back, used = self.player.demarshal(self.BYTES + b"rest")
+        self.assertEqual(used, len(self.BYTES))
+        self.assertEqual(back, dict(value, pos={"x": 3.5, "y": -2.0}))
+
+    def test_failures(self):
+        cases = [
+            ("value out of range", lambda: self.player.marshal({"id": 101})),
+            ("name too long", lambda: self.player.marshal({"name": "x" * 17})),
+            ("truncated bytes", lambda: self.player.demarshal(self.BYTES[:-1])),
+            ("unknown nested type", lambda: ravlin.Type("py.Bad", [("type", "t", "py.None")])),
+            ("bad bit count", lambda: ravlin.Type("py.Bits", [("uint", "u", 65)])),
+        ]
+        for label, call in cases:
+            with self.subTest(label), self.assertRaises(ravlin.RavlinError):
+                call()
+
+    def test_unresolvable_registration_fails_startup(self):
+        ravlin.Type("py.Lonely", [("int", "a", 0, 1)])
+        orphan = ravlin._lib.ravlin_type_create(b"py.Orphan", 4)
+        ravlin._check(ravlin._lib.ravlin_type_add_type(orphan, b"py.Nowhere", b"n", 0))
+        ravlin._check(ravlin._lib.ravlin_type_register(orphan, 0))
+        with self.assertRaisesRegex(ravlin.RavlinError, "py.Nowhere"):
+            ravlin.marshal_startup()
+
+
+if __name__ == "__main__":
+    unittest.main()
