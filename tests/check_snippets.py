@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
-"""Checks that every C++ block in the user documentation is a verbatim quote of a
-file under docs/snippets/, which the build compiles.
+"""Checks that every C++, C and Python block in the user documentation is a
+verbatim quote of a file under docs/snippets/, which the build compiles (C++
+and C) or runs (Python).
 
 A quoted block is announced by a marker line just before its opening fence:
 
     <!-- snippet: host_loop.cpp -->          the whole file
     <!-- snippet: marshal.cpp#describe -->   the lines between "// [describe]"
-                                             and "// [/describe]" in the file,
-                                             without their common indentation
+                                             and "// [/describe]" in the file
+                                             ("# [describe]" in Python), without
+                                             their common indentation
 
 With --fix, the blocks are rewritten from the files instead of checked;
 --self-test checks the checker on small made-up documents.
@@ -18,7 +20,12 @@ import sys
 
 MARKER = re.compile(r"^<!-- snippet: ([\w.-]+)(?:#([\w-]+))? -->$")
 FENCE = re.compile(r"^```(\w*)\s*$")
-CPP = {"cpp", "c++", "cxx"}
+# The languages whose blocks must be quotes, and each one's comment opener.
+QUOTED = {"cpp": "//", "c++": "//", "cxx": "//", "c": "//", "python": "#"}
+
+
+def comment_opener(name):
+    return "#" if name.endswith(".py") else "//"
 
 
 def snippet_text(snippets, name, region):
@@ -29,9 +36,10 @@ def snippet_text(snippets, name, region):
     if region is None:
         return lines
     stripped = [line.strip() for line in lines]
+    opener = comment_opener(name)
     try:
-        start = stripped.index(f"// [{region}]")
-        end = stripped.index(f"// [/{region}]", start)
+        start = stripped.index(f"{opener} [{region}]")
+        end = stripped.index(f"{opener} [/{region}]", start)
     except ValueError:
         raise ValueError(f"{name} has no region {region}") from None
     body = lines[start + 1:end]
@@ -58,9 +66,9 @@ def process(doc, snippets, fix):
         body = lines[i + 1:close]
         marker = MARKER.match(out[-1]) if out else None
         where = f"{doc.name}:{i + 1}"
-        if fence.group(1) in CPP:
+        if fence.group(1) in QUOTED:
             if not marker:
-                problems.append(f"{where}: C++ block without a snippet marker")
+                problems.append(f"{where}: {fence.group(1)} block without a snippet marker")
             else:
                 try:
                     quoted = snippet_text(snippets, marker.group(1), marker.group(2))
@@ -72,7 +80,7 @@ def process(doc, snippets, fix):
                 elif quoted != body:
                     problems.append(f"{where}: block differs from {marker.group(0)[14:-4]}")
         elif marker:
-            problems.append(f"{where}: snippet marker before a block that is not C++")
+            problems.append(f"{where}: snippet marker before a block that is not quoted code")
         elif not fence.group(1):
             problems.append(f"{where}: code block without a language (C++ must be quoted)")
         out.extend([lines[i], *body, lines[close]])
@@ -90,6 +98,11 @@ SELF_TEST = [
     ("<!-- snippet: a.cpp#r -->\n```cpp\nint a;\n```\n", "f() {\n    // [r]\n    int a;\n    // [/r]\n}\n", 0),
     ("<!-- snippet: a.cpp#s -->\n```cpp\nint a;\n```\n", "// [r]\nint a;\n// [/r]\n", 1),
     ("<!-- snippet: a.cpp -->\n```sh\nls\n```\n", "int a;\n", 1),
+    ("```c\nint a;\n```\n", "int a;\n", 1),
+    ("<!-- snippet: a.cpp -->\n```c\nint a;\n```\n", "int a;\n", 0),
+    ("```python\na = 1\n```\n", "a = 1\n", 1),
+    ("<!-- snippet: a.py#r -->\n```python\na = 1\n```\n", "def f():\n    # [r]\n    a = 1\n    # [/r]\n", 0),
+    ("<!-- snippet: a.py#r -->\n```python\na = 2\n```\n", "# [r]\na = 1\n# [/r]\n", 1),
 ]
 
 
@@ -102,6 +115,7 @@ def self_test():
             root = pathlib.Path(tmp)
             (root / "docs" / "snippets").mkdir(parents=True)
             (root / "docs" / "snippets" / "a.cpp").write_text(snippet)
+            (root / "docs" / "snippets" / "a.py").write_text(snippet)
             (root / "README.md").write_text(doc)
             problems, _ = process(root / "README.md", root / "docs" / "snippets", False)
             if len(problems) != expected:
@@ -128,7 +142,7 @@ def main():
     for p in problems:
         print(p)
     if not problems:
-        print(f"{len(docs)} documents checked: every C++ block quotes a compiled snippet")
+        print(f"{len(docs)} documents checked: every code block quotes a compiled or run snippet")
     return 1 if problems else 0
 
 

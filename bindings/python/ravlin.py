@@ -16,6 +16,7 @@ call raises RavlinError; a message that is simply not there yet is None.
 import ctypes
 import ctypes.util
 import os
+import socket as _socket
 import sys
 
 __all__ = [
@@ -135,6 +136,8 @@ _declare("ravlin_socket_put_message", _c_int, _P, _P, _c_uint)
 _declare("ravlin_socket_is_closed", _c_int, _P)
 _declare("ravlin_socket_address", _c_int, _P, ctypes.POINTER(_c_uint),
          ctypes.POINTER(ctypes.c_ushort))
+_declare("ravlin_socket_peer_address", _c_int, _P, ctypes.POINTER(_c_int),
+         ctypes.POINTER(ctypes.c_ubyte * 16), ctypes.POINTER(ctypes.c_ushort))
 _declare("ravlin_socket_get_info", _c_int, _P, ctypes.POINTER(_SocketInfoC))
 _declare("ravlin_socket_set_notify", _c_int, _P, _NOTIFY_FN, _P)
 _declare("ravlin_socket_shutdown", _c_int, _P)
@@ -253,11 +256,13 @@ class Socket:
 
     @property
     def address(self):
-        """The peer's (IPv4 address text, port)."""
-        ip, port = _c_uint(), ctypes.c_ushort()
-        _check(_lib.ravlin_socket_address(self._live(), ctypes.byref(ip), ctypes.byref(port)))
-        v = ip.value
-        return f"{v >> 24}.{(v >> 16) & 255}.{(v >> 8) & 255}.{v & 255}", port.value
+        """The peer's (address text, port): "127.0.0.1" for IPv4, "::1" for IPv6."""
+        family, raw, port = _c_int(), (ctypes.c_ubyte * 16)(), ctypes.c_ushort()
+        _check(_lib.ravlin_socket_peer_address(self._live(), ctypes.byref(family),
+                                               ctypes.byref(raw), ctypes.byref(port)))
+        if family.value == 6:
+            return _socket.inet_ntop(_socket.AF_INET6, bytes(raw)), port.value
+        return _socket.inet_ntop(_socket.AF_INET, bytes(raw[:4])), port.value
 
     def info(self):
         """The socket's state and figures as a dict (state, close_reason, messages_sent, ...)."""

@@ -204,6 +204,10 @@ RAVLIN_API int ravlin_socket_is_closed(ravlin_socket* socket);
 /* The peer's IPv4 address (host order, 0x7F000001 for 127.0.0.1) and port. */
 RAVLIN_API int ravlin_socket_address(ravlin_socket* socket, unsigned int* ipv4,
                                      unsigned short* port);
+/* The peer's full address: `*family` 4 or 6, `address` its 4 or 16 bytes in
+ * network order (an IPv4 peer never as a mapped IPv6 address), and the port. */
+RAVLIN_API int ravlin_socket_peer_address(ravlin_socket* socket, int* family,
+                                          unsigned char address[16], unsigned short* port);
 /* Attaches a callback (null removes it): poll then no longer lists the socket. */
 RAVLIN_API int ravlin_socket_set_notify(ravlin_socket* socket, ravlin_notify_fn notify, void* user);
 /* Fills `info` up to info->size bytes; 1, or -1 for a size below the first

@@ -60,6 +60,8 @@ static void test_echo(int reliable) {
     int i;
     unsigned int ipv4 = 0;
     unsigned short port = 0;
+    int family = 0;
+    unsigned char address[16];
     ravlin_manager* server = open_manager(reliable, 1);
     ravlin_manager* client = open_manager(reliable, 0);
     ravlin_socket* socket = NULL;
@@ -72,6 +74,9 @@ static void test_echo(int reliable) {
     if (socket != NULL) {
         CHECK(ravlin_socket_address(socket, &ipv4, &port) == RAVLIN_C_OK);
         CHECK(ipv4 == 0x7F000001u && port == ravlin_manager_local_port(server));
+        CHECK(ravlin_socket_peer_address(socket, &family, address, &port) == RAVLIN_C_OK);
+        CHECK(family == 4 && memcmp(address, "\x7F\0\0\x01", 4) == 0 &&
+              port == ravlin_manager_local_port(server));
         for (i = 0; i < 3; ++i) {
             CHECK(ravlin_socket_put_message(socket, sent[i], (unsigned)strlen(sent[i])) ==
                   (int)strlen(sent[i]));
@@ -117,8 +122,7 @@ static void count_report(const ravlin_error_report* report, void* user) {
     }
 }
 
-/* Over TCP the connect returns at once; the refusal closes the socket later.
- * The manager's own callback gets the report with its user data. */
+/* The manager's own callback gets the refusal's report with its user data. */
 static void test_connect_refused(void) {
     Reports reports = {0, 0, 0, "manager"};
     Reports global = {0, 0, 0, "global"};
@@ -126,9 +130,7 @@ static void test_connect_refused(void) {
     ravlin_manager* probe = open_manager(1, 1);
     ravlin_manager* client;
     ravlin_socket* socket = NULL;
-    ravlin_socket_info info;
     unsigned short closed_port;
-    int polls;
     CHECK(probe != NULL);
     if (probe == NULL) return;
     /* A port that was just free and is closed again. */
@@ -143,23 +145,8 @@ static void test_connect_refused(void) {
     client = ravlin_manager_create(&settings);
     CHECK(client != NULL);
     if (client == NULL) return;
-    CHECK(ravlin_manager_connect_nonblocking(client, "127.0.0.1", closed_port, 2.0, &socket) == 1);
-    CHECK(socket != NULL);
-    if (socket != NULL) {
-        memset(&info, 0, sizeof info);
-        info.size = sizeof info;
-        CHECK(ravlin_socket_get_info(socket, &info) == 1);
-        CHECK(info.state == RAVLIN_RS_CONNECTING || info.state == RAVLIN_RS_CLOSED);
-        for (polls = 0; polls < MAX_POLLS && ravlin_socket_is_closed(socket) == 0; ++polls) {
-            ravlin_socket* active[1];
-            ravlin_manager_poll(client, 0.01, active, 1);
-        }
-        CHECK(ravlin_socket_is_closed(socket) == 1);
-        CHECK(ravlin_socket_get_info(socket, &info) == 1);
-        CHECK(info.state == RAVLIN_RS_CLOSED && info.close_reason == RAVLIN_RC_CONNECT_FAILED);
-        CHECK(ravlin_socket_put_message(socket, "x", 1) == -1);
-        ravlin_socket_delete(socket);
-    }
+    CHECK(ravlin_manager_connect(client, "127.0.0.1", closed_port, &socket) == -1);
+    CHECK(socket == NULL);
     CHECK(reports.connection_errors >= 1 && reports.system_error != 0);
     CHECK(global.connection_errors == 0); /* the manager's own callback took them */
     ravlin_manager_dispose(client);
@@ -418,6 +405,13 @@ static int call_address_port(Arg a) {
     unsigned int ip;
     return ravlin_socket_address(AS_SOCKET(a), &ip, NULL);
 }
+static int call_peer_address(Arg a) {
+    int family;
+    unsigned char address[16];
+    unsigned short port;
+    return ravlin_socket_peer_address(AS_SOCKET(a), &family, a == NULL_POINTER ? NULL : address,
+                                      &port);
+}
 static int call_socket_info(Arg a) {
     ravlin_socket_info info;
     info.size = sizeof info;
@@ -527,6 +521,7 @@ static void test_refusals(void) {
         {"ravlin_socket_is_closed", call_closed, false, true},
         {"ravlin_socket_address", call_address, true, true},
         {"ravlin_socket_address", call_address_port, true, false},
+        {"ravlin_socket_peer_address", call_peer_address, true, true},
         {"ravlin_socket_get_info", call_socket_info, true, true},
         {"ravlin_socket_set_notify", call_set_notify, false, true},
         {"ravlin_socket_shutdown", call_shutdown, false, true},

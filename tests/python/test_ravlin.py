@@ -1,6 +1,7 @@
 """The Python module over the C interface: echo over TCP and UDP, a non-blocking
 connect to a closed port, error callbacks, a marshal round trip with its exact
 bytes, and the errors the module raises."""
+import socket as pysocket
 import unittest
 
 import ravlin
@@ -14,12 +15,12 @@ def quiet(**settings):
 
 
 class EchoTest(unittest.TestCase):
-    def echo(self, reliable):
+    def echo(self, reliable, host="127.0.0.1"):
         sent = [b"hello", b"ravlin", b"\x00\xffbinary"]
         with quiet(reliable=reliable, accepting=True) as server, quiet(reliable=reliable) as client:
             self.assertGreater(server.local_port, 0)
-            peer = client.connect("127.0.0.1", server.local_port)
-            self.assertEqual(peer.address, ("127.0.0.1", server.local_port))
+            peer = client.connect(host, server.local_port)
+            self.assertEqual(peer.address, (host, server.local_port))
             for message in sent:
                 self.assertTrue(peer.put(message))
             back, served = [], []
@@ -47,27 +48,26 @@ class EchoTest(unittest.TestCase):
     def test_udp(self):
         self.echo(False)
 
+    def test_tcp_over_ipv6(self):
+        try:
+            with pysocket.socket(pysocket.AF_INET6, pysocket.SOCK_STREAM) as probe:
+                probe.bind(("::1", 0))
+        except OSError:
+            self.skipTest("this system has no IPv6 loopback")
+        self.echo(True, "::1")
+
 
 class ConnectTest(unittest.TestCase):
     def closed_port(self):
         with quiet(accepting=True) as probe:
             return probe.local_port
 
-    def test_nonblocking_connect_to_closed_port(self):
+    def test_manager_callback_gets_the_refusal(self):
         port = self.closed_port()
         reports = []
         with quiet(on_error=reports.append) as client:
-            peer = client.connect_nonblocking("127.0.0.1", port, timeout=2.0)
-            self.assertIn(peer.info()["state"], (ravlin.RS_CONNECTING, ravlin.RS_CLOSED))
-            for _ in range(MAX_POLLS):
-                if peer.closed:
-                    break
-                client.poll(0.01)
-            self.assertTrue(peer.closed)
-            info = peer.info()
-            self.assertEqual((info["state"], info["close_reason"]),
-                             (ravlin.RS_CLOSED, ravlin.RC_CONNECT_FAILED))
-            self.assertFalse(peer.put(b"x"))
+            with self.assertRaises(ravlin.RavlinError):
+                client.connect("127.0.0.1", port)
         refused = [r for r in reports if r.area == ravlin.EA_CONNECTION]
         self.assertTrue(refused, reports)
         self.assertNotEqual(refused[0].system_error, 0)

@@ -521,6 +521,38 @@ int ravlin_socket_address(ravlin_socket* socket, unsigned int* ipv4, unsigned sh
     });
 }
 
+int ravlin_socket_peer_address(ravlin_socket* socket, int* family, unsigned char address[16],
+                               unsigned short* port) {
+    const char* function = "ravlin_socket_peer_address";
+    ravlin_socket* s = checked(socket, Kind::socket, function);
+    if (s == nullptr) return RAVLIN_C_INVALID;
+    if (family == nullptr || address == nullptr || port == nullptr) {
+        return invalid(function, "null result pointer");
+    }
+    if (s->socket == nullptr) return invalid(function, "the socket's manager was disposed");
+    return guarded(function, RAVLIN_C_FAILED, [&] {
+        sockaddr_storage full{};
+        if (GetRavlinSocketAddress(s->socket, &full) != 1) return -1;
+        std::memset(address, 0, 16);
+        unsigned char p[2];
+        if (full.ss_family == AF_INET6) {
+            sockaddr_in6 a;
+            std::memcpy(&a, &full, sizeof a);
+            std::memcpy(address, &a.sin6_addr, 16);
+            std::memcpy(p, &a.sin6_port, 2);
+            *family = 6;
+        } else {
+            sockaddr_in a;
+            std::memcpy(&a, &full, sizeof a);
+            std::memcpy(address, &a.sin_addr, 4);
+            std::memcpy(p, &a.sin_port, 2);
+            *family = 4;
+        }
+        *port = static_cast<unsigned short>(p[0] << 8 | p[1]);
+        return RAVLIN_C_OK;
+    });
+}
+
 int ravlin_socket_set_notify(ravlin_socket* socket, ravlin_notify_fn notify, void* user) {
     const char* function = "ravlin_socket_set_notify";
     ravlin_socket* s = checked(socket, Kind::socket, function);

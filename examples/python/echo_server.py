@@ -1,0 +1,44 @@
+#!/usr/bin/env python3
+"""An echo server in Python: every message a peer sends comes back to it.
+
+    echo_server.py [--udp] [--once] PORT
+
+--once stops the server when its last peer has gone (a TCP peer closes; a UDP
+peer goes silent and times out). Set RAVLIN_LIBRARY to Ravlin's shared library
+unless it lies next to ravlin.py.
+"""
+import os
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                "bindings", "python"))
+import ravlin  # noqa: E402
+
+
+def main(argv):
+    udp, once = "--udp" in argv, "--once" in argv
+    ports = [a for a in argv if not a.startswith("--")]
+    if len(ports) != 1 or not ports[0].isdigit() or not 0 < int(ports[0]) < 65536:
+        sys.exit(__doc__)
+    port = int(ports[0])
+    # A UDP peer that went away is noticed by its silence.
+    with ravlin.Manager(reliable=not udp, accepting=True, port=port, keep_alive_interval=0.5,
+                        peer_timeout=2.0) as server:
+        print(f"echo server listening on port {port} ({'UDP' if udp else 'TCP'})", flush=True)
+        peers, had_peers = [], False
+        while not (once and had_peers and not peers):
+            server.poll(0.05)
+            fresh = server.accept()
+            peers.extend(fresh)
+            had_peers = had_peers or bool(fresh)
+            for peer in peers:
+                for message in peer.messages():
+                    peer.put(message)
+            for peer in [p for p in peers if p.closed]:
+                peers.remove(peer)
+                peer.close()
+    print("echo server: last peer gone")
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
