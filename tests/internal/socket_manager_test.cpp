@@ -398,6 +398,55 @@ TEST_F(SocketManagerTest, DisposeCountsWhatIsLeftAndFreesPendingSockets) {
     }
 }
 
+// The line counts the open sockets the host still holds; each held socket,
+// open or closed already, is left closed and detached, for the host to delete.
+TEST_F(SocketManagerTest, DisposeCountsHeldSocketsAndDetachesThem) {
+    settings_.accepting = true;
+    settings_.port = 0;
+    ISocketManager* server = CreateRavlin(&settings_);
+    ASSERT_NE(server, nullptr);
+    settings_.accepting = false;
+    ISocketManager* client = CreateRavlin(&settings_);
+    ASSERT_NE(client, nullptr);
+    ISocket* active[4];
+    auto connect_pair = [&](ISocket** local, ISocket** remote) {
+        ASSERT_EQ(client->connect("127.0.0.1", GetRavlinLocalPort(server), local), 1);
+        *remote = nullptr;
+        for (int i = 0; i < 500 && *remote == nullptr; ++i) {
+            server->poll(0.002, active, 4);
+            server->accept(remote, 1);
+        }
+        ASSERT_NE(*remote, nullptr);
+    };
+    ISocket *open = nullptr, *openRemote = nullptr, *ended = nullptr, *endedRemote = nullptr;
+    connect_pair(&open, &openRemote);
+    connect_pair(&ended, &endedRemote);
+    delete endedRemote;
+    for (int i = 0; i < 500 && !ended->is_closed(); ++i) client->poll(0.002, active, 4);
+    ASSERT_TRUE(ended->is_closed());
+
+    ravlin::process_debug_flag() = false;  // the lines are written all the same
+    capture_.lines.clear();
+    server->dispose();
+    client->dispose();
+    EXPECT_EQ(capture_.lines, (std::vector<std::string>{
+                                  "Ravlin: SocketManager::dispose() sees 1 active sockets.\n",
+                                  "Ravlin: SocketManager::dispose() sees 1 active sockets.\n"}));
+    struct Case {
+        ISocket* socket;
+        int reason;
+    };
+    for (const Case& c :
+         {Case{open, RC_disposed}, Case{openRemote, RC_disposed}, Case{ended, RC_peerClosed}}) {
+        auto* s = static_cast<Socket*>(c.socket);
+        EXPECT_EQ(s->mgr_, nullptr);
+        EXPECT_TRUE(s->closed_);
+        EXPECT_EQ(s->closeReason_, c.reason);
+        EXPECT_EQ(s->handle_, kNoHandle);
+        delete s;
+    }
+}
+
 TEST_F(SocketManagerTest, DisposeFreesPendingUdpPeersAndTheirAddresses) {
     settings_.reliable = false;
     settings_.accepting = true;
