@@ -466,6 +466,11 @@ ExhaustionResult run_out_of_descriptors() {
 }
 
 TEST(TcpAdmission, OutOfDescriptorsTheLoopIdlesReportsOnceAndRecovers) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers check each virtual call through a pipe, which a full
+    // descriptor table refuses: every call would be reported as a fault.
+    GTEST_SKIP() << "needs free descriptors under the sanitizers";
+#endif
     int results[2];
     ASSERT_EQ(::pipe(results), 0);
     pid_t child = ::fork();
