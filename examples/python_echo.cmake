@@ -10,7 +10,7 @@ if(RAVLIN_BUILD_TESTS AND Python3_FOUND AND NOT CMAKE_CROSSCOMPILING)
         endif()
         add_test(NAME example_python_echo_${transport}
                  COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/run_pair.py --timeout 30
-                         --run-server ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/python/echo_server.py ${flag} --once {port}
+                         --run-server ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/python/echo_server.py ${flag} --once 0
                          --run-client ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/python/echo_client.py ${flag} 127.0.0.1 {port}
                                   one two three)
         set_tests_properties(example_python_echo_${transport} PROPERTIES TIMEOUT 60

@@ -3,7 +3,7 @@
 
     echo_server.py [--udp] [--once] PORT
 
---once stops the server when its last peer has gone (a TCP peer closes; a UDP
+PORT 0 lets the system choose; the ready line names the port. --once stops the server when its last peer has gone (a TCP peer closes; a UDP
 peer goes silent and times out). Set RAVLIN_LIBRARY to Ravlin's shared library
 unless it lies next to ravlin.py.
 """
@@ -18,13 +18,14 @@ import ravlin  # noqa: E402
 def main(argv):
     udp, once = "--udp" in argv, "--once" in argv
     ports = [a for a in argv if not a.startswith("--")]
-    if len(ports) != 1 or not ports[0].isdigit() or not 0 < int(ports[0]) < 65536:
+    if len(ports) != 1 or not ports[0].isdigit() or not 0 <= int(ports[0]) < 65536:
         sys.exit(__doc__)
     port = int(ports[0])
     # A UDP peer that went away is noticed by its silence.
     with ravlin.Manager(reliable=not udp, accepting=True, port=port, keep_alive_interval=0.5,
                         peer_timeout=2.0) as server:
-        print(f"echo server listening on port {port} ({'UDP' if udp else 'TCP'})", flush=True)
+        print(f"echo server listening on port {server.local_port} ({'UDP' if udp else 'TCP'})",
+              flush=True)
         peers, had_peers = [], False
         while not (once and had_peers and not peers):
             server.poll(0.05)

@@ -163,6 +163,121 @@ static void test_connect_refused(void) {
     ravlin_set_error_callback(NULL, NULL);
 }
 
+/* Over TCP the connect returns at once; the refusal closes the socket later,
+ * and the manager's callback gets the report. */
+static void test_nonblocking_connect_refused(void) {
+    Reports reports = {0, 0, 0, "manager"};
+    ravlin_settings settings;
+    ravlin_manager* probe = open_manager(1, 1);
+    ravlin_manager* client;
+    ravlin_socket* socket = NULL;
+    ravlin_socket_info info;
+    unsigned short closed_port;
+    int polls;
+    CHECK(probe != NULL);
+    if (probe == NULL) return;
+    closed_port = (unsigned short)ravlin_manager_local_port(probe);
+    ravlin_manager_dispose(probe);
+
+    ravlin_settings_init(&settings);
+    settings.debug = 0;
+    settings.error_callback = count_report;
+    settings.error_user = &reports;
+    client = ravlin_manager_create(&settings);
+    CHECK(client != NULL);
+    if (client == NULL) return;
+    CHECK(ravlin_manager_connect_nonblocking(client, "127.0.0.1", closed_port, 2.0, &socket) == 1);
+    CHECK(socket != NULL);
+    if (socket != NULL) {
+        memset(&info, 0, sizeof info);
+        info.size = sizeof info;
+        CHECK(ravlin_socket_get_info(socket, &info) == 1);
+        CHECK(info.state == RAVLIN_RS_CONNECTING || info.state == RAVLIN_RS_CLOSED);
+        for (polls = 0; polls < MAX_POLLS && ravlin_socket_is_closed(socket) == 0; ++polls) {
+            ravlin_socket* active[1];
+            CHECK(ravlin_manager_poll(client, 0.01, active, 1) >= 0);
+        }
+        CHECK(ravlin_socket_is_closed(socket) == 1);
+        CHECK(ravlin_socket_get_info(socket, &info) == 1);
+        CHECK(info.state == RAVLIN_RS_CLOSED && info.close_reason == RAVLIN_RC_CONNECT_FAILED);
+        CHECK(ravlin_socket_put_message(socket, "x", 1) == -1);
+        CHECK(ravlin_socket_delete(socket) == RAVLIN_C_OK);
+    }
+    CHECK(reports.connection_errors >= 1);
+    ravlin_manager_dispose(client);
+}
+
+typedef struct Activity {
+    ravlin_socket* socket;
+    int calls;
+} Activity;
+
+static void note_activity(ravlin_socket* socket, void* user) {
+    Activity* activity = (Activity*)user;
+    CHECK(socket == activity->socket);
+    ++activity->calls;
+}
+
+typedef struct TimedOut {
+    ravlin_socket* expected;
+    int matched;
+} TimedOut;
+
+static void note_time_out(const ravlin_error_report* report, void* user) {
+    TimedOut* timed_out = (TimedOut*)user;
+    if (report->option == RAVLIN_EO_PEER_TIMED_OUT && report->socket == timed_out->expected) {
+        ++timed_out->matched;
+    }
+}
+
+/* A report about a socket names the handle the host holds; a socket with a
+ * notify callback is told of its activity instead of being listed by poll. */
+static void test_socket_callbacks(void) {
+    TimedOut timed_out = {NULL, 0};
+    Activity activity = {NULL, 0};
+    ravlin_settings settings;
+    ravlin_manager* server = open_manager(1, 1);
+    ravlin_manager* client;
+    ravlin_socket* peer = NULL;
+    ravlin_socket* socket = NULL;
+    int polls;
+    CHECK(server != NULL);
+    if (server == NULL) return;
+    ravlin_settings_init(&settings);
+    settings.debug = 0;
+    settings.peer_timeout = 0.3;
+    settings.error_callback = note_time_out;
+    settings.error_user = &timed_out;
+    client = ravlin_manager_create(&settings);
+    CHECK(client != NULL);
+    if (client == NULL) return;
+    CHECK(ravlin_manager_connect(client, "127.0.0.1",
+                                 (unsigned short)ravlin_manager_local_port(server), &socket) == 1);
+    timed_out.expected = socket;
+    activity.socket = socket;
+    CHECK(ravlin_socket_set_notify(socket, note_activity, &activity) == RAVLIN_C_OK);
+    for (polls = 0; polls < MAX_POLLS && (peer == NULL || activity.calls == 0); ++polls) {
+        ravlin_socket* active[2];
+        CHECK(ravlin_manager_poll(server, 0.01, active, 2) >= 0);
+        if (peer == NULL && ravlin_manager_accept(server, &peer, 1) == 1) {
+            CHECK(ravlin_socket_put_message(peer, "ping", 4) == 4);
+        }
+        CHECK(ravlin_manager_poll(client, 0.01, active, 2) == 0); /* told, not listed */
+    }
+    CHECK(activity.calls >= 1);
+    /* The server stays silent from now on: the client's peer times out. */
+    for (polls = 0; polls < MAX_POLLS && ravlin_socket_is_closed(socket) == 0; ++polls) {
+        ravlin_socket* active[2];
+        CHECK(ravlin_manager_poll(client, 0.01, active, 2) >= 0);
+    }
+    CHECK(ravlin_socket_is_closed(socket) == 1);
+    CHECK(timed_out.matched == 1);
+    CHECK(ravlin_socket_delete(socket) == RAVLIN_C_OK);
+    if (peer != NULL) CHECK(ravlin_socket_delete(peer) == RAVLIN_C_OK);
+    ravlin_manager_dispose(client);
+    ravlin_manager_dispose(server);
+}
+
 /* A socket the host still holds when its manager goes reads closed, and its
  * handle is still released by ravlin_socket_delete. */
 static void test_dispose_with_sockets(void) {
@@ -599,6 +714,8 @@ int main(void) {
     test_echo(1);
     test_echo(0);
     test_connect_refused();
+    test_nonblocking_connect_refused();
+    test_socket_callbacks();
     test_dispose_with_sockets();
     describe_types();
     test_marshal_round_trip();

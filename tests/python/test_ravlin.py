@@ -57,6 +57,28 @@ class EchoTest(unittest.TestCase):
         self.echo(True, "::1")
 
 
+class ShutdownTest(unittest.TestCase):
+    def test_every_message_arrives_before_the_close(self):
+        with quiet(accepting=True) as server, quiet() as client:
+            peer = client.connect("127.0.0.1", server.local_port)
+            for i in range(20):
+                peer.put(b"m%d" % i)
+            self.assertTrue(peer.shutdown())
+            self.assertFalse(peer.put(b"late"))
+            got, served = [], []
+            for _ in range(MAX_POLLS):
+                server.poll(0.01)
+                client.poll(0.01)
+                served.extend(server.accept())
+                for socket in served:
+                    got.extend(socket.messages())
+                if served and served[0].closed:
+                    break
+            self.assertEqual(got, [b"m%d" % i for i in range(20)])
+            self.assertTrue(served[0].closed)
+            self.assertEqual(served[0].info()["close_reason"], ravlin.RC_PEER_CLOSED)
+
+
 class ConnectTest(unittest.TestCase):
     def closed_port(self):
         with quiet(accepting=True) as probe:
@@ -68,6 +90,26 @@ class ConnectTest(unittest.TestCase):
         with quiet(on_error=reports.append) as client:
             with self.assertRaises(ravlin.RavlinError):
                 client.connect("127.0.0.1", port)
+        refused = [r for r in reports if r.area == ravlin.EA_CONNECTION]
+        self.assertTrue(refused, reports)
+        self.assertNotEqual(refused[0].system_error, 0)
+        self.assertEqual(refused[0].code, refused[0].severity | refused[0].area | refused[0].option)
+
+    def test_nonblocking_connect_to_closed_port(self):
+        port = self.closed_port()
+        reports = []
+        with quiet(on_error=reports.append) as client:
+            peer = client.connect_nonblocking("127.0.0.1", port, timeout=2.0)
+            self.assertIn(peer.info()["state"], (ravlin.RS_CONNECTING, ravlin.RS_CLOSED))
+            for _ in range(MAX_POLLS):
+                if peer.closed:
+                    break
+                client.poll(0.01)
+            self.assertTrue(peer.closed)
+            info = peer.info()
+            self.assertEqual((info["state"], info["close_reason"]),
+                             (ravlin.RS_CLOSED, ravlin.RC_CONNECT_FAILED))
+            self.assertFalse(peer.put(b"x"))
         refused = [r for r in reports if r.area == ravlin.EA_CONNECTION]
         self.assertTrue(refused, reports)
         self.assertNotEqual(refused[0].system_error, 0)
