@@ -113,3 +113,49 @@ INSTANTIATE_TEST_SUITE_P(Modes, FairService,
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// Every peer keeps sending and the host echoes each message it takes: with
+// reads alone enough to fill the array at every call, the echoes must still
+// leave the host's queues. (What leaves is counted, not what arrives: the
+// clients' small datagram buffers may drop UDP echoes.)
+TEST_P(FairService, RepliesLeaveWhileReadsFillTheArray) {
+    constexpr int kPeers = 20;
+    constexpr int kArray = 4;
+    const bool reliable = GetParam().reliable;
+    Host& server = hosts_.make(reliable, true);
+    std::vector<Host*> clients;
+    std::vector<SocketPtr> local, remote;
+    for (int i = 0; i < kPeers; ++i) {
+        clients.push_back(&hosts_.make(reliable, false));
+        local.push_back(hosts_.connect(*clients.back(), server.port));
+        remote.push_back(hosts_.accept_one(server));
+        ASSERT_TRUE(local.back() && remote.back());
+    }
+    hosts_.pump_until([] { return false; }, 0.1);  // UDP: the answers arrive
+    for (const SocketPtr& s : local) take_messages(s.get());
+
+    const std::string message(100, 'm');
+    std::size_t taken = 0, served = 0;
+    int fullPolls = 0;
+    for (int round = 0; round < 300; ++round) {
+        for (const SocketPtr& s : local) {
+            while (put(s.get(), message)) {
+            }
+        }
+        for (Host* c : clients) c->poll(0.0);
+        fullPolls += server.poll(0.001, kArray) == kArray ? 1 : 0;
+        for (ISocket* s : server.active) {
+            for (const std::string& m : take_messages(s)) {
+                ++taken;
+                served += put(s, m) ? 1 : 0;  // an echo that finds the queue full is dropped
+            }
+        }
+        for (const SocketPtr& s : local) take_messages(s.get());
+    }
+    std::size_t waiting = 0;
+    for (const SocketPtr& s : remote)
+        waiting += static_cast<Socket*>(s.get())->bufOut_.message_count();
+    const std::size_t left = served - waiting;
+    EXPECT_GT(fullPolls, 100) << "the host was not under load";
+    EXPECT_GE(left, taken / 4) << taken << " messages taken, " << left << " echoes sent";
+}

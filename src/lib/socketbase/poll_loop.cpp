@@ -89,11 +89,11 @@ struct RotatedLess {
 };
 
 // Collects a handle for the next cycle's write wait. Each pass visits a handle
-// once and the read pass adds its handles in the rotated order, so a handle can
-// only already be present among the first `fromRead` entries.
-void collect_for_write(const SocketManager& mgr, platform::HandleSet& set, std::uint32_t fromRead,
+// once and adds its handles in the rotated order, so a handle can only already
+// be present among the `earlier` entries that the cycle's first pass added.
+void collect_for_write(const SocketManager& mgr, platform::HandleSet& set, std::uint32_t earlier,
                        Handle h) {
-    if (std::binary_search(set.handles, set.handles + fromRead, h, RotatedLess{mgr.rotation_})) {
+    if (std::binary_search(set.handles, set.handles + earlier, h, RotatedLess{mgr.rotation_})) {
         return;
     }
     if (set.count < set.capacity) set.handles[set.count++] = h;
@@ -138,6 +138,7 @@ int wait_for_readiness(SocketManager& mgr, double start, double timeout, bool fi
 enum class Pass { more, full };
 
 Pass read_pass(SocketManager& mgr, int maxActive, bool& ok) {
+    const std::uint32_t earlier = mgr.nextWriteSet_.count;
     for (std::uint32_t i = 0; i < mgr.readSet_.count; ++i) {
         Handle h = mgr.readSet_.handles[i];
         if (h == mgr.listening_) {
@@ -165,7 +166,7 @@ Pass read_pass(SocketManager& mgr, int maxActive, bool& ok) {
                 }
             }
             if (s != nullptr && ok && s->bufOut_.space_used() > 0 && !s->is_closed()) {
-                collect_for_write(mgr, mgr.nextWriteSet_, mgr.nextWriteSet_.count, h);
+                collect_for_write(mgr, mgr.nextWriteSet_, earlier, h);
             }
         }
         if (is_full(mgr, maxActive)) {
@@ -179,7 +180,7 @@ Pass read_pass(SocketManager& mgr, int maxActive, bool& ok) {
 }
 
 Pass write_pass(SocketManager& mgr, int maxActive, bool& ok) {
-    const std::uint32_t fromRead = mgr.nextWriteSet_.count;
+    const std::uint32_t earlier = mgr.nextWriteSet_.count;
     for (std::uint32_t i = 0; i < mgr.writeSet_.count; ++i) {
         Handle h = mgr.writeSet_.handles[i];
         if (h == mgr.listening_) {
@@ -203,7 +204,7 @@ Pass write_pass(SocketManager& mgr, int maxActive, bool& ok) {
                     mgr.mark_active(s);
                 }
                 if (writes && ok && watch.alive() && s->has_output()) {
-                    collect_for_write(mgr, mgr.nextWriteSet_, fromRead, h);
+                    collect_for_write(mgr, mgr.nextWriteSet_, earlier, h);
                 }
             }
         }
@@ -250,6 +251,25 @@ Pass except_pass(SocketManager& mgr, int maxActive, bool& ok) {
     return Pass::more;
 }
 
+// The three passes of one cycle. When reads filled the host's array, the call
+// ended before anything was sent; so the next call's first cycle sends before
+// it reads, or a host that is busy reading would never get a reply out.
+Pass run_passes(SocketManager& mgr, int maxActive, bool& ok, bool firstCycle) {
+    const bool writeFirst = firstCycle && mgr.writeFirst_;
+    mgr.writeFirst_ = false;
+    Pass pass = Pass::more;
+    if (writeFirst) {
+        pass = write_pass(mgr, maxActive, ok);
+        if (pass == Pass::more) pass = read_pass(mgr, maxActive, ok);
+    } else {
+        pass = read_pass(mgr, maxActive, ok);
+        if (pass == Pass::full) mgr.writeFirst_ = true;
+        if (pass == Pass::more) pass = write_pass(mgr, maxActive, ok);
+    }
+    if (pass == Pass::more) pass = except_pass(mgr, maxActive, ok);
+    return pass;
+}
+
 // The cycles; returns the number of sockets written into `active`, or -1.
 int run_cycles(SocketManager& mgr, double timeout, ISocket** active, int maxActive) {
     const double start = mgr.now_ = mgr.clock_.elapsed();
@@ -273,11 +293,7 @@ int run_cycles(SocketManager& mgr, double timeout, ISocket** active, int maxActi
         }
         mgr.nextWriteSet_.count = 0;
         bool ok = true;
-        if (read_pass(mgr, maxActive, ok) == Pass::full ||
-            write_pass(mgr, maxActive, ok) == Pass::full ||
-            except_pass(mgr, maxActive, ok) == Pass::full) {
-            break;
-        }
+        if (run_passes(mgr, maxActive, ok, first) == Pass::full) break;
         if (!ok || mgr.clock_.elapsed() - start >= timeout) break;
         handle_set_copy(mgr.writeSet_, mgr.nextWriteSet_);
         mgr.now_ = mgr.clock_.elapsed();

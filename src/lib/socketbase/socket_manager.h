@@ -257,6 +257,8 @@ class SocketManager final : public ISocketManager {
     // withOutput_ for the UDP sends): just after the peer whose service filled
     // the host's array last, so that every peer gets its turn.
     std::uint32_t rotation_ = 0;
+    // The last call's reads filled the host's array: the next one sends first.
+    bool writeFirst_ = false;
 
   private:
     bool open_own_socket();
