@@ -178,4 +178,61 @@ TEST_F(AddressFamilies, ConnectTriesEachAddressInTurnInItsOwnFamily) {
     EXPECT_NE(notify_.reports[0].text.find("::connect()"), std::string::npos);
 }
 
+// A connect that does not wait carries on with the next address from poll once
+// an attempt fails, in that address's family.
+TEST_F(AddressFamilies, ConnectRavlinGoesOnToTheNextAddressWhenOneFails) {
+    if (!ravlin::test::ipv6_loopback_available()) GTEST_SKIP() << ravlin::test::kNoIpv6Loopback;
+    SocketManager* mgr = make(true, false);
+    ASSERT_NE(mgr, nullptr);
+    std::uint16_t closedPort = 0;
+    {
+        Listener gone(AF_INET6);
+        closedPort = platform::local_port(gone.handle);
+    }
+    Listener open4(AF_INET);
+    ASSERT_NE(open4.handle, kNoHandle);
+
+    ISocket* raw = nullptr;
+    ASSERT_EQ(ConnectRavlin(mgr, "::1", closedPort, 5.0, &raw), 1);
+    auto* s = static_cast<ravlin::Socket*>(raw);
+    ASSERT_TRUE(s->connecting_) << "a refused loopback connect is expected to end in poll";
+    s->untried_ = {open4.address};  // as a name with a second, IPv4, address leaves it
+    ISocket* active[4];
+    for (int i = 0; i < 500 && s->connecting_ && !s->is_closed(); ++i) mgr->poll(0.01, active, 4);
+    EXPECT_FALSE(s->is_closed());
+    EXPECT_FALSE(s->connecting_);
+    const sockaddr_in peer = s->address();
+    EXPECT_EQ(peer.sin_family, AF_INET);
+    EXPECT_EQ(peer.sin_port, open4.address.net_port());
+    EXPECT_TRUE(notify_.reports.empty()) << notify_.reports[0].text;
+    delete s;
+}
+
+// Sends to IPv6 peers fail as they do where IPv6 is switched off: no address to send from.
+long no_ipv6_source_send_to(Handle h, const void* data, std::size_t size,
+                            const platform::Address& to) {
+    if (to.is_ipv6() && platform::unmapped(to).is_ipv6()) {
+        platform::set_last_socket_error(platform::native_error(10049));
+        return -1;
+    }
+    return platform::real_io().send_to(h, data, size, to);
+}
+
+TEST_F(AddressFamilies, AnIpv6PeerWithNoIpv6ToSendFromIsAnUnreachableNetwork) {
+    IoOverride restore;
+    platform::io().send_to = no_ipv6_source_send_to;
+    SocketManager* mgr = make(false, false);
+    ASSERT_NE(mgr, nullptr);
+    ASSERT_EQ(mgr->ownFamily_, AF_INET6) << "needs a dual-stack socket";
+    ISocket* s = nullptr;
+    ASSERT_EQ(mgr->connect("::1", 9, &s), 1);
+    ISocket* active[4];
+    for (int i = 0; i < 50 && notify_.reports.empty(); ++i) mgr->poll(0.01, active, 4);
+    ASSERT_FALSE(notify_.reports.empty());
+    EXPECT_EQ(notify_.reports[0].code & EO_mask, EO_badAddress);
+    EXPECT_EQ(platform::canonical_error(notify_.reports[0].systemError), 10051);
+    EXPECT_NE(notify_.reports[0].text.find("::sendto()"), std::string::npos);
+    delete s;
+}
+
 }  // namespace

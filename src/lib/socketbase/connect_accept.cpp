@@ -31,7 +31,7 @@ Handle start_connection(const platform::Address& address, bool* underWay, int* e
     *context = "::connect()";
     int started = platform::set_non_blocking(h) ? platform::connect_start(h, address) : -1;
     if (started < 0) {  // a refused connect to this machine usually fails here, at once
-        *error = platform::last_socket_error();
+        *error = peer_error(address, platform::last_socket_error());
         platform::close(h);
         return kNoHandle;
     }

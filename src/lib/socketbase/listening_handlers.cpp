@@ -125,7 +125,7 @@ Sent send_datagrams(SocketManager& mgr, Socket* s, std::size_t maxActive) {
         }
         if (platform::io().send_to(mgr.listening_, mgr.scratch_, static_cast<unsigned>(n),
                                    mgr.wire_address(s->addr_)) < 0) {
-            int e = platform::last_socket_error();
+            int e = peer_error(s->addr_, platform::last_socket_error());
             mgr.report_system_error(nullptr, e, EA_session, "::sendto()");
             if (!platform::is_would_block(e)) return Sent::failed;
             // The system's queue is full: the message keeps its place for a later poll.

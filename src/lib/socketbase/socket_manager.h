@@ -45,6 +45,16 @@ struct AddressLess {
     }
 };
 
+// The error of a send or connect to `peer`. An IPv6 peer that the system has
+// no IPv6 address to reach from ("address not available": IPv6 switched off)
+// is an unreachable network to the host, not a bad argument.
+inline int peer_error(const platform::Address& peer, int systemError) {
+    if (peer.is_ipv6() && platform::canonical_error(systemError) == 10049) {
+        return platform::native_error(10051);
+    }
+    return systemError;
+}
+
 // Handle sets are filled and copied by the manager and the poll loop alike.
 // Adding keeps the order, ignores a handle already present and never grows
 // the set past its capacity.
