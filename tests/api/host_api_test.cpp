@@ -140,14 +140,18 @@ TEST(HostApi, EachOptionChecksItsRange) {
 TEST(HostApi, EveryCloseReasonComesFromWhatReallyHappened) {
     struct Case {
         const char* name;
+        bool unread;                     // the peer leaves a message unread
         void (*end)(PlainSocket& peer);  // what the plain peer does
         double peerTimeout;
         int reason;
     };
+    // The reset is a close with SO_LINGER 0 that also leaves received bytes
+    // unread: either makes the system reset the connection, and Wine honours
+    // only the second.
     const Case cases[] = {
-        {"peer closes", [](PlainSocket& p) { p.close(); }, 0, RC_peerClosed},
-        {"peer resets", [](PlainSocket& p) { p.reset(); }, 0, RC_reset},
-        {"peer stays silent", [](PlainSocket&) {}, 0.3, RC_timedOut},
+        {"peer closes", false, [](PlainSocket& p) { p.close(); }, 0, RC_peerClosed},
+        {"peer resets", true, [](PlainSocket& p) { p.reset(); }, 0, RC_reset},
+        {"peer stays silent", false, [](PlainSocket&) {}, 0.3, RC_timedOut},
     };
     for (const Case& c : cases) {
         Hosts hosts;
@@ -157,6 +161,10 @@ TEST(HostApi, EveryCloseReasonComesFromWhatReallyHappened) {
         connect_plain(hosts, client, p);
         EXPECT_EQ(info_of(p.socket.get()).state, RS_open) << c.name;
         EXPECT_EQ(info_of(p.socket.get()).closeReason, RC_none) << c.name;
+        if (c.unread) {
+            ASSERT_TRUE(put(p.socket.get(), "never read"));
+            hosts.pump_until([&] { return p.peer.readable(0); });
+        }
         c.end(p.peer);
         bool listed = false;
         EXPECT_TRUE(hosts.pump_until([&] {
@@ -205,6 +213,7 @@ TEST(HostApi, ConnectRavlinToAnUnansweredPeerReturnsAtOnceAndFailsAfterItsTime) 
     SocketPtr served = hosts.connect(client, server.port);
     SocketPtr remote = hosts.accept_one(server);
     ASSERT_NE(remote, nullptr);
+    EXPECT_EQ(info_of(client.mgr).peers, 1u);  // the connecting one is not open yet
     int received = 0;
     bool listed = false;
     const auto start = Clock::now();

@@ -352,11 +352,17 @@ int wait_ready(HandleSet* read, HandleSet* write, HandleSet* except, Handle /*ma
     writable.reduce(write);
     exceptional.reduce(except);
     // An urgent byte keeps its socket exceptional until it is read out of band,
-    // so every later wait would end at once; read and drop it.
+    // so every later wait would end at once; read and drop it. A socket that is
+    // not connected is exceptional because its connect failed: a receive would
+    // take the error that pending_error() is to report.
     const int saved = ::WSAGetLastError();
     for (std::uint32_t i = 0; except != nullptr && i < except->count; ++i) {
+        sockaddr_storage peer;
+        int length = sizeof peer;
+        const SOCKET s = sock(except->handles[i]);
+        if (::getpeername(s, reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;
         char urgent;
-        ::recv(sock(except->handles[i]), &urgent, 1, MSG_OOB);
+        ::recv(s, &urgent, 1, MSG_OOB);
     }
     ::WSASetLastError(saved);
     return r;

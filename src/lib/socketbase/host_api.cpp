@@ -88,7 +88,7 @@ int GetRavlinManagerInfo(ISocketManager* manager, RavlinManagerInfo* info) {
     RavlinManagerInfo full{};
     full.size = info->size;
     full.localPort = GetRavlinLocalPort(manager);
-    full.peers = static_cast<unsigned int>(mgr->sockets_.size());
+    full.peers = static_cast<unsigned int>(mgr->sockets_.size() - mgr->connecting_.size());
     full.pending = static_cast<unsigned int>(mgr->pendingAccept_.size());
     full.admissionsRefused = mgr->admissionsRefused_;
     full.acceptFailures = mgr->acceptFailures_;
