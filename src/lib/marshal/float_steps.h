@@ -23,20 +23,31 @@ inline double float_step_slack(float min, float max, float precision) {
 }
 
 // The largest step in 0 to `last` whose decoded value does not exceed `value`, for a value
-// within the range. The quotient alone can land one step low (or high): the float precision
-// is rarely the decimal step it stands for, so 1.0 / 0.05f comes out just below 20. Checking
-// the neighbouring steps against the decoder itself makes every value the decoder can produce
-// marshal back to itself, while a value between two steps still sends the lower one. Only a
-// quotient within `slack` of a whole step needs that check.
-inline std::int32_t float_step(float value, float min, float precision, std::int32_t last,
-                               double slack) {
-    const double quotient = (static_cast<double>(value) - static_cast<double>(min)) / precision;
+// within the range, given the quotient (value - min) / precision. The quotient alone can land
+// one step low (or high): the float precision is rarely the decimal step it stands for, so
+// 1.0 / 0.05f comes out just below 20. Checking the neighbouring steps against the decoder
+// itself makes every value the decoder can produce marshal back to itself, while a value
+// between two steps still sends the lower one. Only a quotient within `slack` of a whole step
+// needs that check; the quotient may be computed with a reciprocal, whose error is far below.
+inline std::int32_t float_step_of(double quotient, float value, float min, float precision,
+                                  std::int32_t last, double slack) {
+    // No whole step within slack of the quotient: both ends of the interval truncate alike.
+    // (Below 0 the low end truncates to 0 as well, and step 0 always decodes to min.)
+    const double high = quotient + slack;
+    if (high < last) {
+        const auto step = static_cast<std::int32_t>(high);
+        if (static_cast<std::int32_t>(quotient - slack) == step) return step;
+    }
     std::int32_t step = quotient < last ? static_cast<std::int32_t>(quotient) : last;
-    const double fraction = quotient - step;
-    if (fraction > slack && fraction < 1.0 - slack) return step;
     while (step < last && float_of_step(step + 1, min, precision) <= value) ++step;
     while (step > 0 && float_of_step(step, min, precision) > value) --step;
     return step;
+}
+
+inline std::int32_t float_step(float value, float min, float precision, std::int32_t last,
+                               double slack) {
+    const double quotient = (static_cast<double>(value) - static_cast<double>(min)) / precision;
+    return float_step_of(quotient, value, min, precision, last, slack);
 }
 
 }  // namespace marshaller

@@ -1,14 +1,21 @@
+#include <cstddef>
 #include <new>
 
 #include "ravlin/marshal.h"
+#include "storage_attachment.h"
 
 namespace marshaller {
 
 namespace {
 
+// Storage is one allocation: the attachment header, then room for `count` elements.
 template <typename T>
 T* allocate(unsigned int count) {
-    return static_cast<T*>(::operator new(sizeof(T) * count));
+    static_assert(storage_header_size % alignof(T) == 0, "the header keeps elements aligned");
+    auto* raw =
+        static_cast<unsigned char*>(::operator new(storage_header_size + sizeof(T) * count));
+    new (raw) StorageHeader{nullptr, nullptr};
+    return reinterpret_cast<T*>(raw + storage_header_size);
 }
 
 // Copies `count` elements into fresh raw storage of `capacity` elements.
@@ -21,8 +28,11 @@ T* copy_into_new(const T* from, unsigned int count, unsigned int capacity) {
 
 template <typename T>
 void release(T* data, unsigned int count) {
+    if (data == nullptr) return;
     for (unsigned int i = 0; i < count; ++i) data[i].~T();
-    ::operator delete(data);
+    auto* raw = reinterpret_cast<unsigned char*>(data) - storage_header_size;
+    drop_attachment(reinterpret_cast<StorageHeader*>(raw));
+    ::operator delete(raw);
 }
 
 }  // namespace
@@ -56,6 +66,8 @@ public_vector<T>::~public_vector() {
 template <typename T>
 void public_vector<T>::push_back(const T& item) {
     if (size_ < capacity_) {
+        // What was attached describes the elements as they were.
+        drop_attachment(storage_header(*this));
         new (data_ + size_) T(item);
         ++size_;
         return;

@@ -4,6 +4,7 @@
 
 #include "array_marshaller.h"
 #include "inspect.h"
+#include "plan.h"
 #include "ravlin/marshal.h"
 
 namespace marshaller {
@@ -52,13 +53,17 @@ TypeMarshal::TypeMarshal(const TypeMarshal& other)
       IMarshaller(other),
       members_(other.members_),
       instanceSize_(other.instanceSize_),
-      maxMarshalledSize_(other.maxMarshalledSize_) {}
+      maxMarshalledSize_(other.maxMarshalledSize_) {
+    // A copy of a resolved description is resolved too.
+    if (current_plan(other.members_) != nullptr) compile_plan(members_);
+}
 
 TypeMarshal& TypeMarshal::operator=(const TypeMarshal& other) {
     IMarshaller::operator=(other);
     members_ = other.members_;
     instanceSize_ = other.instanceSize_;
     maxMarshalledSize_ = other.maxMarshalledSize_;
+    if (current_plan(other.members_) != nullptr) compile_plan(members_);
     return *this;
 }
 
@@ -99,20 +104,22 @@ IMarshaller* TypeMarshal::resolve(IMarshalManager* manager) {
     assert(maxMemSize == 1 || maxMemSize == 2 || maxMemSize == 4);
     instanceSize_ = (memberEnd + maxMemSize - 1) & ~(maxMemSize - 1);
     maxMarshalledSize_ = marshalledSum;
+    compile_plan(members_);
     return this;
 }
 
-unsigned int TypeMarshal::marshal(const void* instance, Block& block) {
-    const unsigned int start = block.pos();
+unsigned int marshal_members(const MemberDescVector& members, unsigned int first,
+                             const char* typeName, const void* instance, Block& block,
+                             unsigned int start) {
     const auto* base = static_cast<const unsigned char*>(instance);
     // The vector's fields are read directly: its exported accessors are calls
     // across the library's symbol table, which cost as much as a member's work.
-    const MemberDesc* const end = members_.data_ + members_.size_;
-    for (const MemberDesc* m = members_.data_; m != end; ++m) {
+    const MemberDesc* const end = members.data_ + members.size_;
+    for (const MemberDesc* m = members.data_ + first; m != end; ++m) {
         const MemberDesc& member = *m;
         if (member.marshaller == nullptr) {
             block.seek(start);
-            throw_unresolved(name_, member);
+            throw_unresolved(typeName, member);
         }
         if (member.marshaller->marshal(base + member.offset, block) == 0) {
             block.seek(start);
@@ -122,15 +129,16 @@ unsigned int TypeMarshal::marshal(const void* instance, Block& block) {
     return block.pos() - start;
 }
 
-unsigned int TypeMarshal::demarshal(Block& block, void* instance) {
-    const unsigned int start = block.pos();
+unsigned int demarshal_members(const MemberDescVector& members, unsigned int first,
+                               const char* typeName, Block& block, void* instance,
+                               unsigned int start) {
     auto* base = static_cast<unsigned char*>(instance);
-    const MemberDesc* const end = members_.data_ + members_.size_;
-    for (const MemberDesc* m = members_.data_; m != end; ++m) {
+    const MemberDesc* const end = members.data_ + members.size_;
+    for (const MemberDesc* m = members.data_ + first; m != end; ++m) {
         const MemberDesc& member = *m;
         if (member.marshaller == nullptr) {
             block.seek(start);
-            throw_unresolved(name_, member);
+            throw_unresolved(typeName, member);
         }
         if (member.marshaller->demarshal(block, base + member.offset) == 0) {
             block.seek(start);
@@ -138,6 +146,20 @@ unsigned int TypeMarshal::demarshal(Block& block, void* instance) {
         }
     }
     return block.pos() - start;
+}
+
+unsigned int TypeMarshal::marshal(const void* instance, Block& block) {
+    if (const Plan* plan = current_plan(members_)) {
+        return run_marshal(*plan, members_, name_, instance, block);
+    }
+    return marshal_members(members_, 0, name_, instance, block, block.pos());
+}
+
+unsigned int TypeMarshal::demarshal(Block& block, void* instance) {
+    if (const Plan* plan = current_plan(members_)) {
+        return run_demarshal(*plan, members_, name_, block, instance);
+    }
+    return demarshal_members(members_, 0, name_, block, instance, block.pos());
 }
 
 unsigned int TypeMarshal::instanceSize() {

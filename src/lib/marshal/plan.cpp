@@ -1,0 +1,703 @@
+#include "plan.h"
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "array_marshaller.h"
+#include "float_steps.h"
+#include "inspect.h"
+#include "storage_attachment.h"
+#include "wire.h"
+
+namespace marshaller {
+
+namespace {
+
+void release_plan(void* plan) {
+    delete static_cast<Plan*>(plan);
+}
+
+// A step for marshaller `m`; anything not recognised, or built-in but unusual (a width of 0,
+// a single-value float), is a call through the marshaller.
+Step compile_step(IMarshaller& m, Plan& plan) {
+    Step s;
+    s.marshaller = &m;
+    switch (Inspect::kind(m)) {
+        case Kind::Int: {
+            const IntMarshaller& i = Inspect::as_int(m);
+            if (Inspect::bytes(i) == 0) break;
+            s.bytes = static_cast<std::uint8_t>(Inspect::bytes(i));
+            s.op = widened(Op::Int1, s.bytes);
+            s.min = Inspect::min(i);
+            s.max = Inspect::max(i);
+            break;
+        }
+        case Kind::Uint: {
+            const UintMarshaller& u = Inspect::as_uint(m);
+            const std::int32_t bits = Inspect::bits(u);
+            s.bytes = static_cast<std::uint8_t>(Inspect::bytes(u));
+            s.op = widened(Op::Uint1, s.bytes);
+            s.limit = bits <= 0 ? 0 : bits >= 32 ? 0xFFFFFFFFu : (std::uint64_t{1} << bits) - 1;
+            break;
+        }
+        case Kind::Uint64: {
+            const Uint64Marshaller& u = Inspect::as_uint64(m);
+            const std::int32_t bits = Inspect::bits(u);
+            if (Inspect::bytes(u) == 0) break;
+            s.op = Op::Uint64;
+            s.bytes = static_cast<std::uint8_t>(Inspect::bytes(u));
+            s.limit = bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
+            break;
+        }
+        case Kind::Float: {
+            const FloatMarshaller& f = Inspect::as_float(m);
+            if (!(Inspect::max(f) > Inspect::min(f))) break;
+            s.bytes = static_cast<std::uint8_t>(Inspect::bytes(Inspect::index(f)));
+            s.op = widened(Op::Float1, s.bytes);
+            s.max = Inspect::max(Inspect::index(f));
+            s.low = Inspect::min(f);
+            s.high = Inspect::max(f);
+            s.precision = Inspect::precision(f);
+            s.inverse = 1.0 / static_cast<double>(s.precision);
+            s.slack = float_step_slack(s.low, s.high, s.precision);
+            break;
+        }
+        case Kind::Double:
+            s.op = Op::Double;
+            s.bytes = 8;
+            break;
+        case Kind::Bool:
+            s.op = Op::Bool;
+            s.bytes = 1;
+            break;
+        case Kind::String: {
+            const StringMarshaller& text = Inspect::as_string(m);
+            s.op = Op::String;
+            s.bytes = static_cast<std::uint8_t>(Inspect::prefix_bytes(text));
+            s.limit = Inspect::max_length(text);
+            break;
+        }
+        case Kind::Array: {
+            ArrayMarshaller& array = Inspect::as_array(m);
+            if (array.element_ == nullptr) break;
+            // An array of arrays cannot be declared, so the element needs no plan of its own.
+            Step element = compile_step(*array.element_, plan);
+            if (element.op == Op::Array) element.op = Op::Call;
+            s.op = Op::Array;
+            s.bytes = static_cast<std::uint8_t>(array.countBytes_);
+            s.limit = array.maxCount_;
+            s.stride = array.stride_;
+            s.countDelta = array.countDelta_;
+            s.element = static_cast<unsigned int>(plan.elements.size());
+            plan.elements.push_back(element);
+            break;
+        }
+        case Kind::Described:
+        case Kind::Other:
+            break;
+    }
+    return s;
+}
+
+// Big-endian fields of 1 to 4 bytes, each written or read with one or two plain accesses.
+inline std::uint32_t big_endian32(std::uint32_t value) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    return value;
+#elif defined(__GNUC__)
+    return __builtin_bswap32(value);
+#else
+    return (value >> 24) | ((value >> 8) & 0xFF00u) | ((value << 8) & 0xFF0000u) | (value << 24);
+#endif
+}
+
+template <unsigned int W>
+inline void store(unsigned char* out, std::uint32_t value) {
+    if constexpr (W == 1) {
+        out[0] = static_cast<unsigned char>(value);
+    } else if constexpr (W == 2) {
+        out[0] = static_cast<unsigned char>(value >> 8);
+        out[1] = static_cast<unsigned char>(value);
+    } else if constexpr (W == 3) {
+        out[0] = static_cast<unsigned char>(value >> 16);
+        out[1] = static_cast<unsigned char>(value >> 8);
+        out[2] = static_cast<unsigned char>(value);
+    } else {
+        const std::uint32_t swapped = big_endian32(value);
+        std::memcpy(out, &swapped, 4);
+    }
+}
+
+template <unsigned int W>
+inline std::uint32_t load(const unsigned char* in) {
+    if constexpr (W == 4) {
+        std::uint32_t raw;
+        std::memcpy(&raw, in, 4);
+        return big_endian32(raw);
+    } else {
+        std::uint32_t value = 0;
+        for (unsigned int i = 0; i < W; ++i) value = value << 8 | in[i];
+        return value;
+    }
+}
+
+// Each put_ writes one value at `p` and moves past it; it returns false, having written
+// nothing, where the member's own marshaller would throw or find too little room.
+template <unsigned int W>
+inline bool put_int(const Step& s, const unsigned char* src, unsigned char*& p,
+                    const unsigned char* end) {
+    std::int32_t v;
+    std::memcpy(&v, src, sizeof v);
+    if (v < s.min || v > s.max || end - p < static_cast<std::ptrdiff_t>(W)) return false;
+    store<W>(p, static_cast<std::uint32_t>(v) - static_cast<std::uint32_t>(s.min));
+    p += W;
+    return true;
+}
+
+template <unsigned int W>
+inline bool put_uint(const Step& s, const unsigned char* src, unsigned char*& p,
+                     const unsigned char* end) {
+    std::uint32_t v;
+    std::memcpy(&v, src, sizeof v);
+    if (v > s.limit || end - p < static_cast<std::ptrdiff_t>(W)) return false;
+    store<W>(p, v);
+    p += W;
+    return true;
+}
+
+inline bool put_uint64(const Step& s, const unsigned char* src, unsigned char*& p,
+                       const unsigned char* end) {
+    std::uint64_t v;
+    std::memcpy(&v, src, sizeof v);
+    if (v > s.limit || end - p < s.bytes) return false;
+    put_big_endian(p, v, s.bytes);
+    p += s.bytes;
+    return true;
+}
+
+template <unsigned int W>
+inline bool put_float(const Step& s, const unsigned char* src, unsigned char*& p,
+                      const unsigned char* end) {
+    float v;
+    std::memcpy(&v, src, sizeof v);
+    if (!(v >= s.low && v <= s.high) || end - p < static_cast<std::ptrdiff_t>(W)) return false;
+    const double quotient = (static_cast<double>(v) - static_cast<double>(s.low)) * s.inverse;
+    store<W>(p, static_cast<std::uint32_t>(
+                    float_step_of(quotient, v, s.low, s.precision, s.max, s.slack)));
+    p += W;
+    return true;
+}
+
+inline bool put_double(const unsigned char* src, unsigned char*& p, const unsigned char* end) {
+    if (end - p < 8) return false;
+    std::uint64_t v;
+    std::memcpy(&v, src, sizeof v);
+    store<4>(p, static_cast<std::uint32_t>(v >> 32));
+    store<4>(p + 4, static_cast<std::uint32_t>(v));
+    p += 8;
+    return true;
+}
+
+inline bool put_bool(const unsigned char* src, unsigned char*& p, const unsigned char* end) {
+    if (end - p < 1) return false;
+    *p++ = *src != 0 ? 1 : 0;
+    return true;
+}
+
+inline bool put_string(const Step& s, const unsigned char* src, unsigned char*& p,
+                       const unsigned char* end) {
+    const auto& text = *reinterpret_cast<const std::string*>(src);
+    const std::size_t length = text.size();
+    const auto room = static_cast<std::size_t>(end - p);
+    if (length > s.limit || room < s.bytes || room - s.bytes < length) return false;
+    if (s.bytes == 1) {
+        *p = static_cast<unsigned char>(length);
+    } else {
+        put_big_endian(p, length, s.bytes);
+    }
+    std::memcpy(p + s.bytes, text.data(), length);
+    p += s.bytes + length;
+    return true;
+}
+
+// One built-in value; false for Array and Call, which the callers run themselves.
+inline bool put_value(const Step& s, const unsigned char* src, unsigned char*& p,
+                      const unsigned char* end) {
+    switch (s.op) {
+        case Op::Int1:
+            return put_int<1>(s, src, p, end);
+        case Op::Int2:
+            return put_int<2>(s, src, p, end);
+        case Op::Int3:
+            return put_int<3>(s, src, p, end);
+        case Op::Int4:
+            return put_int<4>(s, src, p, end);
+        case Op::Uint1:
+            return put_uint<1>(s, src, p, end);
+        case Op::Uint2:
+            return put_uint<2>(s, src, p, end);
+        case Op::Uint3:
+            return put_uint<3>(s, src, p, end);
+        case Op::Uint4:
+            return put_uint<4>(s, src, p, end);
+        case Op::Uint64:
+            return put_uint64(s, src, p, end);
+        case Op::Float1:
+            return put_float<1>(s, src, p, end);
+        case Op::Float2:
+            return put_float<2>(s, src, p, end);
+        case Op::Float3:
+            return put_float<3>(s, src, p, end);
+        case Op::Float4:
+            return put_float<4>(s, src, p, end);
+        case Op::Double:
+            return put_double(src, p, end);
+        case Op::Bool:
+            return put_bool(src, p, end);
+        case Op::String:
+            return put_string(s, src, p, end);
+        case Op::Array:
+        case Op::Call:
+            return false;
+    }
+    return false;
+}
+
+// Each get_ reads one value at `p` into `dst` and moves past it; it returns false, with
+// `dst` untouched, where the member's own marshaller would throw or find too little data.
+template <unsigned int W>
+inline bool get_int(const Step& s, const unsigned char*& p, const unsigned char* end,
+                    unsigned char* dst) {
+    if (end - p < static_cast<std::ptrdiff_t>(W)) return false;
+    const auto v = static_cast<std::int32_t>(load<W>(p) + static_cast<std::uint32_t>(s.min));
+    if (v < s.min || v > s.max) return false;
+    std::memcpy(dst, &v, sizeof v);
+    p += W;
+    return true;
+}
+
+template <unsigned int W>
+inline bool get_uint(const Step& s, const unsigned char*& p, const unsigned char* end,
+                     unsigned char* dst) {
+    if (end - p < static_cast<std::ptrdiff_t>(W)) return false;
+    const std::uint32_t v = load<W>(p);
+    if (v > s.limit) return false;
+    std::memcpy(dst, &v, sizeof v);
+    p += W;
+    return true;
+}
+
+inline bool get_uint64(const Step& s, const unsigned char*& p, const unsigned char* end,
+                       unsigned char* dst) {
+    if (end - p < s.bytes) return false;
+    const std::uint64_t v = get_big_endian(p, s.bytes);
+    std::memcpy(dst, &v, sizeof v);
+    p += s.bytes;
+    return true;
+}
+
+template <unsigned int W>
+inline bool get_float(const Step& s, const unsigned char*& p, const unsigned char* end,
+                      unsigned char* dst) {
+    if (end - p < static_cast<std::ptrdiff_t>(W)) return false;
+    const auto step = static_cast<std::int32_t>(load<W>(p));
+    if (step < 0 || step > s.max) return false;
+    const float v = float_of_step(step, s.low, s.precision);
+    std::memcpy(dst, &v, sizeof v);
+    p += W;
+    return true;
+}
+
+inline bool get_double(const unsigned char*& p, const unsigned char* end, unsigned char* dst) {
+    if (end - p < 8) return false;
+    const std::uint64_t v = std::uint64_t{load<4>(p)} << 32 | load<4>(p + 4);
+    std::memcpy(dst, &v, sizeof v);
+    p += 8;
+    return true;
+}
+
+inline bool get_bool(const unsigned char*& p, const unsigned char* end, unsigned char* dst) {
+    if (end - p < 1) return false;
+    *reinterpret_cast<bool*>(dst) = *p++ != 0;
+    return true;
+}
+
+inline bool get_string(const Step& s, const unsigned char*& p, const unsigned char* end,
+                       unsigned char* dst) {
+    const auto room = static_cast<std::size_t>(end - p);
+    if (room < s.bytes) return false;
+    const auto length = static_cast<std::int32_t>(s.bytes == 1 ? p[0] : get_big_endian(p, s.bytes));
+    if (length < 0 || static_cast<std::uint64_t>(length) > s.limit ||
+        room - s.bytes < static_cast<std::size_t>(length)) {
+        return false;
+    }
+    reinterpret_cast<std::string*>(dst)->assign(reinterpret_cast<const char*>(p + s.bytes),
+                                                static_cast<std::size_t>(length));
+    p += s.bytes + static_cast<std::size_t>(length);
+    return true;
+}
+
+inline bool get_value(const Step& s, const unsigned char*& p, const unsigned char* end,
+                      unsigned char* dst) {
+    switch (s.op) {
+        case Op::Int1:
+            return get_int<1>(s, p, end, dst);
+        case Op::Int2:
+            return get_int<2>(s, p, end, dst);
+        case Op::Int3:
+            return get_int<3>(s, p, end, dst);
+        case Op::Int4:
+            return get_int<4>(s, p, end, dst);
+        case Op::Uint1:
+            return get_uint<1>(s, p, end, dst);
+        case Op::Uint2:
+            return get_uint<2>(s, p, end, dst);
+        case Op::Uint3:
+            return get_uint<3>(s, p, end, dst);
+        case Op::Uint4:
+            return get_uint<4>(s, p, end, dst);
+        case Op::Uint64:
+            return get_uint64(s, p, end, dst);
+        case Op::Float1:
+            return get_float<1>(s, p, end, dst);
+        case Op::Float2:
+            return get_float<2>(s, p, end, dst);
+        case Op::Float3:
+            return get_float<3>(s, p, end, dst);
+        case Op::Float4:
+            return get_float<4>(s, p, end, dst);
+        case Op::Double:
+            return get_double(p, end, dst);
+        case Op::Bool:
+            return get_bool(p, end, dst);
+        case Op::String:
+            return get_string(s, p, end, dst);
+        case Op::Array:
+        case Op::Call:
+            return false;
+    }
+    return false;
+}
+
+// The block's state shared by the two directions: the cursor kept in a local pointer, and
+// whether the end flag has been cleared since the block was last handed to a marshaller.
+struct Cursor {
+    Block& block;
+    unsigned char* const begin;
+    const unsigned char* const end;
+    bool cleared = false;
+
+    explicit Cursor(Block& b) : block(b), begin(b.data_), end(b.data_ + b.size_) {}
+
+    // Leaves the block as the member-by-member path would have it at `at`.
+    void sync(const unsigned char* at) {
+        block.pos_ = static_cast<unsigned int>(at - begin);
+        if (cleared) block.eof_ = false;
+    }
+};
+
+}  // namespace
+
+void compile_plan(MemberDescVector& members) {
+    auto plan = std::make_unique<Plan>();
+    plan->memberCount = members.size();
+    plan->steps.reserve(members.size());
+    for (unsigned int i = 0; i < members.size(); ++i) {
+        IMarshaller* m = members[i].marshaller;
+        if (m == nullptr) {
+            drop_attachment(storage_header(members));
+            return;
+        }
+        plan->steps.push_back(compile_step(*m, *plan));
+    }
+    attach(members, plan.release(), &release_plan);
+}
+
+namespace {
+
+// The member-by-member path takes over at member `i`, with the block as it stood before it.
+[[gnu::noinline]] unsigned int hand_over_marshal(const MemberDescVector& members, unsigned int i,
+                                                 const char* typeName, const void* instance,
+                                                 Cursor& cursor, const unsigned char* at,
+                                                 unsigned int start) {
+    cursor.sync(at);
+    return marshal_members(members, i, typeName, instance, cursor.block, start);
+}
+
+[[gnu::noinline]] unsigned int hand_over_demarshal(const MemberDescVector& members, unsigned int i,
+                                                   const char* typeName, void* instance,
+                                                   Cursor& cursor, const unsigned char* at,
+                                                   unsigned int start) {
+    cursor.sync(at);
+    return demarshal_members(members, i, typeName, cursor.block, instance, start);
+}
+
+// Calls a marshaller with the block brought up to date; false (the block back at `start`)
+// when it fails, as the member-by-member path fails the whole structure.
+inline bool call_marshal(IMarshaller& m, const unsigned char* src, Cursor& cursor,
+                         unsigned char*& p, unsigned int start) {
+    cursor.sync(p);
+    if (m.marshal(src, cursor.block) == 0) {
+        cursor.block.seek(start);
+        return false;
+    }
+    p = cursor.begin + cursor.block.pos_;
+    cursor.cleared = false;
+    return true;
+}
+
+inline bool call_demarshal(IMarshaller& m, unsigned char* dst, Cursor& cursor,
+                           const unsigned char*& p, unsigned int start) {
+    cursor.sync(p);
+    if (m.demarshal(cursor.block, dst) == 0) {
+        cursor.block.seek(start);
+        return false;
+    }
+    p = cursor.begin + cursor.block.pos_;
+    cursor.cleared = false;
+    return true;
+}
+
+}  // namespace
+
+namespace {
+
+enum class Outcome { Done, HandOver, Failed };
+
+Outcome put_array(const Plan& plan, const Step& s, const unsigned char* src, Cursor& cursor,
+                  unsigned char*& p, unsigned int start) {
+    const auto& array = static_cast<const ArrayMarshaller&>(*s.marshaller);
+    const Step& e = plan.elements[s.element];
+    std::uint32_t count;
+    std::memcpy(&count, src + s.countDelta, sizeof count);
+    if (array.element_ != e.marshaller || count > s.limit ||
+        static_cast<std::size_t>(cursor.end - p) < s.bytes) {
+        return Outcome::HandOver;
+    }
+    put_big_endian(p, count, s.bytes);
+    p += s.bytes;
+    cursor.cleared = true;
+    for (std::uint32_t k = 0; k < count; ++k, src += s.stride) {
+        if (e.op == Op::Call) {
+            if (!call_marshal(*e.marshaller, src, cursor, p, start)) return Outcome::Failed;
+        } else if (!put_value(e, src, p, cursor.end)) {
+            return Outcome::HandOver;
+        }
+    }
+    return Outcome::Done;
+}
+
+// The count member is written only once every element has been read.
+Outcome get_array(const Plan& plan, const Step& s, unsigned char* dst, Cursor& cursor,
+                  const unsigned char*& p, unsigned int start) {
+    const auto& array = static_cast<const ArrayMarshaller&>(*s.marshaller);
+    const Step& e = plan.elements[s.element];
+    if (array.element_ != e.marshaller || static_cast<std::size_t>(cursor.end - p) < s.bytes) {
+        return Outcome::HandOver;
+    }
+    const auto count = static_cast<std::uint32_t>(get_big_endian(p, s.bytes));
+    if (count > s.limit) return Outcome::HandOver;
+    p += s.bytes;
+    cursor.cleared = true;
+    unsigned char* element = dst;
+    for (std::uint32_t k = 0; k < count; ++k, element += s.stride) {
+        if (e.op == Op::Call) {
+            if (!call_demarshal(*e.marshaller, element, cursor, p, start)) return Outcome::Failed;
+        } else if (!get_value(e, p, cursor.end, element)) {
+            return Outcome::HandOver;
+        }
+    }
+    std::memcpy(dst + s.countDelta, &count, sizeof count);
+    return Outcome::Done;
+}
+
+}  // namespace
+
+unsigned int run_marshal(const Plan& plan, const MemberDescVector& members, const char* typeName,
+                         const void* instance, Block& block) {
+    const auto* base = static_cast<const unsigned char*>(instance);
+    const unsigned int start = block.pos_;
+    Cursor cursor(block);
+    unsigned char* p = cursor.begin + start;
+    const unsigned char* const end = cursor.end;
+    const MemberDesc* member = members.data_;
+    const Step* const steps = plan.steps.data();
+    const Step* const last = steps + plan.memberCount;
+    for (const Step* step = steps; step != last; ++step, ++member) {
+        const Step& s = *step;
+        const auto i = static_cast<unsigned int>(step - steps);
+        if (member->marshaller != s.marshaller) {
+            return hand_over_marshal(members, i, typeName, instance, cursor, p, start);
+        }
+        const unsigned char* src = base + member->offset;
+        // A failed put leaves p and the end flag as they were before the member.
+        bool done;
+        switch (s.op) {
+            case Op::Int1:
+                done = put_int<1>(s, src, p, end);
+                break;
+            case Op::Int2:
+                done = put_int<2>(s, src, p, end);
+                break;
+            case Op::Int3:
+                done = put_int<3>(s, src, p, end);
+                break;
+            case Op::Int4:
+                done = put_int<4>(s, src, p, end);
+                break;
+            case Op::Uint1:
+                done = put_uint<1>(s, src, p, end);
+                break;
+            case Op::Uint2:
+                done = put_uint<2>(s, src, p, end);
+                break;
+            case Op::Uint3:
+                done = put_uint<3>(s, src, p, end);
+                break;
+            case Op::Uint4:
+                done = put_uint<4>(s, src, p, end);
+                break;
+            case Op::Uint64:
+                done = put_uint64(s, src, p, end);
+                break;
+            case Op::Float1:
+                done = put_float<1>(s, src, p, end);
+                break;
+            case Op::Float2:
+                done = put_float<2>(s, src, p, end);
+                break;
+            case Op::Float3:
+                done = put_float<3>(s, src, p, end);
+                break;
+            case Op::Float4:
+                done = put_float<4>(s, src, p, end);
+                break;
+            case Op::Double:
+                done = put_double(src, p, end);
+                break;
+            case Op::Bool:
+                // Written through Block::write, which leaves the end flag alone.
+                if (!put_bool(src, p, end)) {
+                    return hand_over_marshal(members, i, typeName, instance, cursor, p, start);
+                }
+                continue;
+            case Op::String:
+                done = put_string(s, src, p, end);
+                break;
+            case Op::Call:
+                if (!call_marshal(*s.marshaller, src, cursor, p, start)) return 0;
+                continue;
+            case Op::Array: {
+                unsigned char* const at = p;
+                const bool clearedBefore = cursor.cleared;
+                const Outcome outcome = put_array(plan, s, src, cursor, p, start);
+                if (outcome == Outcome::Failed) return 0;
+                if (outcome == Outcome::HandOver) {
+                    cursor.cleared = clearedBefore;
+                    return hand_over_marshal(members, i, typeName, instance, cursor, at, start);
+                }
+                continue;
+            }
+        }
+        if (!done) return hand_over_marshal(members, i, typeName, instance, cursor, p, start);
+        cursor.cleared = true;
+    }
+    cursor.sync(p);
+    return block.pos_ - start;
+}
+
+unsigned int run_demarshal(const Plan& plan, const MemberDescVector& members, const char* typeName,
+                           Block& block, void* instance) {
+    auto* base = static_cast<unsigned char*>(instance);
+    const unsigned int start = block.pos_;
+    Cursor cursor(block);
+    const unsigned char* p = cursor.begin + start;
+    const unsigned char* const end = cursor.end;
+    const MemberDesc* member = members.data_;
+    const Step* const steps = plan.steps.data();
+    const Step* const last = steps + plan.memberCount;
+    for (const Step* step = steps; step != last; ++step, ++member) {
+        const Step& s = *step;
+        const auto i = static_cast<unsigned int>(step - steps);
+        if (member->marshaller != s.marshaller) {
+            return hand_over_demarshal(members, i, typeName, instance, cursor, p, start);
+        }
+        unsigned char* dst = base + member->offset;
+        // A failed get leaves p, the member and the end flag as they were.
+        bool done;
+        switch (s.op) {
+            case Op::Int1:
+                done = get_int<1>(s, p, end, dst);
+                break;
+            case Op::Int2:
+                done = get_int<2>(s, p, end, dst);
+                break;
+            case Op::Int3:
+                done = get_int<3>(s, p, end, dst);
+                break;
+            case Op::Int4:
+                done = get_int<4>(s, p, end, dst);
+                break;
+            case Op::Uint1:
+                done = get_uint<1>(s, p, end, dst);
+                break;
+            case Op::Uint2:
+                done = get_uint<2>(s, p, end, dst);
+                break;
+            case Op::Uint3:
+                done = get_uint<3>(s, p, end, dst);
+                break;
+            case Op::Uint4:
+                done = get_uint<4>(s, p, end, dst);
+                break;
+            case Op::Uint64:
+                done = get_uint64(s, p, end, dst);
+                break;
+            case Op::Float1:
+                done = get_float<1>(s, p, end, dst);
+                break;
+            case Op::Float2:
+                done = get_float<2>(s, p, end, dst);
+                break;
+            case Op::Float3:
+                done = get_float<3>(s, p, end, dst);
+                break;
+            case Op::Float4:
+                done = get_float<4>(s, p, end, dst);
+                break;
+            case Op::Double:
+                done = get_double(p, end, dst);
+                break;
+            case Op::Bool:
+                if (!get_bool(p, end, dst)) {
+                    return hand_over_demarshal(members, i, typeName, instance, cursor, p, start);
+                }
+                continue;
+            case Op::String:
+                done = get_string(s, p, end, dst);
+                break;
+            case Op::Call:
+                if (!call_demarshal(*s.marshaller, dst, cursor, p, start)) return 0;
+                continue;
+            case Op::Array: {
+                const unsigned char* const at = p;
+                const bool clearedBefore = cursor.cleared;
+                const Outcome outcome = get_array(plan, s, dst, cursor, p, start);
+                if (outcome == Outcome::Failed) return 0;
+                if (outcome == Outcome::HandOver) {
+                    cursor.cleared = clearedBefore;
+                    return hand_over_demarshal(members, i, typeName, instance, cursor, at, start);
+                }
+                continue;
+            }
+        }
+        if (!done) return hand_over_demarshal(members, i, typeName, instance, cursor, p, start);
+        cursor.cleared = true;
+    }
+    cursor.sync(p);
+    return block.pos_ - start;
+}
+
+}  // namespace marshaller

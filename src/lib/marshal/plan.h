@@ -1,0 +1,102 @@
+// Compiled plans: a resolved description flattened into steps that a tight loop runs.
+//
+// Each step stands for one member. The built-in member kinds become steps whose constants
+// were read from their marshallers once; members of described types and marshallers the
+// host wrote become calls through the marshaller, as before. A plan runs only the success
+// path: at the first member that would fail (a value out of range, too little room or data,
+// a member changed since the plan was compiled) it hands the rest of the structure to the
+// member-by-member path from that member on, which therefore decides every error, its text
+// and the block's state exactly as it always has.
+#ifndef RAVLIN_MARSHAL_PLAN_H
+#define RAVLIN_MARSHAL_PLAN_H
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "ravlin/marshal.h"
+#include "storage_attachment.h"
+
+namespace marshaller {
+
+// The integer and float steps carry their field width in the operation, so that each runs
+// as a few fixed stores or loads.
+enum class Op : std::uint8_t {
+    Int1,
+    Int2,
+    Int3,
+    Int4,
+    Uint1,
+    Uint2,
+    Uint3,
+    Uint4,
+    Uint64,
+    Float1,
+    Float2,
+    Float3,
+    Float4,
+    Double,
+    Bool,
+    String,
+    Array,
+    Call
+};
+
+inline Op widened(Op first, unsigned int bytes) {
+    return static_cast<Op>(static_cast<unsigned int>(first) + bytes - 1);
+}
+
+struct Step {
+    Op op = Op::Call;
+    // The field's width: the value, the float's index, the string's prefix, the array's count.
+    std::uint8_t bytes = 0;
+    // The marshaller the step was compiled from; a member that no longer has it hands over.
+    IMarshaller* marshaller = nullptr;
+    std::int32_t min = 0;  // Int: the range; Float: max holds the last step index
+    std::int32_t max = 0;
+    std::uint64_t limit = 0;  // Uint, Uint64: the largest value; String, Array: the largest count
+    float low = 0;            // Float: the range and step
+    float high = 0;
+    float precision = 0;
+    double inverse = 0;
+    double slack = 0;
+    // Array: the element step in Plan::elements, the stride and where the count lies.
+    unsigned int element = 0;
+    unsigned int stride = 0;
+    std::ptrdiff_t countDelta = 0;
+};
+
+struct Plan {
+    unsigned int memberCount = 0;
+    std::vector<Step> steps;
+    std::vector<Step> elements;
+};
+
+// Compiles the members of a description whose every member has its marshaller and
+// attaches the plan to the members' storage; without a plan the description runs member by
+// member.
+void compile_plan(MemberDescVector& members);
+
+// The plan attached to `members`, if it still describes them as they are.
+inline const Plan* current_plan(const MemberDescVector& members) {
+    const auto* plan = static_cast<const Plan*>(attachment(members));
+    return plan != nullptr && plan->memberCount == members.size_ ? plan : nullptr;
+}
+
+unsigned int run_marshal(const Plan& plan, const MemberDescVector& members, const char* typeName,
+                         const void* instance, Block& block);
+unsigned int run_demarshal(const Plan& plan, const MemberDescVector& members, const char* typeName,
+                           Block& block, void* instance);
+
+// The member-by-member path from member `first` on, for a structure whose bytes began at
+// `start`: each member through its own marshaller, the block back at `start` when one fails.
+unsigned int marshal_members(const MemberDescVector& members, unsigned int first,
+                             const char* typeName, const void* instance, Block& block,
+                             unsigned int start);
+unsigned int demarshal_members(const MemberDescVector& members, unsigned int first,
+                               const char* typeName, Block& block, void* instance,
+                               unsigned int start);
+
+}  // namespace marshaller
+
+#endif
