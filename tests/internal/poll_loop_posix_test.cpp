@@ -215,9 +215,10 @@ TEST_F(PollLoop, FloodingSendersDoNotHoldPollPastItsTimeOut) {
     EXPECT_LT(took.count(), 2.0);
 }
 
-// Fills the server's side of a TCP pair so that it must not be read: either its
-// outgoing queue (the client does not read and both system buffers are small)
-// or its incoming queue (the host takes nothing and bytes are held).
+// Fills one side of the server's end of a TCP pair: its outgoing queue (the
+// client does not read and both system buffers are small), which must not make
+// the waits spin on a connection that cannot be written, or its incoming queue
+// (the host takes nothing and bytes are held), which must not be read.
 struct StuckCase {
     const char* name;
     bool outgoing;

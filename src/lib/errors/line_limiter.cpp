@@ -63,6 +63,7 @@ void LineLimiter::flush_ended(double now) {
 }
 
 void LineLimiter::flush(bool all) {
+    if (kinds_.empty()) return;
     const double now = seconds_now();
     if (!all) {
         flush_ended(now);
