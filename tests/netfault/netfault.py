@@ -1,0 +1,636 @@
+#!/usr/bin/env python3
+"""The network-fault bed: two Ravlin hosts in network namespaces of their own,
+joined by a link that delays, drops and cuts packets.
+
+Each namespace has a tap device on a VDE switch (a hub) of its own; wirefilter
+joins the two switches and adds delay, jitter and loss, which its management
+socket changes between scenarios. A partition is an nftables table inside the
+namespaces that drops everything arriving on the tap device. The hosts are
+netfault_host programs; they print JSON lines, which this script reads.
+
+Everything it makes carries this process's id in its name; everything it
+starts is ended by process id and everything it made is deleted on the way
+out, also when a step fails. Exits 77 (skipped, with the reason printed) when
+not root or when the tools are missing, 1 when a scenario fails.
+"""
+import argparse
+import json
+import os
+import queue
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+SKIP = 77
+TOOLS = {"vde_switch": "vde2", "wirefilter": "vde2", "nft": "nftables", "ip": "iproute2"}
+
+# The benchmarking range and a unique local IPv6 prefix of the bed's own.
+ADDRESS = {"a": "198.18.0.1", "b": "198.18.0.2"}
+ADDRESS6 = {"a": "fd52:6176:6c69:1::1", "b": "fd52:6176:6c69:1::2"}
+
+
+def run(*cmd, check=True, quiet=False):
+    r = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True)
+    if check and r.returncode != 0:
+        raise RuntimeError(f"{' '.join(cmd)}: {r.stderr.strip() or r.returncode}")
+    return r
+
+
+class Bed:
+    def __init__(self):
+        tag = os.getpid()
+        self.dir = tempfile.mkdtemp(prefix=f"ravlin-netfault-{tag}-")
+        self.ns = {side: f"rnf{side}{tag}" for side in "ab"}
+        self.tap = {side: f"rnf{side}{tag}" for side in "ab"}
+        self.pids = []      # vde_switch daemons
+        self.groups = []    # process groups led by the wirefilter shells
+        self.hosts = []
+        self.made_ns = []
+        self.made_taps = []
+
+    # Namespaces, taps handed to the switches and then moved, addresses, the link.
+    def up(self):
+        for side in "ab":
+            ns, tap = self.ns[side], self.tap[side]
+            run("ip", "netns", "add", ns)
+            self.made_ns.append(ns)
+            run("ip", "tuntap", "add", "dev", tap, "mode", "tap")
+            self.made_taps.append(tap)
+            pidfile = os.path.join(self.dir, f"switch-{side}.pid")
+            run("vde_switch", "--daemon", "--hub", "--tap", tap,
+                "--sock", self.switch(side), "--pidfile", pidfile)
+            self.pids.append(self.read_pid(pidfile))
+            run("ip", "link", "set", tap, "netns", ns)
+            run("ip", "-n", ns, "link", "set", "lo", "up")
+            run("ip", "-n", ns, "addr", "add", ADDRESS[side] + "/24", "dev", tap)
+            run("ip", "-n", ns, "addr", "add", ADDRESS6[side] + "/64", "dev", tap, "nodad")
+            run("ip", "-n", ns, "link", "set", tap, "up")
+        leader = os.path.join(self.dir, "wirefilter.pid")
+        wire = (f"echo $$ > {leader}; sleep infinity | wirefilter -v "
+                f"{self.switch('a')}:{self.switch('b')} -d 50+10 -l 3 -M {self.mgmt()}")
+        with open(os.path.join(self.dir, "wirefilter.log"), "w") as log:
+            subprocess.run(["setsid", "-f", "sh", "-c", wire], stdin=subprocess.DEVNULL,
+                           stdout=log, stderr=log, check=True)
+        self.groups.append(self.read_pid(leader))
+        for _ in range(100):
+            if os.path.exists(self.mgmt()):
+                break
+            time.sleep(0.05)
+        self.link(delay=50, jitter=10, loss=3)
+
+    def switch(self, side):
+        return os.path.join(self.dir, f"switch-{side}")
+
+    def mgmt(self):
+        return os.path.join(self.dir, "wirefilter.mgmt")
+
+    @staticmethod
+    def read_pid(path):
+        for _ in range(100):
+            try:
+                with open(path) as f:
+                    text = f.read().strip()
+                if text:
+                    return int(text)
+            except FileNotFoundError:
+                pass
+            time.sleep(0.05)
+        raise RuntimeError(f"no process id in {path}")
+
+    def wirefilter(self, *commands):
+        """Sends commands to wirefilter's management socket; each must succeed."""
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.connect(self.mgmt())
+            s.settimeout(2)
+            buffer = b""
+            for command in commands:
+                s.sendall(command.encode() + b"\n")
+                while b"1000 Success" not in buffer and b"Error" not in buffer[-200:]:
+                    chunk = s.recv(4096)
+                    if not chunk:
+                        break
+                    buffer += chunk
+                if b"1000 Success" not in buffer:
+                    raise RuntimeError(f"wirefilter refused {command!r}: {buffer[-200:]!r}")
+                buffer = b""
+
+    def link(self, delay=0, jitter=0, loss=0, mtu=0):
+        self.wirefilter(f"delay {delay}+{jitter}" if jitter else f"delay {delay}",
+                        f"loss {loss}", f"mtu {mtu}")
+
+    def partition(self, on):
+        for side in "ab":
+            ns = self.ns[side]
+            if on:
+                rules = ("table inet ravlin_netfault {\n chain input {\n"
+                         "  type filter hook input priority 0; policy accept;\n"
+                         f"  iifname \"{self.tap[side]}\" drop\n }}\n}}\n")
+                r = subprocess.run(["ip", "netns", "exec", ns, "nft", "-f", "-"], input=rules,
+                                   text=True, capture_output=True)
+                if r.returncode != 0:
+                    raise RuntimeError(f"nft in {ns}: {r.stderr.strip()}")
+            else:
+                run("ip", "netns", "exec", ns, "nft", "delete", "table", "inet", "ravlin_netfault")
+
+    def set_mtu(self, mtu):
+        for side in "ab":
+            run("ip", "-n", self.ns[side], "link", "set", self.tap[side], "mtu", str(mtu))
+
+    def cut(self, side, cut):
+        run("ip", "-n", self.ns[side], "link", "set", self.tap[side], "down" if cut else "up")
+
+    def host(self, side, program, **options):
+        h = HostProcess(self.ns[side], program, options)
+        self.hosts.append(h)
+        return h
+
+    def down(self):
+        for h in self.hosts:
+            h.kill()
+        for leader in self.groups:
+            end_process(leader, group=True)
+        for pid in self.pids:
+            end_process(pid)
+        for ns in self.made_ns:
+            run("ip", "netns", "del", ns, check=False)
+        for tap in self.made_taps:  # still in the root namespace if a step failed early
+            if os.path.exists(f"/sys/class/net/{tap}"):
+                run("ip", "link", "del", tap, check=False)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def end_process(pid, group=False):
+    kill = os.killpg if group else os.kill
+    for sig in (signal.SIGTERM, signal.SIGKILL):
+        try:
+            kill(pid, sig)
+        except ProcessLookupError:
+            return
+        for _ in range(40):
+            try:
+                kill(pid, 0)
+            except ProcessLookupError:
+                return
+            time.sleep(0.05)
+
+
+class HostProcess:
+    """One netfault_host inside a namespace; its JSON lines are collected."""
+
+    def __init__(self, ns, program, options):
+        args = [f"{k}={v}" for k, v in options.items()]
+        # Without malloc's per-thread cache, freed blocks no longer count as in
+        # use, so the heap figures show what the host still holds.
+        env = dict(os.environ, GLIBC_TUNABLES="glibc.malloc.tcache_count=0")
+        self.proc = subprocess.Popen(["ip", "netns", "exec", ns, program, *args],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True, bufsize=1, env=env)
+        self.events = []
+        self.lines = queue.Queue()
+        self.stderr = []
+        threading.Thread(target=self._read, daemon=True).start()
+        threading.Thread(target=lambda: self.stderr.extend(self.proc.stderr), daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            try:
+                e = json.loads(line)
+            except json.JSONDecodeError:
+                continue
+            self.events.append(e)
+            self.lines.put(e)
+
+    def wait_for(self, name, seconds, conn=None):
+        """The first event of this name (and connection) within `seconds`, or None."""
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            for e in list(self.events):
+                if e["event"] == name and (conn is None or e.get("conn") == conn):
+                    return e
+            if self.proc.poll() is not None and self.lines.empty():
+                time.sleep(0.1)
+                return self.first(name, conn)
+            time.sleep(0.02)
+        return None
+
+    def first(self, name, conn=None):
+        for e in self.events:
+            if e["event"] == name and (conn is None or e.get("conn") == conn):
+                return e
+        return None
+
+    def all(self, name):
+        return [e for e in self.events if e["event"] == name]
+
+    def command(self, text):
+        try:
+            self.proc.stdin.write(text + "\n")
+            self.proc.stdin.flush()
+        except (BrokenPipeError, ValueError):
+            pass
+
+    def stop(self, seconds=10):
+        """Asks for the result and waits for the process to end."""
+        self.command("stop")
+        try:
+            self.proc.wait(timeout=seconds)
+        except subprocess.TimeoutExpired:
+            self.kill()
+        time.sleep(0.05)
+        return self.first("result")
+
+    def kill(self):
+        if self.proc.poll() is None:
+            end_process(self.proc.pid)
+        try:
+            self.proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            pass
+
+
+class Run:
+    def __init__(self, bed, program):
+        self.bed = bed
+        self.program = program
+        self.failures = []
+        self.rows = []     # (scenario, figure, value)
+        self.figures = {}  # for the JSON summary
+        self.port = 47000
+
+    def next_port(self):
+        self.port += 1
+        return self.port
+
+    def check(self, scenario, ok, what):
+        mark = "ok  " if ok else "FAIL"
+        print(f"  [{mark}] {what}", flush=True)
+        if not ok:
+            self.failures.append(f"{scenario}: {what}")
+
+    def figure(self, scenario, name, value):
+        self.rows.append((scenario, name, value))
+        self.figures.setdefault(scenario, {})[name] = value
+
+    def pair(self, transport, server_side="b", **options):
+        """A server on one side and a client on the other, the client connected."""
+        port = self.next_port()
+        client_side = "a" if server_side == "b" else "b"
+        server = self.bed.host(server_side, self.program, transport=transport, role="server",
+                               port=port, **options)
+        if not server.wait_for("ready", 5):
+            raise RuntimeError(f"{transport} server did not start: {server.stderr}")
+        client = self.bed.host(client_side, self.program, transport=transport, role="client",
+                               host=ADDRESS[server_side], port=port, **options)
+        return server, client
+
+
+def stream(run, transport, scenario, count, seconds, loss, check_share=True, **options):
+    """Both sides send `count` messages; every one is checked on arrival."""
+    server, client = run.pair(transport, count=count, seed=7, seconds=seconds + 30, **options)
+    if transport == "tcp":
+        for h in (server, client):
+            h.wait_for("received_all", seconds)
+    else:
+        for h in (server, client):
+            h.wait_for("sent_all", seconds)
+        time.sleep(1.0)  # what is still on the link
+    results = [server.stop(), client.stop()]
+    if None in results:
+        run.check(scenario, False, "both hosts reported")
+        return None
+    for r in results:
+        side = f"{r['role']} received"
+        run.check(scenario, r["bad"] == 0, f"{side}: no message changed ({r['bad']})")
+        run.check(scenario, r["duplicates"] == 0, f"{side}: none twice ({r['duplicates']})")
+        run.check(scenario, r["beyond"] == 0, f"{side}: nothing unknown ({r['beyond']})")
+        if transport == "tcp":
+            run.check(scenario, r["received"] == count, f"{side} all {count} in order "
+                      f"({r['received']})")
+    delays = sorted([r["median_ms"] for r in results])
+    p99 = max(r["p99_ms"] for r in results)
+    rate = sum(r["bytes"] / r["seconds"] for r in results if r["seconds"] > 0) / 2
+    share = sum(r["received"] for r in results) / max(1, sum(r["sent"] for r in results))
+    run.figure(scenario, "median delivery (ms)", round(sum(delays) / 2, 1))
+    run.figure(scenario, "p99 delivery (ms)", round(p99, 1))
+    run.figure(scenario, "throughput each way (kB/s)", round(rate / 1000, 1))
+    run.figure(scenario, "delivered share", round(share, 4))
+    run.figure(scenario, "messages each way", count)
+    dropped = sum(r["buffer_full"] for r in results)
+    if transport == "udp" and loss is not None:
+        run.figure(scenario, "dropped at a full incoming queue (reported)", dropped)
+        # Delivered share against the link's loss, counting what the receiving
+        # queue refused (and reported) as delivered by the network.
+        network = (sum(r["received"] for r in results) + dropped) / sum(r["sent"] for r in results)
+        expected = 1 - loss / 100
+        run.figure(scenario, "delivered or reported dropped", round(network, 4))
+        if check_share:
+            run.check(scenario, abs(network - expected) <= 0.03,
+                      f"delivered share {network:.3f} within 3 points of {expected:.2f}")
+    return results
+
+
+def scenario_tcp(run):
+    print("TCP, 50 ms +- 10 ms each way, 3 % loss", flush=True)
+    run.bed.link(delay=50, jitter=10, loss=3)
+    stream(run, "tcp", "TCP lossy", 10000, 240, 3)
+
+
+def scenario_udp(run):
+    print("UDP, 50 ms +- 10 ms each way, 3 % loss", flush=True)
+    run.bed.link(delay=50, jitter=10, loss=3)
+    # With the default queueSize of 4000 bytes the receiving queue and the system
+    # buffer sized from it overflow in the bursts that jitter makes; measured
+    # only. With room for the bursts the share is the link's.
+    stream(run, "udp", "UDP lossy, default queue", 10000, 30, 3, check_share=False, rate=1000)
+    stream(run, "udp", "UDP lossy", 10000, 30, 3, rate=1000, queuesize=32000)
+    scenario = "UDP admission"
+    print("UDP admission, 10 % loss each way: fresh clients one after the other", flush=True)
+    run.bed.link(delay=50, jitter=10, loss=10)
+    port = run.next_port()
+    server = run.bed.host("b", run.program, transport="udp", role="server", port=port,
+                          seconds=120)
+    server.wait_for("ready", 5)
+    client = run.bed.host("a", run.program, transport="udp", role="client", host=ADDRESS["b"],
+                          port=port, connects=30, seconds=6)
+    result = client.wait_for("admissions", 200)
+    server.stop()
+    if result is None:
+        run.check(scenario, False, "the client reported")
+        return
+    run.check(scenario, result["unanswered"] == 0,
+              f"every hello answered within the connect time ({result['answered']} of "
+              f"{result['connects']})")
+    run.figure(scenario, "connects", result["connects"])
+    run.figure(scenario, "answered after a repeated hello", result["over_one_rtt"])
+    run.figure(scenario, "median admission (ms)", result["median_ms"])
+    run.figure(scenario, "slowest admission (ms)", result["max_ms"])
+
+
+def scenario_keepalive(run):
+    scenario = "keep-alives, 20 % loss"
+    print("Keep-alives 0.2 s, peerTimeout 1.5 s, 20 % loss, 30 s (TCP and UDP at once)",
+          flush=True)
+    run.bed.link(delay=50, jitter=10, loss=20)
+    pairs = {t: run.pair(t, keepalive=0.2, timeout=1.5, seconds=60) for t in ("udp", "tcp")}
+    time.sleep(30)
+    for transport, (server, client) in pairs.items():
+        results = [server.stop(), client.stop()]
+        timeouts = sum(r["timeouts"] for r in results if r) if None not in results else -1
+        run.figure(scenario, f"{transport.upper()} time-outs in 30 s", timeouts)
+        if transport == "udp":
+            run.check(scenario, timeouts == 0, f"UDP: no side timed out its peer ({timeouts})")
+        else:
+            # TCP retransmits with a doubling back-off: three losses of one
+            # segment in a row hold the stream for longer than 1.5 s. Measured,
+            # not promised.
+            print(f"  [info] TCP: {timeouts} time-outs (retransmission back-off)", flush=True)
+
+
+def scenario_partition_long(run):
+    scenario = "partition 3 s > peerTimeout"
+    print("Partition of 3 s, peerTimeout 1.5 s, keep-alives 0.2 s (TCP and UDP at once)",
+          flush=True)
+    run.bed.link(delay=50, jitter=10, loss=0)
+    # TCP's keep-alives are empty messages, so its numbered ones have a byte at least.
+    pairs = {t: run.pair(t, keepalive=0.2, timeout=1.5, count=100000, rate=50,
+                         minsize=1 if t == "tcp" else 16, maxsize=200, seconds=60)
+             for t in ("tcp", "udp")}
+    time.sleep(2)
+    start = time.monotonic_ns()
+    run.bed.partition(True)
+    time.sleep(3)
+    run.bed.partition(False)
+    healed = time.monotonic_ns()
+    for transport, (server, client) in pairs.items():
+        name = transport.upper()
+        for h in (server, client):
+            t = h.first("timeout")
+            after = (t["t"] - start) / 1e9 if t else None
+            role = "server" if h is server else "client"
+            run.check(scenario, after is not None and after <= 1.5 + 0.2 + 0.3,
+                      f"{name} {role} timed out its peer {after and round(after, 2)} s into it "
+                      f"(bound 1.5 + 0.2 + 0.3 s)")
+            run.check(scenario, h.first("closed") is not None, f"{name} {role}: socket closed")
+            if after is not None:
+                run.figure(scenario, f"{name} {role} time-out after (s)", round(after, 2))
+        client.command("reconnect")
+    for transport, (server, client) in pairs.items():
+        name = transport.upper()
+        ok = server.wait_for("connected", 10, conn=2) and client.wait_for("connected", 10, conn=2)
+        run.check(scenario, bool(ok), f"{name}: a new connect after the heal succeeds")
+        if ok:
+            run.figure(scenario, f"{name} reconnected after heal (s)",
+                       round((client.first("connected", 2)["t"] - healed) / 1e9, 2))
+    time.sleep(2)  # messages on the new connection
+    for transport, (server, client) in pairs.items():
+        name = transport.upper()
+        for r in (server.stop(), client.stop()):
+            if r is None:
+                run.check(scenario, False, f"{name}: host reported")
+                continue
+            run.check(scenario, r["duplicates"] == 0 and r["bad"] == 0 and r["beyond"] == 0,
+                      f"{name} {r['role']}: nothing twice or changed ({r['duplicates']}, "
+                      f"{r['bad']})")
+            run.check(scenario, r["last_connection_received"] >= 20,
+                      f"{name} {r['role']}: the new connection carries messages "
+                      f"({r['last_connection_received']})")
+
+
+def scenario_partition_short(run):
+    scenario = "partition 1 s < peerTimeout"
+    print("TCP partition of 1 s, peerTimeout 3 s, keep-alives 0.2 s", flush=True)
+    run.bed.link(delay=50, jitter=10, loss=0)
+    count = 300
+    server, client = run.pair("tcp", keepalive=0.2, timeout=3, count=count, rate=50, minsize=1,
+                              maxsize=1400, seconds=60)
+    time.sleep(2)
+    run.bed.partition(True)
+    time.sleep(1)
+    run.bed.partition(False)
+    for h in (server, client):
+        h.wait_for("received_all", 20)
+    for r in (server.stop(), client.stop()):
+        if r is None:
+            run.check(scenario, False, "host reported")
+            continue
+        run.check(scenario, r["timeouts"] == 0 and r["connections"] == 1,
+                  f"{r['role']}: the connection survived ({r['timeouts']} time-outs)")
+        run.check(scenario, r["received"] == count and r["bad"] == 0,
+                  f"{r['role']}: all {count} arrived in order ({r['received']})")
+        run.figure(scenario, f"{r['role']} p99 delivery (ms)", r["p99_ms"])
+
+
+def scenario_vanish(run):
+    scenario = "vanished host"
+    print("A host vanishes: its link is cut and it is gone while the other side keeps sending",
+          flush=True)
+    run.bed.link(delay=50, jitter=10, loss=0)
+    pairs = {}
+    for t in ("tcp", "udp"):
+        # The server sends as fast as its queue takes messages; the client only
+        # keeps the connection alive.
+        port = run.next_port()
+        server = run.bed.host("a", run.program, transport=t, role="server", port=port,
+                              count=100000000, keepalive=0.2, timeout=1.5, seconds=60)
+        server.wait_for("ready", 5)
+        client = run.bed.host("b", run.program, transport=t, role="client", host=ADDRESS["a"],
+                              port=port, keepalive=0.2, timeout=1.5, seconds=60)
+        pairs[t] = (server, client)
+    time.sleep(2)
+    start = time.monotonic_ns()
+    run.bed.cut("b", True)
+    for _, client in pairs.values():
+        client.kill()
+    time.sleep(3)
+    for t, (server, _) in pairs.items():
+        name = t.upper()
+        timeout = server.first("timeout")
+        closed = server.first("closed")
+        alive = server.proc.poll() is None
+        r = server.stop()
+        run.check(scenario, alive and r is not None, f"{name}: the sender is alive and reports")
+        run.check(scenario, timeout is not None and closed is not None,
+                  f"{name}: the time-out closed the socket")
+        if timeout:
+            run.figure(scenario, f"{name} time-out after the cut (s)",
+                       round((timeout["t"] - start) / 1e9, 2))
+        if r:
+            grew = r["heap_peak"] - r["heap_start"]
+            left = r["heap_end"] - r["heap_start"]
+            run.figure(scenario, f"{name} heap growth at most (kB)", round(grew / 1024, 1))
+            run.figure(scenario, f"{name} heap left after the socket (B)", left)
+            run.check(scenario, grew < 512 * 1024, f"{name}: the queue stays bounded "
+                      f"(heap grew {grew} B at most)")
+            run.check(scenario, left <= 1024, f"{name}: memory returns to its start ({left} B)")
+    run.bed.cut("b", False)
+
+
+def scenario_mtu(run):
+    scenario = "path MTU 1280"
+    run.bed.link(delay=50, jitter=10, loss=0)
+    print("UDP up to 1400 bytes over interfaces of MTU 1280 (fragmented by IP)", flush=True)
+    run.bed.set_mtu(1280)
+    results = stream(run, "udp", "MTU 1280 interfaces", 2000, 20, 0, rate=1000, minsize=16,
+                     maxsize=1400, queuesize=32000)
+    run.bed.set_mtu(1500)
+    if results:
+        run.figure(scenario, "interfaces 1280: largest delivered (B)",
+                   max(r["max_size"] for r in results))
+    print("UDP up to 1400 bytes over a path that drops frames above 1280 bytes unseen",
+          flush=True)
+    run.bed.link(delay=50, jitter=10, loss=0, mtu=1280)
+    results = stream(run, "udp", "MTU 1280 path", 2000, 20, None, rate=1000, minsize=16,
+                     maxsize=1400, queuesize=32000)
+    run.bed.link(delay=50, jitter=10, loss=3)
+    if results:
+        run.figure(scenario, "silent 1280 path: largest delivered (B)",
+                   max(r["max_size"] for r in results))
+
+
+def scenario_loopback(run):
+    print("Loopback baseline: the same hosts over 127.0.0.1 inside one namespace", flush=True)
+    for transport, options in (("tcp", {}), ("udp", {"rate": 1000})):
+        port = run.next_port()
+        scenario = f"{transport.upper()} loopback"
+        server = run.bed.host("a", run.program, transport=transport, role="server", port=port,
+                              count=10000, seed=7, seconds=60, **options)
+        server.wait_for("ready", 5)
+        client = run.bed.host("a", run.program, transport=transport, role="client",
+                              host="127.0.0.1", port=port, count=10000, seed=7, seconds=60,
+                              **options)
+        event = "received_all" if transport == "tcp" else "sent_all"
+        for h in (server, client):
+            h.wait_for(event, 40)
+        time.sleep(0.3)
+        results = [server.stop(), client.stop()]
+        if None in results:
+            run.check(scenario, False, "both hosts reported")
+            continue
+        share = sum(r["received"] for r in results) / max(1, sum(r["sent"] for r in results))
+        run.figure(scenario, "median delivery (ms)",
+                   round(sum(r["median_ms"] for r in results) / 2, 2))
+        run.figure(scenario, "p99 delivery (ms)", round(max(r["p99_ms"] for r in results), 2))
+        run.figure(scenario, "throughput each way (kB/s)",
+                   round(sum(r["bytes"] / r["seconds"] for r in results if r["seconds"]) / 2000,
+                         1))
+        run.figure(scenario, "delivered share", round(share, 4))
+
+
+SCENARIOS = {
+    "loopback": scenario_loopback,
+    "tcp": scenario_tcp,
+    "udp": scenario_udp,
+    "keepalive": scenario_keepalive,
+    "partition_long": scenario_partition_long,
+    "partition_short": scenario_partition_short,
+    "vanish": scenario_vanish,
+    "mtu": scenario_mtu,
+}
+
+
+def missing_reason():
+    if os.geteuid() != 0:
+        return "not root: network namespaces and tap devices need root"
+    missing = sorted({pkg for tool, pkg in TOOLS.items() if shutil.which(tool) is None})
+    if missing:
+        return "missing packages: " + " ".join(missing)
+    if not os.path.exists("/dev/net/tun"):
+        return "no /dev/net/tun on this machine"
+    return None
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--host", required=True, help="the netfault_host program")
+    parser.add_argument("--only", nargs="*", choices=sorted(SCENARIOS), help="scenarios to run")
+    parser.add_argument("--json", help="write the figures to this file")
+    parser.add_argument("--seconds", type=int, default=400, help="stop and tear down after this")
+    args = parser.parse_args()
+    reason = missing_reason()
+    if reason:
+        print(f"netfault: skipped: {reason}", flush=True)
+        return SKIP
+
+    bed = Bed()
+    failed = False
+
+    def interrupted(signum, _frame):
+        raise KeyboardInterrupt(f"signal {signum}")
+
+    signal.signal(signal.SIGTERM, interrupted)
+    # Within the test's own time limit, so that the bed is still torn down.
+    signal.signal(signal.SIGALRM, interrupted)
+    signal.alarm(args.seconds)
+    run = Run(bed, os.path.abspath(args.host))
+    started = time.monotonic()
+    try:
+        bed.up()
+        for name in args.only or list(SCENARIOS):
+            SCENARIOS[name](run)
+    except (Exception, KeyboardInterrupt) as e:  # the bed is torn down all the same
+        print(f"netfault: stopped: {e}", flush=True)
+        failed = True
+    finally:
+        bed.down()
+
+    print(f"\n{'scenario':<32} {'figure':<46} value")
+    for scenario, name, value in run.rows:
+        print(f"{scenario:<32} {name:<46} {value}")
+    print(f"\nnetfault: {time.monotonic() - started:.0f} s")
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(run.figures, f, indent=1)
+    if run.failures or failed:
+        print("netfault: FAILED:\n  " + "\n  ".join(run.failures))
+        return 1
+    print("netfault: all scenarios passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
