@@ -150,18 +150,19 @@ class Bed:
         return h
 
     def down(self):
-        for h in self.hosts:
-            h.kill()
-        for leader in self.groups:
-            end_process(leader, group=True)
-        for pid in self.pids:
-            end_process(pid)
-        for ns in self.made_ns:
-            run("ip", "netns", "del", ns, check=False)
-        for tap in self.made_taps:  # still in the root namespace if a step failed early
-            if os.path.exists(f"/sys/class/net/{tap}"):
-                run("ip", "link", "del", tap, check=False)
-        shutil.rmtree(self.dir, ignore_errors=True)
+        steps = [h.kill for h in self.hosts]
+        steps += [lambda g=g: end_process(g, group=True) for g in self.groups]
+        steps += [lambda p=p: end_process(p) for p in self.pids]
+        steps += [lambda n=n: run("ip", "netns", "del", n, check=False) for n in self.made_ns]
+        # A tap is still in the root namespace when a step failed before it moved.
+        steps += [lambda t=t: os.path.exists(f"/sys/class/net/{t}") and
+                  run("ip", "link", "del", t, check=False) for t in self.made_taps]
+        steps.append(lambda: shutil.rmtree(self.dir, ignore_errors=True))
+        for step in steps:  # each is tried, whatever the one before it did
+            try:
+                step()
+            except Exception as e:
+                print(f"netfault: teardown: {e}", flush=True)
 
 
 def end_process(pid, group=False):
@@ -616,6 +617,10 @@ def main():
         print(f"netfault: stopped: {e}", flush=True)
         failed = True
     finally:
+        # A second signal must not cut the teardown short.
+        for sig in (signal.SIGTERM, signal.SIGALRM, signal.SIGINT):
+            signal.signal(sig, signal.SIG_IGN)
+        signal.alarm(0)
         bed.down()
 
     print(f"\n{'scenario':<32} {'figure':<46} value")
