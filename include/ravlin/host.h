@@ -55,8 +55,8 @@ struct RavlinSocketInfo {
     unsigned long long keepAlivesSent;      ///< Empty messages sent (keep-alives, hellos).
     unsigned long long keepAlivesReceived;  ///< Empty messages received.
     unsigned long long messagesDropped;     ///< Incoming messages too long, or without room.
-    double secondsSinceReceive;             ///< Since the peer was last heard.
-    double secondsSinceSend;                ///< Since this side last sent.
+    double secondsSinceReceive;  ///< Since the peer was last heard (or the socket was made).
+    double secondsSinceSend;     ///< Since this side last sent (or the manager was made).
 };
 
 /// A manager's figures; same conventions as RavlinSocketInfo.

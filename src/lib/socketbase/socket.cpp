@@ -142,8 +142,9 @@ void Socket::finish_shutdown() {
 }
 
 void Socket::detach() {
-    detachedSinceRecv_ = mgr_->now_ - lastRecv_;
-    detachedSinceSend_ = mgr_->now_ - lastSend_;
+    const double now = mgr_->clock_.elapsed();
+    detachedSinceRecv_ = now - lastRecv_;
+    detachedSinceSend_ = now - lastSend_;
     if (!closed_) {
         closed_ = true;
         closeReason_ = RC_disposed;
