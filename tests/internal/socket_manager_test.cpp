@@ -245,7 +245,7 @@ TEST_F(SocketManagerTest, QueuingSpaceGrowsWithPeersAndNeverShrinks) {
         RavlinSettings s = settings_;
         s.reliable = false;
         s.accepting = c.accepting;
-        s.port = c.accepting ? free_port() : 0;
+        s.port = 0;  // an accepting manager gets a port the system chose
         s.queueSize = c.queueSize;
         auto* mgr = static_cast<SocketManager*>(CreateRavlin(&s));
         ASSERT_NE(mgr, nullptr);
