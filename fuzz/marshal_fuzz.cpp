@@ -1,13 +1,17 @@
 // Demarshals arbitrary bytes into a structure with every member kind, a nested
-// described type included. Each input either fails cleanly (0 or
-// std::invalid_argument) or decodes a value that marshals and decodes again.
+// described type and arrays of described and built-in elements included. Each input
+// either fails cleanly (0 or std::invalid_argument) or decodes a value that marshals and
+// decodes again; the compiled plan and the member-by-member path agree on all of it.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "marshal/inspect.h"
+#include "marshal/storage_attachment.h"
 #include "ravlin/marshal.h"
 
 namespace {
@@ -30,7 +34,30 @@ struct Everything {
     std::string name;
     Inner inner;
     std::string note;
+    unsigned int innerCount;
+    Inner inners[3];
+    float samples[5];
+    unsigned int sampleCount;
 };
+
+bool operator==(const Inner& a, const Inner& b) {
+    return a.heading == b.heading && a.level == b.level && a.tag == b.tag;
+}
+
+// Field by field, as the bytes of a NaN-free decoded value compare; arrays element by element.
+bool operator==(const Everything& a, const Everything& b) {
+    for (int i = 0; i < 3; ++i) {
+        if (!(a.inners[i] == b.inners[i])) return false;
+    }
+    for (int i = 0; i < 5; ++i) {
+        if (a.samples[i] != b.samples[i]) return false;
+    }
+    return a.id == b.id && a.full == b.full && a.flags == b.flags && a.serial == b.serial &&
+           a.loose == b.loose && a.speed == b.speed &&
+           std::memcmp(&a.stamp, &b.stamp, sizeof a.stamp) == 0 && a.alive == b.alive &&
+           a.name == b.name && a.inner == b.inner && a.note == b.note &&
+           a.innerCount == b.innerCount && a.sampleCount == b.sampleCount;
+}
 
 class InnerMarshal : public marshaller::TypeMarshal {
   public:
@@ -58,10 +85,17 @@ class EverythingMarshal : public marshaller::TypeMarshal {
             .addBool("alive", offsetof(Everything, alive))
             .addString("name", offsetof(Everything, name), 16)
             .addSomeType("FuzzInner", "inner", offsetof(Everything, inner))
-            .addString("note", offsetof(Everything, note), 300);
+            .addString("note", offsetof(Everything, note), 300)
+            .addArray("FuzzInner", "inners", offsetof(Everything, inners), sizeof(Inner), 3,
+                      offsetof(Everything, innerCount))
+            .addArrayOf(&sample_, "samples", offsetof(Everything, samples), sizeof(float), 5,
+                        offsetof(Everything, sampleCount));
     }
     void construct(void* instance) override { new (instance) Everything(); }
     void destruct(void* instance) override { static_cast<Everything*>(instance)->~Everything(); }
+
+  private:
+    marshaller::FloatMarshaller sample_{-1.0f, 1.0f, 0.01f};
 };
 
 EverythingMarshal& everything() {
@@ -76,26 +110,66 @@ EverythingMarshal& everything() {
     return outer;
 }
 
+// The same description without its plan, so that it runs member by member.
+EverythingMarshal& member_by_member() {
+    static EverythingMarshal copy = [] {
+        EverythingMarshal made(everything());
+        return made;
+    }();
+    static const bool dropped = [] {
+        marshaller::drop_attachment(marshaller::storage_header(marshaller::Inspect::members(copy)));
+        return true;
+    }();
+    (void)dropped;
+    return copy;
+}
+
 void require(bool condition) {
     if (!condition) __builtin_trap();
 }
 
-// A decoded value must marshal within the maximum size, and what it writes must decode again.
-void check_round_trip(EverythingMarshal& type, const Everything& value) {
-    std::vector<unsigned char> wire(type.maxMarshalledSize());
-    Block out(wire.data(), static_cast<unsigned int>(wire.size()));
-    unsigned int written = 0;
-    try {
-        written = type.marshal(&value, out);
-    } catch (const std::invalid_argument&) {
-        return;  // a decoded value may lie outside what marshal accepts
+// What one call did, for comparing the two paths.
+struct Outcome {
+    unsigned int result = 0;
+    unsigned int pos = 0;
+    bool eof = false;
+    std::string error;
+    bool operator==(const Outcome& o) const {
+        return result == o.result && pos == o.pos && eof == o.eof && error == o.error;
     }
-    require(written > 0 && written == out.pos());
-    Everything again;
-    Block in(wire.data(), written);
+};
+
+template <typename Call>
+Outcome outcome(Block& block, Call call) {
+    Outcome out;
+    try {
+        out.result = call();
+    } catch (const std::invalid_argument& e) {
+        out.error = e.what();
+    }
+    out.pos = block.pos();
+    out.eof = block.eof();
+    return out;
+}
+
+// A decoded value must marshal within the maximum size, the same bytes both ways, and what
+// it writes must decode again.
+void check_round_trip(const Everything& value) {
+    EverythingMarshal& type = everything();
+    std::vector<unsigned char> wire(type.maxMarshalledSize()), plainWire(wire.size());
+    Block out(wire.data(), static_cast<unsigned int>(wire.size()));
+    Block plainOut(plainWire.data(), static_cast<unsigned int>(plainWire.size()));
+    const Outcome a = outcome(out, [&] { return type.marshal(&value, out); });
+    const Outcome b =
+        outcome(plainOut, [&] { return member_by_member().marshal(&value, plainOut); });
+    require(a == b && wire == plainWire);
+    if (!a.error.empty()) return;  // a decoded value may lie outside what marshal accepts
+    require(a.result > 0 && a.result == out.pos());
+    Everything again{};
+    Block in(wire.data(), a.result);
     // What marshal accepted must decode: a throw here is a fault, not a refused input.
     try {
-        require(type.demarshal(in, &again) == written);
+        require(type.demarshal(in, &again) == a.result);
     } catch (const std::invalid_argument&) {
         __builtin_trap();
     }
@@ -107,16 +181,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     EverythingMarshal& type = everything();
     std::vector<unsigned char> bytes(data, data + size);
     Block block(bytes.data(), static_cast<unsigned int>(bytes.size()));
-    alignas(Everything) unsigned char raw[sizeof(Everything)];
-    type.construct(raw);
-    auto* value = std::launder(reinterpret_cast<Everything*>(raw));
-    try {
-        const unsigned int read = type.demarshal(block, value);
-        require(read == block.pos());
-        require(read <= size && read <= type.maxMarshalledSize());
-        if (read > 0) check_round_trip(type, *value);
-    } catch (const std::invalid_argument&) {
+    Block plainBlock(bytes.data(), static_cast<unsigned int>(bytes.size()));
+    Everything value{}, plainValue{};
+    const Outcome a = outcome(block, [&] { return type.demarshal(block, &value); });
+    const Outcome b =
+        outcome(plainBlock, [&] { return member_by_member().demarshal(plainBlock, &plainValue); });
+    require(a == b && value == plainValue);
+    require(a.result <= size && a.result <= type.maxMarshalledSize());
+    if (a.error.empty() && a.result > 0) {
+        require(a.result == block.pos());
+        check_round_trip(value);
     }
-    type.destruct(raw);
     return 0;
 }

@@ -1,7 +1,11 @@
 // Describes two structures, one nested in the other, registers them, starts the
 // marshal manager, and sends an instance through a Block and back.
+//
+//     ravlin-marshal-example            the round trip, with the bytes it sent
+//     ravlin-marshal-example --schema   each registered type's fingerprint and schema text
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -47,7 +51,19 @@ class ParticleMarshal : public marshaller::TypeMarshal {
     void destruct(void* p) override { static_cast<Particle*>(p)->~Particle(); }
 };
 
-int main() {
+// What a host sends its peer when they connect, to be sure both describe each type alike:
+// the fingerprint's 8 bytes (here in hexadecimal), computed from the schema text.
+void print_schemas(const char* const* names, int count) {
+    IMarshalManager* types = IMarshalManager::instance();
+    for (int i = 0; i < count; ++i) {
+        unsigned char fingerprint[8];
+        types->fingerprintBytes(names[i], fingerprint);
+        for (unsigned char byte : fingerprint) std::printf("%02x", byte);
+        std::printf("  %s\n", types->schemaText(names[i]).c_str());
+    }
+}
+
+int main(int argc, char** argv) {
     // The manager keeps pointers to the descriptions: they must outlive it.
     static Vec3Marshal vec3;
     static ParticleMarshal particle;
@@ -56,6 +72,11 @@ int main() {
     if (const char* failure = IMarshalManager::startup()) {
         std::fprintf(stderr, "startup failed: %s\n", failure);
         return 1;
+    }
+    if (argc > 1 && std::strcmp(argv[1], "--schema") == 0) {
+        const char* const names[] = {"Vec3", "Particle"};
+        print_schemas(names, 2);
+        return 0;
     }
 
     Particle sent{42, {1.234f, -5.678f, 2.7f}, 3, true, "proton"};
