@@ -112,4 +112,16 @@ RAVLIN_API int SetRavlinOption(ISocketManager* manager, int option, double value
 /// closes (RC_shutdown). Returns 1, or -1 for a null or closed socket.
 RAVLIN_API int ShutdownRavlinSocket(ISocket* socket);
 
+/// A descriptor for the host's own event loop (epoll, poll(2), asio, libuv, a
+/// GUI loop): it becomes readable when `manager->poll(0, ...)` would find work
+/// (a peer's data or hang-up, a new connection or datagram, room to send what
+/// is queued, messages the host queued with put_message), and stays readable
+/// until a poll has done that work. Wait on it for reading only, never read it
+/// or close it; it lives as long as the manager. A host that sets
+/// `peerTimeout` or `keepAliveInterval` also polls at least that often, since
+/// time passing does not make the descriptor readable.
+/// Returns -1 where the platform has no such descriptor (Windows, and a manager
+/// that waits with plain poll(2)); the host then calls poll with a time-out.
+RAVLIN_API int GetRavlinWaitHandle(ISocketManager* manager);
+
 #endif

@@ -19,6 +19,7 @@
 #include "support/capture.h"
 #include "support/hosts.h"
 #include "support/loopback.h"
+#include "support/wait_backend.h"
 
 namespace {
 
@@ -109,6 +110,10 @@ TEST_F(PollLoop, UdpSendThatWouldBlockKeepsTheMessageQueuedOtherFailuresDropIt) 
         ASSERT_TRUE(p.connected && p.accepted);
         for (const char* m : {"1", "2", "3"}) ASSERT_TRUE(put(p.connected.get(), m));
 
+        // The failure meets a send made after the wait found the datagram socket
+        // writable: a send tried without a wait that would block only means
+        // the socket was not ready yet.
+        inside(a.mgr)->listeningBlocked_ = true;
         platform::io().send_to = failing_send_to;
         g_sendFailure = c.error;
         a.poll(0.0);
@@ -374,6 +379,8 @@ TEST_F(PollLoop, FailedWaitReturnsWhatTheCallGatheredOrMinusOne) {
         ravlin::process_error_notify() = nullptr;
         ravlin::test::DebugCapture capture;
         Host& a = hosts_.make(true, false);
+        // The descriptor limit makes poll(2) fail, not a watcher's wait.
+        ravlin::test::WaitBackend pollOnly("poll");
         Host& b = hosts_.make(true, true, [&](RavlinSettings& s) {
             s.peerTimeout = c.peerTimeout;
             s.debug = true;

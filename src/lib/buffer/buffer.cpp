@@ -88,18 +88,48 @@ int Impl::get_message(void* data, unsigned int size) {
 }
 
 int Impl::get_data(void* data, unsigned int size) {
+    return stream_out(static_cast<unsigned char*>(data), size, true);
+}
+
+int Impl::peek_data(void* data, unsigned int size) const {
     if (size < 3) return -1;
     unsigned char* out = static_cast<unsigned char*>(data);
+    unsigned int count = 0;
+    for (std::size_t i = 0; i < messages_.size(); ++i) {
+        const Message& m = *messages_[i];
+        if (m.offset == 0) {
+            out[count++] = static_cast<unsigned char>(m.length >> 8);
+            out[count++] = static_cast<unsigned char>(m.length & 0xff);
+        }
+        const unsigned int chunk = std::min<unsigned int>(m.length - m.offset, size - count);
+        std::memcpy(out + count, const_cast<Message&>(m).payload() + m.offset, chunk);
+        count += chunk;
+        if (m.offset + chunk < m.length || size - count < 3) break;
+    }
+    return static_cast<int>(count);
+}
+
+int Impl::skip_data(unsigned int size) {
+    return stream_out(nullptr, size, false);
+}
+
+// The stream face's way out: the framed bytes of as many messages as fit into
+// `size`, and the start of the next one when three bytes or more are left.
+int Impl::stream_out(unsigned char* out, unsigned int size, bool copy) {
+    if (size < 3) return -1;
     unsigned int count = 0;
     while (!messages_.empty()) {
         Message& oldest = *messages_.front();
         if (oldest.offset == 0) {
-            out[count++] = static_cast<unsigned char>(oldest.length >> 8);
-            out[count++] = static_cast<unsigned char>(oldest.length & 0xff);
+            if (copy) {
+                out[count] = static_cast<unsigned char>(oldest.length >> 8);
+                out[count + 1] = static_cast<unsigned char>(oldest.length & 0xff);
+            }
+            count += 2;
         }
         const unsigned int chunk =
             std::min<unsigned int>(oldest.length - oldest.offset, size - count);
-        std::memcpy(out + count, oldest.payload() + oldest.offset, chunk);
+        if (copy) std::memcpy(out + count, oldest.payload() + oldest.offset, chunk);
         oldest.offset = static_cast<std::uint16_t>(oldest.offset + chunk);
         count += chunk;
         if (oldest.offset == oldest.length) {

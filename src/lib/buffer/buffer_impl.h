@@ -40,6 +40,10 @@ class Impl {
     int put_message(const void* data, unsigned int size);
     int get_message(void* data, unsigned int size);
     int get_data(void* data, unsigned int size);
+    // The bytes get_data would write, leaving the queue as it is; and the
+    // advance get_data would make, without writing the bytes.
+    int peek_data(void* data, unsigned int size) const;
+    int skip_data(unsigned int size);
     // Stream in. With `oversized` null, refused frames are dropped (put_data);
     // otherwise intake stops before a frame that must wait for room, and frames
     // that no queue state could take are dropped and counted there.
@@ -82,6 +86,7 @@ class Impl {
     Flow streamedOut_;
 
   private:
+    int stream_out(unsigned char* out, unsigned int size, bool copy);
     bool read_prefix(const unsigned char* data, unsigned int size, unsigned int& pos);
     bool start_frame(unsigned int length, unsigned int* oversized);
     unsigned int fill(const unsigned char* data, unsigned int size);

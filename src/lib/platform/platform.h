@@ -128,6 +128,32 @@ struct HandleSet {
 int wait_ready(HandleSet* read, HandleSet* write, HandleSet* except, Handle maxHandle, long seconds,
                long microseconds);
 
+// A readiness watcher that keeps what each handle is watched for from one wait
+// to the next, so a wait costs in proportion to the handles that are ready
+// rather than to all watched ones (epoll on Linux). watcher_create returns null
+// where the platform has none, and when the environment variable RAVLIN_WAIT
+// is "poll" (to run the poll loop on wait_ready alone); the caller then uses
+// wait_ready.
+struct Watcher;
+inline constexpr unsigned kWatchRead = 1;   // readable, and urgent data (except)
+inline constexpr unsigned kWatchWrite = 2;  // writable
+struct Readiness {
+    Handle handle;
+    bool read;    // as wait_ready's read set: data, an error or a hang-up
+    bool write;   // as its write set
+    bool except;  // urgent data, already discarded as wait_ready does
+};
+Watcher* watcher_create();
+void watcher_destroy(Watcher* watcher);
+// Changes what `h` is watched for from `was` to `interest` (0: not watched,
+// so not even its errors or hang-up end a wait). False on failure.
+bool watcher_set(Watcher* watcher, Handle h, unsigned was, unsigned interest);
+// Waits as wait_ready does, then writes up to `capacity` ready handles into
+// `ready`, in no particular order. Returns their number, 0 on time-out, -1 on failure.
+int watcher_wait(Watcher* watcher, Readiness* ready, int capacity, long seconds, long microseconds);
+// A descriptor that is readable while a wait would find a handle ready.
+int watcher_descriptor(const Watcher* watcher);
+
 // The addresses of a host name or numeric address, with `port` (host order), in
 // the resolver's order and without repeats, mapped ones as IPv4; IPv4 ones only
 // unless `ipv6`.

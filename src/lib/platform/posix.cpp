@@ -5,12 +5,16 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#ifdef __linux__
+#include <sys/epoll.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -502,6 +506,120 @@ int wait_ready(HandleSet* read, HandleSet* write, HandleSet* except, Handle /*ma
     discard_urgent(except);
     return r;
 }
+
+#ifdef __linux__
+
+// The epoll instance and the array its waits fill. Each entry carries the
+// handle and what it is watched for, so a wait needs no table of its own.
+struct Watcher {
+    int epoll = -1;
+    std::vector<epoll_event> events;
+};
+
+namespace {
+
+std::uint32_t epoll_events(unsigned interest) {
+    std::uint32_t events = 0;
+    if (interest & kWatchRead) events |= EPOLLIN | EPOLLPRI;
+    if (interest & kWatchWrite) events |= EPOLLOUT;
+    return events;
+}
+
+}  // namespace
+
+Watcher* watcher_create() {
+    const char* wait = std::getenv("RAVLIN_WAIT");
+    if (wait != nullptr && std::strcmp(wait, "poll") == 0) return nullptr;
+    int e = ::epoll_create1(EPOLL_CLOEXEC);
+    if (e < 0) return nullptr;
+    auto* watcher = new Watcher;
+    watcher->epoll = e;
+    return watcher;
+}
+
+void watcher_destroy(Watcher* watcher) {
+    if (watcher == nullptr) return;
+    ::close(watcher->epoll);
+    delete watcher;
+}
+
+bool watcher_set(Watcher* watcher, Handle h, unsigned was, unsigned interest) {
+    if (was == interest) return true;
+    epoll_event event{};
+    event.events = epoll_events(interest);
+    event.data.u64 = std::uint64_t{interest} << 32 | h;
+    // A handle watched for nothing leaves the set: epoll reports errors and
+    // hang-ups whatever is asked, which would end every wait at once.
+    const int op = interest == 0 ? EPOLL_CTL_DEL : was == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+    return ::epoll_ctl(watcher->epoll, op, fd(h), &event) == 0;
+}
+
+int watcher_wait(Watcher* watcher, Readiness* ready, int capacity, long seconds,
+                 long microseconds) {
+    if (capacity < 1) capacity = 1;
+    if (watcher->events.size() < static_cast<std::size_t>(capacity))
+        watcher->events.resize(static_cast<std::size_t>(capacity));
+    timespec limit{seconds < 0 ? 0 : seconds, (microseconds < 0 ? 0 : microseconds) * 1000};
+    int r = -1;
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 35))
+    static bool hasPwait2 = true;
+    if (hasPwait2) {
+        r = ::epoll_pwait2(watcher->epoll, watcher->events.data(), capacity, &limit, nullptr);
+        if (r < 0 && errno == ENOSYS) hasPwait2 = false;
+    }
+    if (!hasPwait2)
+#endif
+    {
+        // Whole milliseconds, rounded up so that a short wait does not become a busy one.
+        long long ms =
+            static_cast<long long>(limit.tv_sec) * 1000 + (limit.tv_nsec + 999999) / 1000000;
+        r = ::epoll_wait(watcher->epoll, watcher->events.data(), capacity,
+                         ms > 0x7fffffff ? 0x7fffffff : static_cast<int>(ms));
+    }
+    if (r < 0) return errno == EINTR ? 0 : -1;
+    int n = 0;
+    for (int i = 0; i < r; ++i) {
+        const epoll_event& e = watcher->events[static_cast<std::size_t>(i)];
+        const auto interest = static_cast<unsigned>(e.data.u64 >> 32);
+        const auto h = static_cast<Handle>(e.data.u64 & 0xFFFFFFFFu);
+        // Errors and hang-ups count as readable and writable, as in wait_ready.
+        Readiness& out = ready[n];
+        out.handle = h;
+        out.read = (interest & kWatchRead) && (e.events & (EPOLLIN | EPOLLERR | EPOLLHUP));
+        out.write = (interest & kWatchWrite) && (e.events & (EPOLLOUT | EPOLLERR | EPOLLHUP));
+        out.except = (interest & kWatchRead) && (e.events & EPOLLPRI);
+        if (out.except) {
+            Handle one[1] = {h};
+            HandleSet set{1, 1, one};
+            discard_urgent(&set);
+        }
+        if (out.read || out.write || out.except) ++n;
+    }
+    return n;
+}
+
+int watcher_descriptor(const Watcher* watcher) {
+    return watcher == nullptr ? -1 : watcher->epoll;
+}
+
+#else
+
+struct Watcher {};
+Watcher* watcher_create() {
+    return nullptr;
+}
+void watcher_destroy(Watcher*) {}
+bool watcher_set(Watcher*, Handle, unsigned, unsigned) {
+    return false;
+}
+int watcher_wait(Watcher*, Readiness*, int, long, long) {
+    return -1;
+}
+int watcher_descriptor(const Watcher*) {
+    return -1;
+}
+
+#endif
 
 int resolve(const char* host, std::uint16_t port, bool ipv6, std::vector<Address>* addresses) {
     addrinfo hints{};

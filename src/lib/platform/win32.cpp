@@ -438,4 +438,20 @@ void breakpoint() {
     ::DebugBreak();
 }
 
+// Winsock has no readiness set that outlives a wait: the poll loop uses wait_ready.
+struct Watcher {};
+Watcher* watcher_create() {
+    return nullptr;
+}
+void watcher_destroy(Watcher*) {}
+bool watcher_set(Watcher*, Handle, unsigned, unsigned) {
+    return false;
+}
+int watcher_wait(Watcher*, Readiness*, int, long, long) {
+    return -1;
+}
+int watcher_descriptor(const Watcher*) {
+    return -1;
+}
+
 }  // namespace ravlin::platform

@@ -217,6 +217,7 @@ void SocketManager::finish_connect(Socket* s) {
     s->lastRecv_ = now_;  // the silence of the peer counts from now
     schedule(s);          // its time-outs and keep-alives start
     mark_active(s);
+    touch(s);              // read from now on
     s->finish_shutdown();  // shut down while connecting, with nothing queued
 }
 
@@ -232,6 +233,7 @@ bool SocketManager::retry_connect(Socket* s, int* error) {
     s->untried_.erase(s->untried_.begin(), s->untried_.begin() + static_cast<std::ptrdiff_t>(next));
     if (h == kNoHandle) return false;
     set_connection_options(h);
+    forget(s);
     sockets_.erase(s->handle_);
     platform::close(s->handle_);
     s->handle_ = h;

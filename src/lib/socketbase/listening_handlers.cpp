@@ -115,7 +115,10 @@ void requeue_at_head(Buffer& queue, const unsigned char* message, unsigned size,
 enum class Sent { all, blocked, failed };
 
 // Sends `s`'s queued messages until its queue is empty or active_ is full.
-Sent send_datagrams(SocketManager& mgr, Socket* s, std::size_t maxActive) {
+// `tried` is true while the datagram socket is being tried without a wait and
+// nothing has gone out yet: a send that would block then means it was not
+// ready, which is neither reported nor costs the message its place.
+Sent send_datagrams(SocketManager& mgr, Socket* s, std::size_t maxActive, bool& tried) {
     const unsigned room = mgr.settings_.maxMessageSize;
     while (s->has_output()) {
         int n = s->bufOut_.get_message(mgr.scratch_, room);
@@ -126,12 +129,18 @@ Sent send_datagrams(SocketManager& mgr, Socket* s, std::size_t maxActive) {
         if (platform::io().send_to(mgr.listening_, mgr.scratch_, static_cast<unsigned>(n),
                                    mgr.wire_address(s->addr_)) < 0) {
             int e = peer_error(s->addr_, platform::last_socket_error());
+            if (tried && platform::is_would_block(e)) {
+                mgr.listeningBlocked_ = true;
+                requeue_at_head(s->bufOut_, mgr.scratch_, static_cast<unsigned>(n), room);
+                return Sent::blocked;
+            }
             mgr.report_system_error(nullptr, e, EA_session, "::sendto()");
             if (!platform::is_would_block(e)) return Sent::failed;
             // The system's queue is full: the message keeps its place for a later poll.
             requeue_at_head(s->bufOut_, mgr.scratch_, static_cast<unsigned>(n), room);
             return Sent::blocked;
         }
+        tried = false;
         mgr.mark_active(s);
         s->lastSend_ = mgr.now_;
         s->sentTo_ = true;
@@ -163,6 +172,8 @@ bool SocketManager::handle_listening_write(int maxActive) {
                       "src/lib/socketbase", __LINE__);
         return false;
     }
+    bool tried = listeningPresumed_;
+    listeningPresumed_ = false;
     // The listed peers in key order from rotation_, wrapping round once, so that
     // the peers with high keys are not always the ones left for the next call.
     // A report's callback may delete peers, and a shut-down peer closes once its
@@ -190,7 +201,7 @@ bool SocketManager::handle_listening_write(int maxActive) {
             ++it;
             continue;
         }
-        switch (send_datagrams(*this, s, static_cast<std::size_t>(maxActive))) {
+        switch (send_datagrams(*this, s, static_cast<std::size_t>(maxActive), tried)) {
             case Sent::all:
                 if (active_.size() >= static_cast<std::size_t>(maxActive)) rotation_ = key + 1;
                 break;

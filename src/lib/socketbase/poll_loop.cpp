@@ -32,7 +32,7 @@ bool is_full(const SocketManager& mgr, int maxActive) {
 // for writing (and, in wait_for_readiness, for an exceptional condition) only:
 // that is where its connect's outcome shows.
 bool would_read(Socket& s) {
-    return !s.connecting_ && s.wants_read();
+    return !s.connecting_ && s.would_read();
 }
 bool would_write(Socket& s) {
     return s.connecting_ || s.has_output();
@@ -117,12 +117,6 @@ constexpr double kLongestWait = 86400.0;
 // Waits for readiness within what is left of the call's time.
 int wait_for_readiness(SocketManager& mgr, double start, double timeout, bool firstCycle) {
     mgr.tend_pending();
-    copy_watched(mgr, firstCycle);
-    handle_set_copy(mgr.exceptSet_, mgr.readSet_);
-    for (Socket* s : mgr.connecting_) {
-        handle_set_add(mgr.writeSet_, s->handle_);
-        handle_set_add(mgr.exceptSet_, s->handle_);
-    }
     mgr.now_ = mgr.clock_.elapsed();
     // The wait also ends when admission is due (a back-off that runs out, or a
     // pending peer whose time is up) and when a connect's time runs out.
@@ -131,6 +125,16 @@ int wait_for_readiness(SocketManager& mgr, double start, double timeout, bool fi
     remaining = std::clamp(remaining, 0.0, kLongestWait);
     double seconds = std::floor(remaining);
     auto microseconds = static_cast<long>((remaining - seconds) * 1000000.0);
+    if (mgr.watcher_ != nullptr) {
+        int r = mgr.watched_wait(firstCycle, static_cast<long>(seconds), microseconds);
+        if (mgr.watcher_ != nullptr) return r;  // else it failed and was dropped
+    }
+    copy_watched(mgr, firstCycle);
+    handle_set_copy(mgr.exceptSet_, mgr.readSet_);
+    for (Socket* s : mgr.connecting_) {
+        handle_set_add(mgr.writeSet_, s->handle_);
+        handle_set_add(mgr.exceptSet_, s->handle_);
+    }
     return platform::wait_ready(&mgr.readSet_, &mgr.writeSet_, &mgr.exceptSet_, mgr.maxHandle_,
                                 static_cast<long>(seconds), microseconds);
 }
@@ -197,7 +201,13 @@ Pass write_pass(SocketManager& mgr, int maxActive, bool& ok) {
                 // while it was under way are waiting.
                 if (s->connecting_) mgr.finish_connect(s);
                 const bool writes = watch.alive() && !s->is_closed() && s->has_output();
-                if (writes && !s->do_write()) {
+                // Tried without a wait: a send that would block means the
+                // connection was not ready, and it is passed over.
+                const bool presumed = writes && s->presumed_;
+                if (watch.alive()) s->presumed_ = false;
+                const bool written = !writes || s->do_write(!presumed);
+                if (presumed && s->blocked_) continue;
+                if (!written) {
                     debug_line(mgr, "Socket->do_write() failed.\n");
                     ok = false;
                 } else if (writes && watch.alive()) {
@@ -329,7 +339,10 @@ int SocketManager::poll(double timeout, ISocket** active, int maxActive) {
     std::fill(active, active + maxActive, nullptr);
     active_.clear();
     debugLines_.flush(false);  // how many lines of a flood that has passed were left out
+    inPoll_ = true;
     int n = run_cycles(*this, timeout, active, maxActive);
+    inPoll_ = false;
+    watch_between_polls();
     notify_activity(*this);
     return n;
 }

@@ -103,7 +103,9 @@ int Socket::get_message(void* data, unsigned int size) {
     int n = bufIn_.get_message(data, size);
     // Taking a message out makes room for held bytes; they may be the last the
     // peer sent, so they cannot wait until the connection is readable again.
-    if (n >= 0) feed_held();
+    if (n >= 0 && !held_.empty()) {
+        if (feed_held()) mgr_->touch(this);
+    }
     return n;
 }
 
@@ -111,6 +113,7 @@ int Socket::put_message(const void* data, unsigned int size) {
     // Nothing put on a closed socket would ever be sent.
     if (closed_ || shutdown_) return -1;
     int n = bufOut_.put_message(data, size);
+    if (n >= 0) mgr_->touch(this);
     if (n >= 0 && !listedForOutput_ && accepted_ && !mgr_->settings_.reliable) {
         mgr_->list_output(this);
     }
@@ -259,8 +262,7 @@ bool Socket::do_read() {
     // and TCP flow control holds the sender back.
     if (!feed_held() || !held_.empty()) return true;
 
-    unsigned int size = mgr_->settings_.maxMessageSize;
-    long n = platform::io().recv(handle_, mgr_->scratch_, size);
+    long n = platform::io().recv(handle_, mgr_->scratch_, receive_size());
     if (n < 0) {
         int e = platform::last_socket_error();
         if (!platform::is_would_block(e)) close(reason_for(e));
@@ -271,8 +273,24 @@ bool Socket::do_read() {
         close(RC_peerClosed);
         return true;
     }
+    SocketWatch watch(this);
     take_in(mgr_->scratch_, static_cast<unsigned int>(n));
+    if (watch.alive()) mgr_->touch(this);
     return true;
+}
+
+// As much as the incoming queue can take at once: its free payload bytes and
+// the length prefixes of as many frames as it has room for, at least one
+// message of maxMessageSize as a single receive always took. Bytes of a frame
+// that does not fit are held until the host has taken messages out.
+unsigned int Socket::receive_size() {
+    const RavlinSettings& s = mgr_->settings_;
+    const std::uint64_t used = bufIn_.space_used();
+    const std::uint64_t count = bufIn_.message_count();
+    std::uint64_t size = used < s.queueSize ? s.queueSize - used : 0;
+    size += 2 * (count < s.maxMessageCount ? s.maxMessageCount - count : 0);
+    size = std::max<std::uint64_t>(size, s.maxMessageSize);
+    return static_cast<unsigned int>(std::min<std::uint64_t>(size, mgr_->scratchSize_));
 }
 
 // Hands received bytes to bufIn_ without losing any: what it cannot take yet
@@ -341,9 +359,16 @@ bool Socket::report_oversized(unsigned int frames) {
 }
 
 bool Socket::do_write() {
+    return do_write(true);
+}
+
+bool Socket::do_write(bool confirmed) {
     if (!check_reliable()) return false;
-    int r = static_cast<int>(stagingLen_);
-    if (r == 0) r = bufOut_.get_data(staging_, mgr_->settings_.queueSize);
+    // The framed bytes are looked at first and taken out of bufOut_ only once
+    // the send has been made, so a try that would block leaves the queue as it was.
+    const bool staged = stagingLen_ > 0;
+    int r = staged ? static_cast<int>(stagingLen_)
+                   : bufOut_.impl_->peek_data(staging_, mgr_->settings_.queueSize);
     if (r < 0) {
         assert_failed("r >= 0 || !\"bufOut_ error in Socket::do_write()\"", "src/lib/socketbase",
                       __LINE__);
@@ -351,11 +376,15 @@ bool Socket::do_write() {
     }
     if (r == 0) return true;
 
-    stagingLen_ = static_cast<std::uint32_t>(r);
-    long sent = platform::io().send(handle_, staging_, stagingLen_);
+    long sent = platform::io().send(handle_, staging_, static_cast<std::uint32_t>(r));
     if (sent < 0) {
         int e = platform::last_socket_error();
         const bool blocked = platform::is_would_block(e);
+        if (blocked) {
+            blocked_ = true;
+            if (!confirmed) return true;  // as if the wait had not found it writable
+        }
+        if (!staged) take_staged(r);
         if (blocked) {
             lastSend_ = mgr_->now_;  // nothing went out; the staged bytes wait
         } else {
@@ -364,13 +393,22 @@ bool Socket::do_write() {
         mgr_->report_system_error(this, e, EA_session, "::send() in Socket::do_write()");
         return blocked;
     }
+    blocked_ = false;
+    if (!staged) take_staged(r);
     // Only the staged rest goes out until it is gone, so the stream has no gaps or repeats.
     std::uint32_t done = static_cast<std::uint32_t>(sent);
     if (done > 0 && done < stagingLen_) std::memmove(staging_, staging_ + done, stagingLen_ - done);
     stagingLen_ -= done;
     lastSend_ = mgr_->now_;
+    mgr_->touch(this);
     finish_shutdown();
     return true;
+}
+
+// Takes the `n` framed bytes just copied into staging_ out of bufOut_.
+void Socket::take_staged(int n) {
+    bufOut_.impl_->skip_data(mgr_->settings_.queueSize);
+    stagingLen_ = static_cast<std::uint32_t>(n);
 }
 
 bool Socket::do_except() {

@@ -63,6 +63,12 @@ class Socket : public ISocket {
     // from its own fields; infinity when none is on. It never moves earlier by
     // itself: whatever could make it earlier calls SocketManager::schedule.
     double next_deadline() const;
+    // Whether the poll loop waits on the connection for reading.
+    bool would_read() { return wants_read(); }
+    // Sends the staged bytes, or the next framed bytes of bufOut_. `confirmed`
+    // says the wait found the connection writable; without it a send that would
+    // block changes nothing, reports nothing and leaves blocked_ set.
+    bool do_write(bool confirmed);
 
     SocketManager* mgr_;
     INotify* notify_;
@@ -108,9 +114,22 @@ class Socket : public ISocket {
     // UDP: whether a datagram of ours went to the peer, and one with bytes came from it.
     bool sentTo_;
     bool heardData_;
+    // The manager's watcher (readiness.cpp): what the connection is watched
+    // for, whether it is listed among the sockets with output, whether its last
+    // send would have blocked, whether this cycle tries it without a wait or
+    // the wait found it writable, and the cycle that last made it a candidate
+    // for writing.
+    unsigned watched_ = 0;
+    bool listedOutput_ = false;
+    bool blocked_ = false;
+    bool presumed_ = false;
+    bool writable_ = false;
+    std::uint32_t candidateCycle_ = 0;
 
   private:
     void take_in(const unsigned char* data, unsigned int size);
+    unsigned int receive_size();
+    void take_staged(int n);
     bool feed_held();
     void note_progress(unsigned int completed, unsigned int bytes);
     bool report_oversized(unsigned int frames);

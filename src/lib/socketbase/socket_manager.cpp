@@ -15,6 +15,8 @@ namespace {
 constexpr std::uint32_t kInitialSetCapacity = 64;
 constexpr int kMinQueuingPerPeer = 1024;
 constexpr int kMinQueuingSpace = 4096;
+// The most one TCP receive takes; larger queues fill over several.
+constexpr unsigned kLargestReceive = 256 * 1024;
 
 }  // namespace
 
@@ -24,6 +26,7 @@ SocketManager::SocketManager()
       handleCount_(0),
       maxHandle_(0),
       scratch_(nullptr),
+      scratchSize_(0),
       nextId_(1),
       queuingSpace_(0),
       now_(0.0),
@@ -41,7 +44,15 @@ SocketManager::SocketManager()
       nextRefusalLine_(0.0),
       refusedSinceLine_(0),
       timerSerial_(0),
-      watches_(nullptr) {
+      watches_(nullptr),
+      watcher_(platform::watcher_create()),
+      waitHandleUsed_(false),
+      inPoll_(false),
+      rewatch_(false),
+      listeningWatched_(0),
+      listeningBlocked_(false),
+      listeningPresumed_(false),
+      cycle_(0) {
     allocate_sets(setCapacity_);
     now_ = clock_.elapsed();
 }
@@ -52,6 +63,7 @@ SocketManager::~SocketManager() {
         listening_ = kNoHandle;
     }
     free_sets();
+    platform::watcher_destroy(watcher_);
     delete[] scratch_;
     scratch_ = nullptr;
 }
@@ -89,8 +101,17 @@ bool SocketManager::open(RavlinSettings* settings) {
         }
     }
 
+    // Room for one datagram, and for a TCP receive of up to a whole incoming
+    // queue (Socket::receive_size).
     delete[] scratch_;
-    scratch_ = new unsigned char[settings_.maxMessageSize];
+    std::uint64_t size = settings_.maxMessageSize;
+    if (settings_.reliable) {
+        const std::uint64_t queue =
+            settings_.queueSize + 2 * std::uint64_t{settings_.maxMessageCount};
+        size = std::max<std::uint64_t>(size, std::min<std::uint64_t>(queue, kLargestReceive));
+    }
+    scratchSize_ = static_cast<std::uint32_t>(size);
+    scratch_ = new unsigned char[scratchSize_];
     if (settings_.debug) debug_output("Ravlin: SocketManager::open() was succesful.\n");
     rebuild_master_set();
     return true;
@@ -184,11 +205,16 @@ void SocketManager::rebuild_master_set() {
         handleCount_ = static_cast<std::int32_t>(needed);
         maxHandle_ = listening_;
     }
-    if (!settings_.reliable) return;
-    for (const auto& entry : sockets_) {
-        masterSet_.handles[masterSet_.count++] = entry.first;
-        maxHandle_ = std::max(maxHandle_, entry.first);
+    if (settings_.reliable) {
+        for (const auto& entry : sockets_) {
+            masterSet_.handles[masterSet_.count++] = entry.first;
+            maxHandle_ = std::max(maxHandle_, entry.first);
+        }
     }
+    // The watcher catches up at the next wait, or at once for a host that
+    // waits on it between polls.
+    rewatch_ = true;
+    if (waitHandleUsed_ && !inPoll_) watch_all();
 }
 
 unsigned SocketManager::next_id() {
@@ -221,6 +247,7 @@ void SocketManager::remove_socket(Socket* socket) {
     }
     auto entry = sockets_.find(socket->handle_);
     if (entry != sockets_.end() && entry->second == socket) {
+        forget(socket);
         sockets_.erase(entry);
         if (settings_.reliable) rebuild_master_set();
         return;

@@ -201,6 +201,7 @@ class SocketManager final : public ISocketManager {
     platform::HandleSet nextWriteSet_;
     platform::HandleSet exceptSet_;
     unsigned char* scratch_;
+    std::uint32_t scratchSize_;
     std::uint32_t nextId_;
     std::int32_t queuingSpace_;
     double now_;
@@ -269,6 +270,28 @@ class SocketManager final : public ISocketManager {
     std::uint32_t rotation_ = 0;
     // The last call's reads filled the host's array: the next one sends first.
     bool writeFirst_ = false;
+
+    // Readiness through a watcher that keeps each handle's interest between
+    // waits, where the platform has one (readiness.cpp); null: every wait goes
+    // through wait_ready. A socket with output is tried without a wait until a
+    // send would block; only then is it watched for writing.
+    platform::Watcher* watcher_;
+    bool waitHandleUsed_;  // the host waits on the watcher: it tells of queued output too
+    bool inPoll_;
+    bool rewatch_;  // peers came or went since every peer's interest was last set
+    unsigned listeningWatched_;
+    bool listeningBlocked_;
+    bool listeningPresumed_;
+    std::set<Handle> outputs_;          // peers with output, in handle order
+    std::vector<Handle> writeWatched_;  // handles watched for writing
+    std::vector<platform::Readiness> ready_;
+    std::uint32_t cycle_;
+    void touch(Socket* socket);
+    void watch_all();
+    void forget(Socket* socket);
+    void watch_between_polls();
+    void drop_watcher();
+    int watched_wait(bool firstCycle, long seconds, long microseconds);
 
   private:
     bool open_own_socket();
