@@ -24,6 +24,10 @@ BENCHMARKS = [
     ("scale_100", "One poll with 100 idle TCP peers and one busy peer"),
     ("scale_1000", "One poll with 1,000 idle TCP peers and one busy peer"),
     ("scale_5000", "One poll with 5,000 idle TCP peers and one busy peer"),
+    ("scale_timers_10", "The same with keep-alives every second and a peer time-out (Ravlin), 10 idle peers"),
+    ("scale_timers_100", "The same with keep-alives and a peer time-out, 100 idle peers"),
+    ("scale_timers_1000", "The same with keep-alives and a peer time-out, 1,000 idle peers"),
+    ("scale_timers_5000", "The same with keep-alives and a peer time-out, 5,000 idle peers"),
 ]
 
 # Metrics: heading, whether higher is better, format, shown in the chart.

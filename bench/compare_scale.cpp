@@ -1,5 +1,7 @@
 // What one poll costs as the number of peers grows: N connected but idle TCP
 // peers plus one busy peer that sends a 32-byte message before every poll.
+// Ravlin runs twice: with both intervals off, and with keep-alives every second
+// and a peer time-out of a minute (scale_timers_N), which a host would set.
 // Ravlin's accepting manager against a plain poll(2) loop over the same kind
 // of descriptors. Only the servicing step is timed (poll, then taking the
 // message), not the client's send.
@@ -41,16 +43,19 @@ class Clients {
     std::vector<int> fds_;
 };
 
-void report(int peers, const char* contender, double seconds, long polls) {
-    std::string bench = "scale_" + std::to_string(peers);
+void report(const std::string& bench, const char* contender, double seconds, long polls) {
     result(bench, contender, "us_per_poll", seconds / static_cast<double>(polls) * 1e6);
 }
 
-void ravlin_scale(int peers) {
-    const std::string bench = "scale_" + std::to_string(peers);
+void ravlin_scale(int peers, bool timers) {
+    const std::string bench = (timers ? "scale_timers_" : "scale_") + std::to_string(peers);
     if (!selected(bench, "ravlin")) return;
     Payload payload;
     RavlinSettings s;
+    if (timers) {
+        s.keepAliveInterval = 1.0;
+        s.peerTimeout = 60.0;
+    }
     s.port = free_port(SOCK_STREAM);
     s.accepting = true;
     s.debug = false;
@@ -97,7 +102,7 @@ void ravlin_scale(int peers) {
     for (ISocket* socket : sockets) delete socket;
     mgr->dispose();
     if (!ok) return failure(bench, "ravlin", "lost or bad data");
-    report(peers, "ravlin", seconds, polls);
+    report(bench, "ravlin", seconds, polls);
 }
 
 void plain_scale(int peers) {
@@ -141,7 +146,9 @@ void plain_scale(int peers) {
     for (const pollfd& p : fds) ::close(p.fd);
     if (listener >= 0) ::close(listener);
     if (!ok) return failure(bench, "plain", "lost or bad data");
-    report(peers, "plain", seconds, polls);
+    report(bench, "plain", seconds, polls);
+    // Plain poll(2) has no timers to keep: the same figure stands beside both runs.
+    report("scale_timers_" + std::to_string(peers), "plain", seconds, polls);
 }
 
 }  // namespace
@@ -157,8 +164,9 @@ int main(int argc, char** argv) {
             failure("scale_" + std::to_string(peers), "all", "descriptor limit too low");
             continue;
         }
-        ravlin_scale(peers);
+        ravlin_scale(peers, false);
         plain_scale(peers);
+        ravlin_scale(peers, true);
     }
     return 0;
 }
