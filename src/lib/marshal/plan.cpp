@@ -82,7 +82,8 @@ Step compile_step(IMarshaller& m, Plan& plan) {
         }
         case Kind::Array: {
             ArrayMarshaller& array = Inspect::as_array(m);
-            if (array.element_ == nullptr) break;
+            const std::ptrdiff_t delta = array.countDelta_;
+            if (array.element_ == nullptr || delta < INT32_MIN || delta > INT32_MAX) break;
             // An array of arrays cannot be declared, so the element needs no plan of its own.
             Step element = compile_step(*array.element_, plan);
             if (element.op == Op::Array) element.op = Op::Call;
@@ -90,7 +91,7 @@ Step compile_step(IMarshaller& m, Plan& plan) {
             s.bytes = static_cast<std::uint8_t>(array.countBytes_);
             s.limit = array.maxCount_;
             s.stride = array.stride_;
-            s.countDelta = array.countDelta_;
+            s.min = static_cast<std::int32_t>(delta);
             s.element = static_cast<unsigned int>(plan.elements.size());
             plan.elements.push_back(element);
             break;
@@ -381,18 +382,17 @@ inline bool get_value(const Step& s, const unsigned char*& p, const unsigned cha
     return false;
 }
 
-// The block's state shared by the two directions: the cursor kept in a local pointer, and
-// whether the end flag has been cleared since the block was last handed to a marshaller.
+// The block shared by the two directions, whose cursor the runs keep in a local pointer.
 struct Cursor {
     Block& block;
     unsigned char* const begin;
     const unsigned char* const end;
-    bool cleared = false;
 
     explicit Cursor(Block& b) : block(b), begin(b.data_), end(b.data_ + b.size_) {}
 
-    // Leaves the block as the member-by-member path would have it at `at`.
-    void sync(const unsigned char* at) {
+    // Leaves the block as the member-by-member path would have it at `at`; `cleared` says
+    // whether a member since the block was last handed out has stepped over a field.
+    void sync(const unsigned char* at, bool cleared) const {
         block.pos_ = static_cast<unsigned int>(at - begin);
         if (cleared) block.eof_ = false;
     }
@@ -420,43 +420,43 @@ namespace {
 // The member-by-member path takes over at member `i`, with the block as it stood before it.
 [[gnu::noinline]] unsigned int hand_over_marshal(const MemberDescVector& members, unsigned int i,
                                                  const char* typeName, const void* instance,
-                                                 Cursor& cursor, const unsigned char* at,
-                                                 unsigned int start) {
-    cursor.sync(at);
+                                                 const Cursor& cursor, const unsigned char* at,
+                                                 bool cleared, unsigned int start) {
+    cursor.sync(at, cleared);
     return marshal_members(members, i, typeName, instance, cursor.block, start);
 }
 
 [[gnu::noinline]] unsigned int hand_over_demarshal(const MemberDescVector& members, unsigned int i,
                                                    const char* typeName, void* instance,
-                                                   Cursor& cursor, const unsigned char* at,
-                                                   unsigned int start) {
-    cursor.sync(at);
+                                                   const Cursor& cursor, const unsigned char* at,
+                                                   bool cleared, unsigned int start) {
+    cursor.sync(at, cleared);
     return demarshal_members(members, i, typeName, cursor.block, instance, start);
 }
 
 // Calls a marshaller with the block brought up to date; false (the block back at `start`)
 // when it fails, as the member-by-member path fails the whole structure.
-inline bool call_marshal(IMarshaller& m, const unsigned char* src, Cursor& cursor,
-                         unsigned char*& p, unsigned int start) {
-    cursor.sync(p);
+inline bool call_marshal(IMarshaller& m, const unsigned char* src, const Cursor& cursor,
+                         unsigned char*& p, bool& cleared, unsigned int start) {
+    cursor.sync(p, cleared);
     if (m.marshal(src, cursor.block) == 0) {
         cursor.block.seek(start);
         return false;
     }
     p = cursor.begin + cursor.block.pos_;
-    cursor.cleared = false;
+    cleared = false;
     return true;
 }
 
-inline bool call_demarshal(IMarshaller& m, unsigned char* dst, Cursor& cursor,
-                           const unsigned char*& p, unsigned int start) {
-    cursor.sync(p);
+inline bool call_demarshal(IMarshaller& m, unsigned char* dst, const Cursor& cursor,
+                           const unsigned char*& p, bool& cleared, unsigned int start) {
+    cursor.sync(p, cleared);
     if (m.demarshal(cursor.block, dst) == 0) {
         cursor.block.seek(start);
         return false;
     }
     p = cursor.begin + cursor.block.pos_;
-    cursor.cleared = false;
+    cleared = false;
     return true;
 }
 
@@ -466,22 +466,23 @@ namespace {
 
 enum class Outcome { Done, HandOver, Failed };
 
-Outcome put_array(const Plan& plan, const Step& s, const unsigned char* src, Cursor& cursor,
-                  unsigned char*& p, unsigned int start) {
+Outcome put_array(const Plan& plan, const Step& s, const unsigned char* src, const Cursor& cursor,
+                  unsigned char*& p, bool& cleared, unsigned int start) {
     const auto& array = static_cast<const ArrayMarshaller&>(*s.marshaller);
     const Step& e = plan.elements[s.element];
     std::uint32_t count;
-    std::memcpy(&count, src + s.countDelta, sizeof count);
+    std::memcpy(&count, src + s.min, sizeof count);
     if (array.element_ != e.marshaller || count > s.limit ||
         static_cast<std::size_t>(cursor.end - p) < s.bytes) {
         return Outcome::HandOver;
     }
     put_big_endian(p, count, s.bytes);
     p += s.bytes;
-    cursor.cleared = true;
+    cleared = true;
     for (std::uint32_t k = 0; k < count; ++k, src += s.stride) {
         if (e.op == Op::Call) {
-            if (!call_marshal(*e.marshaller, src, cursor, p, start)) return Outcome::Failed;
+            if (!call_marshal(*e.marshaller, src, cursor, p, cleared, start))
+                return Outcome::Failed;
         } else if (!put_value(e, src, p, cursor.end)) {
             return Outcome::HandOver;
         }
@@ -490,8 +491,8 @@ Outcome put_array(const Plan& plan, const Step& s, const unsigned char* src, Cur
 }
 
 // The count member is written only once every element has been read.
-Outcome get_array(const Plan& plan, const Step& s, unsigned char* dst, Cursor& cursor,
-                  const unsigned char*& p, unsigned int start) {
+Outcome get_array(const Plan& plan, const Step& s, unsigned char* dst, const Cursor& cursor,
+                  const unsigned char*& p, bool& cleared, unsigned int start) {
     const auto& array = static_cast<const ArrayMarshaller&>(*s.marshaller);
     const Step& e = plan.elements[s.element];
     if (array.element_ != e.marshaller || static_cast<std::size_t>(cursor.end - p) < s.bytes) {
@@ -500,16 +501,18 @@ Outcome get_array(const Plan& plan, const Step& s, unsigned char* dst, Cursor& c
     const auto count = static_cast<std::uint32_t>(get_big_endian(p, s.bytes));
     if (count > s.limit) return Outcome::HandOver;
     p += s.bytes;
-    cursor.cleared = true;
+    cleared = true;
     unsigned char* element = dst;
     for (std::uint32_t k = 0; k < count; ++k, element += s.stride) {
         if (e.op == Op::Call) {
-            if (!call_demarshal(*e.marshaller, element, cursor, p, start)) return Outcome::Failed;
+            if (!call_demarshal(*e.marshaller, element, cursor, p, cleared, start)) {
+                return Outcome::Failed;
+            }
         } else if (!get_value(e, p, cursor.end, element)) {
             return Outcome::HandOver;
         }
     }
-    std::memcpy(dst + s.countDelta, &count, sizeof count);
+    std::memcpy(dst + s.min, &count, sizeof count);
     return Outcome::Done;
 }
 
@@ -519,19 +522,18 @@ unsigned int run_marshal(const Plan& plan, const MemberDescVector& members, cons
                          const void* instance, Block& block) {
     const auto* base = static_cast<const unsigned char*>(instance);
     const unsigned int start = block.pos_;
-    Cursor cursor(block);
+    const Cursor cursor(block);
+    bool cleared = false;
     unsigned char* p = cursor.begin + start;
     const unsigned char* const end = cursor.end;
-    const MemberDesc* member = members.data_;
+    const MemberDesc* const member = members.data_;
     const Step* const steps = plan.steps.data();
-    const Step* const last = steps + plan.memberCount;
-    for (const Step* step = steps; step != last; ++step, ++member) {
-        const Step& s = *step;
-        const auto i = static_cast<unsigned int>(step - steps);
-        if (member->marshaller != s.marshaller) {
-            return hand_over_marshal(members, i, typeName, instance, cursor, p, start);
+    for (unsigned int i = 0; i < plan.memberCount; ++i) {
+        const Step& s = steps[i];
+        if (member[i].marshaller != s.marshaller) {
+            return hand_over_marshal(members, i, typeName, instance, cursor, p, cleared, start);
         }
-        const unsigned char* src = base + member->offset;
+        const unsigned char* src = base + member[i].offset;
         // A failed put leaves p and the end flag as they were before the member.
         bool done;
         switch (s.op) {
@@ -580,31 +582,34 @@ unsigned int run_marshal(const Plan& plan, const MemberDescVector& members, cons
             case Op::Bool:
                 // Written through Block::write, which leaves the end flag alone.
                 if (!put_bool(src, p, end)) {
-                    return hand_over_marshal(members, i, typeName, instance, cursor, p, start);
+                    return hand_over_marshal(members, i, typeName, instance, cursor, p, cleared,
+                                             start);
                 }
                 continue;
             case Op::String:
                 done = put_string(s, src, p, end);
                 break;
             case Op::Call:
-                if (!call_marshal(*s.marshaller, src, cursor, p, start)) return 0;
+                if (!call_marshal(*s.marshaller, src, cursor, p, cleared, start)) return 0;
                 continue;
             case Op::Array: {
                 unsigned char* const at = p;
-                const bool clearedBefore = cursor.cleared;
-                const Outcome outcome = put_array(plan, s, src, cursor, p, start);
+                const bool clearedBefore = cleared;
+                const Outcome outcome = put_array(plan, s, src, cursor, p, cleared, start);
                 if (outcome == Outcome::Failed) return 0;
                 if (outcome == Outcome::HandOver) {
-                    cursor.cleared = clearedBefore;
-                    return hand_over_marshal(members, i, typeName, instance, cursor, at, start);
+                    cleared = clearedBefore;
+                    return hand_over_marshal(members, i, typeName, instance, cursor, at, cleared,
+                                             start);
                 }
                 continue;
             }
         }
-        if (!done) return hand_over_marshal(members, i, typeName, instance, cursor, p, start);
-        cursor.cleared = true;
+        if (!done)
+            return hand_over_marshal(members, i, typeName, instance, cursor, p, cleared, start);
+        cleared = true;
     }
-    cursor.sync(p);
+    cursor.sync(p, cleared);
     return block.pos_ - start;
 }
 
@@ -612,19 +617,18 @@ unsigned int run_demarshal(const Plan& plan, const MemberDescVector& members, co
                            Block& block, void* instance) {
     auto* base = static_cast<unsigned char*>(instance);
     const unsigned int start = block.pos_;
-    Cursor cursor(block);
+    const Cursor cursor(block);
+    bool cleared = false;
     const unsigned char* p = cursor.begin + start;
     const unsigned char* const end = cursor.end;
-    const MemberDesc* member = members.data_;
+    const MemberDesc* const member = members.data_;
     const Step* const steps = plan.steps.data();
-    const Step* const last = steps + plan.memberCount;
-    for (const Step* step = steps; step != last; ++step, ++member) {
-        const Step& s = *step;
-        const auto i = static_cast<unsigned int>(step - steps);
-        if (member->marshaller != s.marshaller) {
-            return hand_over_demarshal(members, i, typeName, instance, cursor, p, start);
+    for (unsigned int i = 0; i < plan.memberCount; ++i) {
+        const Step& s = steps[i];
+        if (member[i].marshaller != s.marshaller) {
+            return hand_over_demarshal(members, i, typeName, instance, cursor, p, cleared, start);
         }
-        unsigned char* dst = base + member->offset;
+        unsigned char* dst = base + member[i].offset;
         // A failed get leaves p, the member and the end flag as they were.
         bool done;
         switch (s.op) {
@@ -672,31 +676,34 @@ unsigned int run_demarshal(const Plan& plan, const MemberDescVector& members, co
                 break;
             case Op::Bool:
                 if (!get_bool(p, end, dst)) {
-                    return hand_over_demarshal(members, i, typeName, instance, cursor, p, start);
+                    return hand_over_demarshal(members, i, typeName, instance, cursor, p, cleared,
+                                               start);
                 }
                 continue;
             case Op::String:
                 done = get_string(s, p, end, dst);
                 break;
             case Op::Call:
-                if (!call_demarshal(*s.marshaller, dst, cursor, p, start)) return 0;
+                if (!call_demarshal(*s.marshaller, dst, cursor, p, cleared, start)) return 0;
                 continue;
             case Op::Array: {
                 const unsigned char* const at = p;
-                const bool clearedBefore = cursor.cleared;
-                const Outcome outcome = get_array(plan, s, dst, cursor, p, start);
+                const bool clearedBefore = cleared;
+                const Outcome outcome = get_array(plan, s, dst, cursor, p, cleared, start);
                 if (outcome == Outcome::Failed) return 0;
                 if (outcome == Outcome::HandOver) {
-                    cursor.cleared = clearedBefore;
-                    return hand_over_demarshal(members, i, typeName, instance, cursor, at, start);
+                    cleared = clearedBefore;
+                    return hand_over_demarshal(members, i, typeName, instance, cursor, at, cleared,
+                                               start);
                 }
                 continue;
             }
         }
-        if (!done) return hand_over_demarshal(members, i, typeName, instance, cursor, p, start);
-        cursor.cleared = true;
+        if (!done)
+            return hand_over_demarshal(members, i, typeName, instance, cursor, p, cleared, start);
+        cleared = true;
     }
-    cursor.sync(p);
+    cursor.sync(p, cleared);
     return block.pos_ - start;
 }
 

@@ -46,24 +46,26 @@ inline Op widened(Op first, unsigned int bytes) {
     return static_cast<Op>(static_cast<unsigned int>(first) + bytes - 1);
 }
 
-struct Step {
+// One cache line per step.
+struct alignas(64) Step {
     Op op = Op::Call;
     // The field's width: the value, the float's index, the string's prefix, the array's count.
     std::uint8_t bytes = 0;
+    // Int: the range. Float: max holds the last step index. Array: min holds where the count
+    // lies, in bytes from the first element.
+    std::int32_t min = 0;
+    std::int32_t max = 0;
+    // Array: the element step in Plan::elements.
+    unsigned int element = 0;
     // The marshaller the step was compiled from; a member that no longer has it hands over.
     IMarshaller* marshaller = nullptr;
-    std::int32_t min = 0;  // Int: the range; Float: max holds the last step index
-    std::int32_t max = 0;
     std::uint64_t limit = 0;  // Uint, Uint64: the largest value; String, Array: the largest count
     float low = 0;            // Float: the range and step
     float high = 0;
     float precision = 0;
+    unsigned int stride = 0;  // Array: bytes from one element to the next
     double inverse = 0;
     double slack = 0;
-    // Array: the element step in Plan::elements, the stride and where the count lies.
-    unsigned int element = 0;
-    unsigned int stride = 0;
-    std::ptrdiff_t countDelta = 0;
 };
 
 struct Plan {
