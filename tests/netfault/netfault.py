@@ -34,7 +34,7 @@ ADDRESS = {"a": "198.18.0.1", "b": "198.18.0.2"}
 ADDRESS6 = {"a": "fd52:6176:6c69:1::1", "b": "fd52:6176:6c69:1::2"}
 
 
-def run(*cmd, check=True, quiet=False):
+def run_command(*cmd, check=True):
     r = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True)
     if check and r.returncode != 0:
         raise RuntimeError(f"{' '.join(cmd)}: {r.stderr.strip() or r.returncode}")
@@ -57,19 +57,20 @@ class Bed:
     def up(self):
         for side in "ab":
             ns, tap = self.ns[side], self.tap[side]
-            run("ip", "netns", "add", ns)
+            run_command("ip", "netns", "add", ns)
             self.made_ns.append(ns)
-            run("ip", "tuntap", "add", "dev", tap, "mode", "tap")
+            run_command("ip", "tuntap", "add", "dev", tap, "mode", "tap")
             self.made_taps.append(tap)
             pidfile = os.path.join(self.dir, f"switch-{side}.pid")
-            run("vde_switch", "--daemon", "--hub", "--tap", tap,
+            run_command("vde_switch", "--daemon", "--hub", "--tap", tap,
                 "--sock", self.switch(side), "--pidfile", pidfile)
             self.pids.append(self.read_pid(pidfile))
-            run("ip", "link", "set", tap, "netns", ns)
-            run("ip", "-n", ns, "link", "set", "lo", "up")
-            run("ip", "-n", ns, "addr", "add", ADDRESS[side] + "/24", "dev", tap)
-            run("ip", "-n", ns, "addr", "add", ADDRESS6[side] + "/64", "dev", tap, "nodad")
-            run("ip", "-n", ns, "link", "set", tap, "up")
+            run_command("ip", "link", "set", tap, "netns", ns)
+            run_command("ip", "-n", ns, "link", "set", "lo", "up")
+            run_command("ip", "-n", ns, "addr", "add", ADDRESS[side] + "/24", "dev", tap)
+            run_command("ip", "-n", ns, "addr", "add", ADDRESS6[side] + "/64", "dev", tap,
+                        "nodad")
+            run_command("ip", "-n", ns, "link", "set", tap, "up")
         leader = os.path.join(self.dir, "wirefilter.pid")
         wire = (f"echo $$ > {leader}; sleep infinity | wirefilter -v "
                 f"{self.switch('a')}:{self.switch('b')} -d 50+10 -l 3 -M {self.mgmt()}")
@@ -135,14 +136,17 @@ class Bed:
                 if r.returncode != 0:
                     raise RuntimeError(f"nft in {ns}: {r.stderr.strip()}")
             else:
-                run("ip", "netns", "exec", ns, "nft", "delete", "table", "inet", "ravlin_netfault")
+                run_command("ip", "netns", "exec", ns, "nft", "delete", "table", "inet",
+                            "ravlin_netfault")
 
     def set_mtu(self, mtu):
         for side in "ab":
-            run("ip", "-n", self.ns[side], "link", "set", self.tap[side], "mtu", str(mtu))
+            run_command("ip", "-n", self.ns[side], "link", "set", self.tap[side], "mtu",
+                        str(mtu))
 
     def cut(self, side, cut):
-        run("ip", "-n", self.ns[side], "link", "set", self.tap[side], "down" if cut else "up")
+        run_command("ip", "-n", self.ns[side], "link", "set", self.tap[side],
+                    "down" if cut else "up")
 
     def host(self, side, program, **options):
         h = HostProcess(self.ns[side], program, options)
@@ -153,10 +157,11 @@ class Bed:
         steps = [h.kill for h in self.hosts]
         steps += [lambda g=g: end_process(g, group=True) for g in self.groups]
         steps += [lambda p=p: end_process(p) for p in self.pids]
-        steps += [lambda n=n: run("ip", "netns", "del", n, check=False) for n in self.made_ns]
+        steps += [lambda n=n: run_command("ip", "netns", "del", n, check=False)
+                  for n in self.made_ns]
         # A tap is still in the root namespace when a step failed before it moved.
         steps += [lambda t=t: os.path.exists(f"/sys/class/net/{t}") and
-                  run("ip", "link", "del", t, check=False) for t in self.made_taps]
+                  run_command("ip", "link", "del", t, check=False) for t in self.made_taps]
         steps.append(lambda: shutil.rmtree(self.dir, ignore_errors=True))
         for step in steps:  # each is tried, whatever the one before it did
             try:
@@ -277,7 +282,7 @@ class Run:
         self.rows.append((scenario, name, value))
         self.figures.setdefault(scenario, {})[name] = value
 
-    def pair(self, transport, server_side="b", **options):
+    def pair(self, transport, server_side="b", family=ADDRESS, **options):
         """A server on one side and a client on the other, the client connected."""
         port = self.next_port()
         client_side = "a" if server_side == "b" else "b"
@@ -286,13 +291,15 @@ class Run:
         if not server.wait_for("ready", 5):
             raise RuntimeError(f"{transport} server did not start: {server.stderr}")
         client = self.bed.host(client_side, self.program, transport=transport, role="client",
-                               host=ADDRESS[server_side], port=port, **options)
+                               host=family[server_side], port=port, **options)
         return server, client
 
 
-def stream(run, transport, scenario, count, seconds, loss, check_share=True, **options):
+def stream(run, transport, scenario, count, seconds, loss, check_share=True, family=ADDRESS,
+           **options):
     """Both sides send `count` messages; every one is checked on arrival."""
-    server, client = run.pair(transport, count=count, seed=7, seconds=seconds + 30, **options)
+    server, client = run.pair(transport, family=family, count=count, seed=7,
+                              seconds=seconds + 30, **options)
     if transport == "tcp":
         for h in (server, client):
             h.wait_for("received_all", seconds)
@@ -374,22 +381,29 @@ def scenario_udp(run):
 
 def scenario_keepalive(run):
     scenario = "keep-alives, 20 % loss"
-    print("Keep-alives 0.2 s, peerTimeout 1.5 s, 20 % loss, 30 s (TCP and UDP at once)",
-          flush=True)
+    print("Keep-alives 0.2 s, peerTimeout 1.5 s, 20 % loss, 30 s (UDP, TCP, and TCP with a "
+          "peerTimeout of 5 s, all at once)", flush=True)
     run.bed.link(delay=50, jitter=10, loss=20)
-    pairs = {t: run.pair(t, keepalive=0.2, timeout=1.5, seconds=60) for t in ("udp", "tcp")}
+    pairs = {name: run.pair(transport, keepalive=0.2, timeout=timeout, seconds=60)
+             for name, transport, timeout in (("UDP", "udp", 1.5), ("TCP", "tcp", 1.5),
+                                              ("TCP, peerTimeout 5 s", "tcp", 5))}
     time.sleep(30)
-    for transport, (server, client) in pairs.items():
+    for name, (server, client) in pairs.items():
         results = [server.stop(), client.stop()]
         timeouts = sum(r["timeouts"] for r in results if r) if None not in results else -1
-        run.figure(scenario, f"{transport.upper()} time-outs in 30 s", timeouts)
-        if transport == "udp":
-            run.check(scenario, timeouts == 0, f"UDP: no side timed out its peer ({timeouts})")
-        else:
+        run.figure(scenario, f"{name} time-outs in 30 s", timeouts)
+        if None not in results:
+            run.figure(scenario, f"{name} longest silence heard (ms)",
+                       max(r["max_heard_gap_ms"] for r in results))
+            run.figure(scenario, f"{name} longest host loop (ms)",
+                       max(r["max_loop_ms"] for r in results))
+        if name == "TCP":
             # TCP retransmits with a doubling back-off: three losses of one
             # segment in a row hold the stream for longer than 1.5 s. Measured,
             # not promised.
             print(f"  [info] TCP: {timeouts} time-outs (retransmission back-off)", flush=True)
+        else:
+            run.check(scenario, timeouts == 0, f"{name}: no side timed out its peer ({timeouts})")
 
 
 def scenario_partition_long(run):
@@ -533,6 +547,19 @@ def scenario_mtu(run):
                    max(r["max_size"] for r in results))
 
 
+def scenario_ipv6(run):
+    print("IPv6 at its minimum MTU of 1280, 50 ms +- 10 ms each way, 3 % loss", flush=True)
+    run.bed.link(delay=50, jitter=10, loss=3)
+    run.bed.set_mtu(1280)
+    try:
+        stream(run, "tcp", "IPv6 TCP, MTU 1280", 2000, 60, 3, family=ADDRESS6)
+        # Datagrams above 1232 bytes are fragmented by the sender and reassembled.
+        stream(run, "udp", "IPv6 UDP, MTU 1280", 2000, 20, 3, family=ADDRESS6, rate=1000,
+               queuesize=32000)
+    finally:
+        run.bed.set_mtu(1500)
+
+
 def scenario_loopback(run):
     print("Loopback baseline: the same hosts over 127.0.0.1 inside one namespace", flush=True)
     for transport, options in (("tcp", {}), ("udp", {"rate": 1000})):
@@ -571,6 +598,7 @@ SCENARIOS = {
     "partition_short": scenario_partition_short,
     "vanish": scenario_vanish,
     "mtu": scenario_mtu,
+    "ipv6": scenario_ipv6,
 }
 
 
@@ -591,6 +619,8 @@ def main():
     parser.add_argument("--only", nargs="*", choices=sorted(SCENARIOS), help="scenarios to run")
     parser.add_argument("--json", help="write the figures to this file")
     parser.add_argument("--seconds", type=int, default=400, help="stop and tear down after this")
+    parser.add_argument("--sysctl", action="append", default=[],
+                        help="KEY=VALUE set in both namespaces, for experiments")
     args = parser.parse_args()
     reason = missing_reason()
     if reason:
@@ -611,6 +641,9 @@ def main():
     started = time.monotonic()
     try:
         bed.up()
+        for setting in args.sysctl:
+            for ns in bed.ns.values():
+                run_command("ip", "netns", "exec", ns, "sysctl", "-q", "-w", setting)
         for name in args.only or list(SCENARIOS):
             SCENARIOS[name](run)
     except (Exception, KeyboardInterrupt) as e:  # the bed is torn down all the same

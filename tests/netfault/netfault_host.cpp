@@ -266,7 +266,12 @@ class Host {
         const std::int64_t end =
             now_ns() + static_cast<std::int64_t>(o_.number("seconds", 60) * 1e9);
         std::string command;
-        while (now_ns() < end) {
+        for (std::int64_t last = now_ns(); now_ns() < end;) {
+            // How long the host's own loop went round: a stalled host looks like
+            // a silent peer to the other side.
+            const std::int64_t t = now_ns();
+            maxLoopGap_ = std::max(maxLoopGap_, t - last);
+            last = t;
             if (read_command(command)) {
                 if (command == "stop") break;
                 if (command == "reconnect") wantConnect_ = true;
@@ -317,6 +322,7 @@ class Host {
 
     void open(ISocket* s) {
         socket_ = s;
+        lastHeard_ = 0;
         ++conn_;
         sent_ = 0;
         connStart_ = now_ns();
@@ -368,6 +374,9 @@ class Host {
         std::vector<unsigned char>& m = room_;
         for (int n; (n = socket_->get_message(m.data(), static_cast<unsigned>(m.size()))) >= 0;) {
             answered_ = true;
+            const std::int64_t t = now_ns();
+            if (lastHeard_ != 0) maxHeardGap_ = std::max(maxHeardGap_, t - lastHeard_);
+            lastHeard_ = t;
             // Keep-alives (and over UDP hellos and answers) are empty; a TCP run
             // without keep-alives counts empty messages as numbered ones.
             if (n == 0 && (!reliable_ || settings_.keepAliveInterval > 0)) {
@@ -441,14 +450,15 @@ class Host {
             "\"empty\":%ld,\"bytes\":%llu,\"seconds\":%.3f,\"median_ms\":%.2f,\"p99_ms\":%.2f,"
             "\"timeouts\":%ld,\"buffer_full\":%ld,\"heap_start\":%zu,\"heap_peak\":%zu,"
             "\"heap_end\":%zu,\"rss_start\":%zu,\"rss_end\":%zu,\"max_size\":%u,"
-            "\"last_connection_received\":%ld}",
+            "\"last_connection_received\":%ld,\"max_heard_gap_ms\":%.1f,\"max_loop_ms\":%.1f}",
             server_ ? "server" : "client", reliable_ ? "tcp" : "udp", conn_, sentTotal_, refused_,
             intake_.messages, intake_.bad, intake_.duplicates, intake_.outOfOrder, intake_.beyond,
             empty_, intake_.bytes, seconds, percentile(intake_.delays, 0.5),
             percentile(intake_.delays, 0.99), count(EO_peerTimedOut), count(EO_bufferFull),
             heapStart_, std::max(heapPeak_, heapStart_),
             heapAfterClose_ ? heapAfterClose_ : HeapUse::now(), rssStart_, resident_bytes(),
-            intake_.maxSize, intake_.perConnection[conn_]);
+            intake_.maxSize, intake_.perConnection[conn_], static_cast<double>(maxHeardGap_) / 1e6,
+            static_cast<double>(maxLoopGap_) / 1e6);
         emit(event("result") + line);
     }
 
@@ -473,6 +483,7 @@ class Host {
     std::uint32_t sent_ = 0;
     unsigned long sentTotal_ = 0, refused_ = 0;
     long empty_ = 0;
+    std::int64_t lastHeard_ = 0, maxHeardGap_ = 0, maxLoopGap_ = 0;
     bool answered_ = false;
     std::vector<unsigned char> pending_;
     std::vector<unsigned char> room_ = std::vector<unsigned char>(65536);
