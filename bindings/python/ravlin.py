@@ -21,7 +21,7 @@ import sys
 
 __all__ = [
     "RavlinError", "ErrorReport", "Manager", "Socket", "Type", "set_error_callback",
-    "marshal_startup", "error_text",
+    "marshal_startup", "error_text", "schema_text", "fingerprint",
 ]
 
 # Results of the C layer below -1.
@@ -152,6 +152,20 @@ _declare("ravlin_type_add_double", _c_int, _P, _c_char_p, _c_uint)
 _declare("ravlin_type_add_bool", _c_int, _P, _c_char_p, _c_uint)
 _declare("ravlin_type_add_string", _c_int, _P, _c_char_p, _c_uint, _c_uint)
 _declare("ravlin_type_add_type", _c_int, _P, _c_char_p, _c_char_p, _c_uint)
+class _ElementC(ctypes.Structure):
+    _fields_ = [("kind", _c_int), ("min", _c_int), ("max", _c_int), ("bits", _c_int),
+                ("fmin", ctypes.c_float), ("fmax", ctypes.c_float),
+                ("precision", ctypes.c_float), ("max_len", _c_uint)]
+
+
+_declare("ravlin_type_add_array", _c_int, _P, _c_char_p, _c_char_p, _c_uint, _c_uint, _c_uint,
+         _c_uint)
+_declare("ravlin_type_add_array_of", _c_int, _P, ctypes.POINTER(_ElementC), _c_char_p, _c_uint,
+         _c_uint, _c_uint, _c_uint)
+_declare("ravlin_type_schema_text", _c_int, _P, ctypes.c_char_p, _c_uint)
+_declare("ravlin_type_fingerprint", _c_int, _P, ctypes.POINTER(ctypes.c_ulonglong))
+_declare("ravlin_marshal_schema_text", _c_int, _c_char_p, ctypes.c_char_p, _c_uint)
+_declare("ravlin_marshal_fingerprint", _c_int, _c_char_p, ctypes.POINTER(ctypes.c_ulonglong))
 _declare("ravlin_type_register", _c_int, _P, _c_int)
 _declare("ravlin_type_delete", _c_int, _P)
 _declare("ravlin_marshal_startup", _c_int)
@@ -412,6 +426,23 @@ _SCALARS = {
     "int": ctypes.c_int32, "uint": ctypes.c_uint32, "uint64": ctypes.c_uint64,
     "float": ctypes.c_float, "double": ctypes.c_double, "bool": ctypes.c_bool,
 }
+_KINDS = {"int": 1, "uint": 2, "uint64": 3, "float": 4, "double": 5, "bool": 6, "string": 7}
+
+
+def _ctype_of(kind, params):
+    """The ctypes type of one value of a member kind ("int", ..., or a Type's name)."""
+    if kind in _SCALARS:
+        return _SCALARS[kind]
+    if kind == "string":
+        return ctypes.c_char * (params[0] + 1)
+    if kind in _types:
+        return _types[kind].struct
+    raise RavlinError(f"unknown member kind or type {kind}")
+
+
+def _element(spec):
+    """(kind, params) of an array's element: a Type's name or a tuple such as ("int", 0, 9)."""
+    return (spec, ()) if isinstance(spec, str) else (spec[0], tuple(spec[1:]))
 
 
 class Type:
@@ -422,28 +453,30 @@ class Type:
         ("uint64", name, bits)              ("float", name, min, max, precision)
         ("double", name)                    ("bool", name)
         ("string", name, max_len)           ("type", name, type_name)
-    A "type" member names another Type created before. register() makes the
-    type known to the library; marshal_startup() then resolves every registered
+        ("array", name, max_count, element)
+    An array's element is a described type's name or a kind with its parameters,
+    ("int", 0, 9) or ("string", 8); its value is a list of at most max_count. A
+    "type" member names another Type created before. register() makes the type
+    known to the library; marshal_startup() then resolves every registered
     type, after which marshal() and demarshal() work.
     """
 
     def __init__(self, name, members):
         self.name = name
-        fields, self._members = [], []
+        fields = []
         for member in members:
             kind, field = member[0], member[1]
-            if kind in _SCALARS:
-                ctype = _SCALARS[kind]
-            elif kind == "string":
-                ctype = ctypes.c_char * (member[2] + 1)
-            elif kind == "type":
-                if member[2] not in _types:
-                    raise RavlinError(f"type {member[2]} is not described")
-                ctype = _types[member[2]].struct
+            if kind == "type":
+                fields.append((field, _ctype_of(member[2], ())))
+            elif kind == "array":
+                element_kind, params = _element(member[3])
+                fields.append(("_count_" + field, ctypes.c_uint32))
+                fields.append((field, _ctype_of(element_kind, params) * member[2]))
+            elif kind in _KINDS:
+                fields.append((field, _ctype_of(kind, member[2:])))
             else:
                 raise RavlinError(f"unknown member kind {kind}")
-            fields.append((field, ctype))
-            self._members.append(member)
+        self._members = list(members)
         self.struct = type(name.replace(".", "_"), (ctypes.Structure,), {"_fields_": fields})
         handle = _lib.ravlin_type_create(name.encode(), ctypes.sizeof(self.struct))
         if not handle:
@@ -464,6 +497,25 @@ class Type:
         h, n = self._handle, field.encode()
         if kind == "type":
             _check(_lib.ravlin_type_add_type(h, params[0].encode(), n, offset))
+        elif kind == "array":
+            max_count, (element_kind, element_params) = params[0], _element(params[1])
+            stride = ctypes.sizeof(_ctype_of(element_kind, element_params))
+            count = getattr(self.struct, "_count_" + field).offset
+            if element_kind in _KINDS:
+                e = _ElementC(kind=_KINDS[element_kind])
+                if element_kind == "int":
+                    e.min, e.max = element_params
+                elif element_kind in ("uint", "uint64"):
+                    (e.bits,) = element_params
+                elif element_kind == "float":
+                    e.fmin, e.fmax, e.precision = element_params
+                elif element_kind == "string":
+                    (e.max_len,) = element_params
+                _check(_lib.ravlin_type_add_array_of(h, ctypes.byref(e), n, offset, stride,
+                                                     max_count, count))
+            else:
+                _check(_lib.ravlin_type_add_array(h, element_kind.encode(), n, offset, stride,
+                                                  max_count, count))
         else:
             _check(getattr(_lib, "ravlin_type_add_" + kind)(h, n, offset, *params))
 
@@ -477,22 +529,56 @@ class Type:
         """The largest number of bytes one value marshals to, once resolved."""
         return _check(_lib.ravlin_type_max_marshalled_size(self._handle))
 
+    @property
+    def schema_text(self):
+        """The canonical text of the resolved description: what fixes its bytes."""
+        n = _check(_lib.ravlin_type_schema_text(self._handle, None, 0))
+        text = ctypes.create_string_buffer(n + 1)
+        _check(_lib.ravlin_type_schema_text(self._handle, text, n + 1))
+        return text.value.decode()
+
+    @property
+    def fingerprint(self):
+        """The 64-bit fingerprint of the schema text, equal on every platform."""
+        value = ctypes.c_ulonglong()
+        _check(_lib.ravlin_type_fingerprint(self._handle, ctypes.byref(value)))
+        return value.value
+
     def _fill(self, struct, values):
         for member in self._members:
             kind, field = member[0], member[1]
-            if field not in values:
-                continue
-            value = values[field]
-            if kind == "type":
-                _types[member[2]]._fill(getattr(struct, field), value)
-            elif kind == "string":
-                data = value.encode() if isinstance(value, str) else bytes(value)
-                if len(data) > member[2]:
-                    raise RavlinError(f"{self.name}.{field}: {len(data)} bytes, at most "
-                                      f"{member[2]}")
-                setattr(struct, field, data)
-            else:
-                setattr(struct, field, value)
+            if field in values:
+                self._fill_member(struct, member, values[field])
+
+    def _fill_member(self, struct, member, value):
+        kind, field = member[0], member[1]
+        if kind == "type":
+            _types[member[2]]._fill(getattr(struct, field), value)
+        elif kind == "array":
+            values = list(value)
+            if len(values) > member[2]:
+                raise RavlinError(f"{self.name}.{field}: {len(values)} elements, at most "
+                                  f"{member[2]}")
+            setattr(struct, "_count_" + field, len(values))
+            element_kind, params = _element(member[3])
+            array = getattr(struct, field)
+            for i, v in enumerate(values):
+                if element_kind in _types:
+                    _types[element_kind]._fill(array[i], v)
+                elif element_kind == "string":
+                    array[i].value = self._text(field, v, params[0])
+                else:
+                    array[i] = v
+        elif kind == "string":
+            setattr(struct, field, self._text(field, value, member[2]))
+        else:
+            setattr(struct, field, value)
+
+    def _text(self, field, value, max_len):
+        data = value.encode() if isinstance(value, str) else bytes(value)
+        if len(data) > max_len:
+            raise RavlinError(f"{self.name}.{field}: {len(data)} bytes, at most {max_len}")
+        return data
 
     def _read(self, struct):
         values = {}
@@ -503,6 +589,14 @@ class Type:
                 value = _types[member[2]]._read(value)
             elif kind == "string":
                 value = value.decode("utf-8", "surrogateescape")
+            elif kind == "array":
+                element_kind, _ = _element(member[3])
+                items = [value[i] for i in range(getattr(struct, "_count_" + field))]
+                if element_kind in _types:
+                    items = [_types[element_kind]._read(v) for v in items]
+                elif element_kind == "string":
+                    items = [v.value.decode("utf-8", "surrogateescape") for v in items]
+                value = items
             values[field] = value
         return values
 
@@ -525,6 +619,21 @@ class Type:
         if n == 0:
             raise RavlinError(f"{self.name}: {len(data)} bytes hold no whole value")
         return self._read(struct), n
+
+
+def schema_text(type_name):
+    """The schema text of any type registered under `type_name`, in C, C++ or Python."""
+    n = _check(_lib.ravlin_marshal_schema_text(type_name.encode(), None, 0))
+    text = ctypes.create_string_buffer(n + 1)
+    _check(_lib.ravlin_marshal_schema_text(type_name.encode(), text, n + 1))
+    return text.value.decode()
+
+
+def fingerprint(type_name):
+    """The fingerprint of any type registered under `type_name`."""
+    value = ctypes.c_ulonglong()
+    _check(_lib.ravlin_marshal_fingerprint(type_name.encode(), ctypes.byref(value)))
+    return value.value
 
 
 def marshal_startup():

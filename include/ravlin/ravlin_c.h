@@ -77,8 +77,9 @@ extern "C" {
 #define RAVLIN_RC_SHUTDOWN 7
 
 /* Manager options of ravlin_manager_set_option. */
-#define RAVLIN_RO_MAX_PENDING 1     /* peers waiting for accept, 1 to 1048576; default 1024 */
-#define RAVLIN_RO_PENDING_TIMEOUT 2 /* seconds a peer may wait for accept; 0: peer_timeout or 10 \
+#define RAVLIN_RO_MAX_PENDING 1 /* peers waiting for accept, 1 to 1048576; default 1024 */
+#define RAVLIN_RO_PENDING_TIMEOUT                                                                \
+    2                               /* seconds a peer may wait for accept; 0: peer_timeout or 10 \
                                      */
 #define RAVLIN_RO_CONNECT_TIMEOUT 3 /* seconds a TCP connect may take; default 5 */
 
@@ -227,9 +228,28 @@ RAVLIN_API int ravlin_socket_delete(ravlin_socket* socket);
  *   double  double                         bool    _Bool (one byte)
  *   string  char[max_len + 1], zero-terminated
  *   type    a structure described by the type registered under `type_name`
+ *   array   a bounded C array of one of these, with an unsigned int count
  * Names are copied. A type is registered under its name, and every registered
  * type is resolved by ravlin_marshal_startup(); registered types live until the
  * process ends. The bytes are the same as for the C++ description. */
+/* The kinds of an array's elements, in ravlin_element.kind. */
+#define RAVLIN_KIND_INT 1
+#define RAVLIN_KIND_UINT 2
+#define RAVLIN_KIND_UINT64 3
+#define RAVLIN_KIND_FLOAT 4
+#define RAVLIN_KIND_DOUBLE 5
+#define RAVLIN_KIND_BOOL 6
+#define RAVLIN_KIND_STRING 7
+
+/* One primitive element kind with its parameters; the others are ignored. */
+typedef struct ravlin_element {
+    int kind;                    /* RAVLIN_KIND_* */
+    int min, max;                /* int */
+    int bits;                    /* uint, uint64 */
+    float fmin, fmax, precision; /* float */
+    unsigned int max_len;        /* string: each element a char[max_len + 1] */
+} ravlin_element;
+
 RAVLIN_API ravlin_type* ravlin_type_create(const char* name, unsigned int instance_size);
 RAVLIN_API int ravlin_type_add_int(ravlin_type* type, const char* name, unsigned int offset,
                                    int min, int max);
@@ -245,6 +265,17 @@ RAVLIN_API int ravlin_type_add_string(ravlin_type* type, const char* name, unsig
                                       unsigned int max_len);
 RAVLIN_API int ravlin_type_add_type(ravlin_type* type, const char* type_name, const char* name,
                                     unsigned int offset);
+/* An array member: up to `max_count` elements, the first at `offset` and each
+ * `stride` bytes after the one before (sizeof the element), with the number in
+ * use in the unsigned int at `count_offset`. ravlin_type_add_array takes
+ * elements of the type registered under `type_name`; ravlin_type_add_array_of
+ * takes elements of one primitive kind. A count above max_count fails. */
+RAVLIN_API int ravlin_type_add_array(ravlin_type* type, const char* type_name, const char* name,
+                                     unsigned int offset, unsigned int stride,
+                                     unsigned int max_count, unsigned int count_offset);
+RAVLIN_API int ravlin_type_add_array_of(ravlin_type* type, const ravlin_element* element,
+                                        const char* name, unsigned int offset, unsigned int stride,
+                                        unsigned int max_count, unsigned int count_offset);
 /* Registers the type under its name with `id` (0 for none); no members can be added after. */
 RAVLIN_API int ravlin_type_register(ravlin_type* type, int id);
 /* Releases a type that was never registered. */
@@ -253,6 +284,15 @@ RAVLIN_API int ravlin_type_delete(ravlin_type* type);
 RAVLIN_API int ravlin_marshal_startup(void);
 /* The largest number of bytes one value marshals to, once resolved. */
 RAVLIN_API int ravlin_type_max_marshalled_size(ravlin_type* type);
+/* The canonical schema text of a resolved description (kinds, ranges and
+ * nesting: what fixes the bytes, no member names), written zero-terminated
+ * into text[0..size) as far as it fits; returns the text's full length. */
+RAVLIN_API int ravlin_type_schema_text(ravlin_type* type, char* text, unsigned int size);
+/* The 64-bit fingerprint of the schema text, equal on every platform for equal texts. */
+RAVLIN_API int ravlin_type_fingerprint(ravlin_type* type, unsigned long long* fingerprint);
+/* The same for any type registered under `type_name`, in C or in C++. */
+RAVLIN_API int ravlin_marshal_schema_text(const char* type_name, char* text, unsigned int size);
+RAVLIN_API int ravlin_marshal_fingerprint(const char* type_name, unsigned long long* fingerprint);
 /* Writes the value at `instance` into buffer[0..size); returns the bytes
  * written, 0 when they do not fit. A value out of range fails. */
 RAVLIN_API int ravlin_type_marshal(ravlin_type* type, const void* instance, void* buffer,

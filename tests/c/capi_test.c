@@ -314,6 +314,10 @@ typedef struct Player {
     bool alive;
     char name[17];
     Vec pos;
+    uint32_t score_count;
+    int32_t scores[4];
+    uint32_t spot_count;
+    Vec spots[2];
 } Player;
 
 static ravlin_type* player_type;
@@ -321,6 +325,11 @@ static ravlin_type* player_type;
 static void describe_types(void) {
     ravlin_type* vec = ravlin_type_create("c.Vec", sizeof(Vec));
     ravlin_type* player = ravlin_type_create("c.Player", sizeof(Player));
+    ravlin_element score;
+    memset(&score, 0, sizeof score);
+    score.kind = RAVLIN_KIND_INT;
+    score.min = 0;
+    score.max = 255;
     CHECK(vec != NULL && player != NULL);
     CHECK(ravlin_type_add_float(vec, "x", offsetof(Vec, x), 0.0f, 10.0f, 0.5f) == 0);
     CHECK(ravlin_type_add_float(vec, "y", offsetof(Vec, y), -40.0f, 40.0f, 0.25f) == 0);
@@ -331,6 +340,10 @@ static void describe_types(void) {
     CHECK(ravlin_type_add_bool(player, "alive", offsetof(Player, alive)) == 0);
     CHECK(ravlin_type_add_string(player, "name", offsetof(Player, name), 16) == 0);
     CHECK(ravlin_type_add_type(player, "c.Vec", "pos", offsetof(Player, pos)) == 0);
+    CHECK(ravlin_type_add_array_of(player, &score, "scores", offsetof(Player, scores),
+                                   sizeof(int32_t), 4, offsetof(Player, score_count)) == 0);
+    CHECK(ravlin_type_add_array(player, "c.Vec", "spots", offsetof(Player, spots), sizeof(Vec), 2,
+                                offsetof(Player, spot_count)) == 0);
     CHECK(ravlin_type_register(vec, 0) == 0);
     CHECK(ravlin_type_register(player, 0) == 0);
     CHECK(ravlin_marshal_startup() == 0);
@@ -347,6 +360,8 @@ static void test_marshal_round_trip(void) {
         0x03, 'a',  'n',  'n',                          /* name */
         0x07,                                           /* pos.x 3.7: step 7 of 0.5 */
         0x00, 0x98,                                     /* pos.y -2: step 152 of 0.25 */
+        0x02, 0x0A, 0x14,                               /* two scores: 10, 20 */
+        0x01, 0x02, 0x00, 0xA0,                         /* one spot: (1, 0) */
     };
     Player in;
     Player out;
@@ -361,6 +376,12 @@ static void test_marshal_round_trip(void) {
     strcpy(in.name, "ann");
     in.pos.x = 3.7f;
     in.pos.y = -2.0f;
+    in.score_count = 2;
+    in.scores[0] = 10;
+    in.scores[1] = 20;
+    in.scores[2] = 999; /* past the count: not sent */
+    in.spot_count = 1;
+    in.spots[0].x = 1.0f;
 
     n = ravlin_type_marshal(player_type, &in, bytes, sizeof bytes);
     CHECK(n == (int)sizeof expected && memcmp(bytes, expected, sizeof expected) == 0);
@@ -374,7 +395,43 @@ static void test_marshal_round_trip(void) {
     CHECK(out.id == -5 && out.flags == 300 && out.big == 0x0102030405ull && out.speed == 1.0);
     CHECK(out.alive && strcmp(out.name, "ann") == 0);
     CHECK(out.pos.x == 3.5f && out.pos.y == -2.0f);
+    CHECK(out.score_count == 2 && out.scores[0] == 10 && out.scores[1] == 20);
+    CHECK(out.spot_count == 1 && out.spots[0].x == 1.0f && out.spots[0].y == 0.0f);
     CHECK(ravlin_type_demarshal(player_type, expected, sizeof expected - 1, &out) == 0);
+}
+
+/* FNV-1a over the text, 64 bits, computed here independently of the library. */
+static unsigned long long fnv1a(const char* text) {
+    unsigned long long hash = 0xcbf29ce484222325ull;
+    for (; *text != '\0'; ++text) {
+        hash ^= (unsigned char)*text;
+        hash *= 0x100000001b3ull;
+    }
+    return hash;
+}
+
+static void test_schema(void) {
+    static const char vec[] = "c.Vec{float 0..10 step 0.5; float -40..40 step 0.25}";
+    char expected[512];
+    char text[512];
+    char small[8];
+    unsigned long long fingerprint = 0;
+    unsigned long long by_name = 0;
+    sprintf(expected,
+            "c.Player{int -100..100; uint 12; uint64 40; double; bool; string 16; %s; "
+            "array 4 of int 0..255; array 2 of %s}",
+            vec, vec);
+    CHECK(ravlin_type_schema_text(player_type, text, sizeof text) == (int)strlen(expected));
+    CHECK(strcmp(text, expected) == 0);
+    /* A short buffer takes what fits, zero-terminated, and the length still says it all. */
+    CHECK(ravlin_type_schema_text(player_type, small, sizeof small) == (int)strlen(expected));
+    CHECK(strcmp(small, "c.Playe") == 0);
+    CHECK(ravlin_type_fingerprint(player_type, &fingerprint) == RAVLIN_C_OK);
+    CHECK(fingerprint == fnv1a(expected));
+    CHECK(ravlin_marshal_fingerprint("c.Player", &by_name) == RAVLIN_C_OK &&
+          by_name == fingerprint);
+    CHECK(ravlin_marshal_schema_text("c.Vec", text, sizeof text) == (int)strlen(vec));
+    CHECK(ravlin_marshal_fingerprint("c.Unknown", &by_name) == RAVLIN_C_FAILED);
 }
 
 static void test_marshal_failures(void) {
@@ -402,7 +459,21 @@ static void test_marshal_failures(void) {
     CHECK(ravlin_type_add_uint(loose, "u", 0, 65) == RAVLIN_C_FAILED);
     CHECK(ravlin_type_add_float(loose, "f", 0, 1.0f, 0.0f, 0.5f) == RAVLIN_C_FAILED);
     CHECK(ravlin_type_add_type(loose, "c.Player", "p", 0) == RAVLIN_C_FAILED);
+    {
+        ravlin_element bad;
+        memset(&bad, 0, sizeof bad);
+        bad.kind = 99;
+        CHECK(ravlin_type_add_array_of(loose, &bad, "a", 4, 1, 4, 0) == RAVLIN_C_FAILED);
+        bad.kind = RAVLIN_KIND_INT;
+        bad.max = 1;
+        CHECK(ravlin_type_add_array_of(loose, &bad, "a", 4, 4, 2, 0) == RAVLIN_C_FAILED);
+        CHECK(ravlin_type_add_array_of(loose, &bad, "a", 0, 4, 1, 0) == RAVLIN_C_FAILED);
+        CHECK(ravlin_type_add_array(loose, "c.Vec", "a", 0, 8, 1, 4) == RAVLIN_C_FAILED);
+    }
     CHECK(ravlin_type_delete(loose) == RAVLIN_C_OK);
+    memset(&in, 0, sizeof in);
+    in.score_count = 5; /* above the array's 4 */
+    CHECK(ravlin_type_marshal(player_type, &in, bytes, sizeof bytes) == RAVLIN_C_FAILED);
 
     orphan = ravlin_type_create("c.Orphan", 4);
     CHECK(ravlin_type_add_type(orphan, "c.Nowhere", "n", 0) == RAVLIN_C_OK);
@@ -572,6 +643,39 @@ static int call_add_type(Arg a) {
 static int call_add_type_name(Arg a) {
     return ravlin_type_add_type(AS_TYPE(a), "c.Vec", a == NULL_POINTER ? NULL : "m", 0);
 }
+static int call_add_array(Arg a) {
+    return ravlin_type_add_array(AS_TYPE(a), a == NULL_POINTER ? NULL : "c.Vec", "m", 4, 8, 1, 0);
+}
+static int call_add_array_of(Arg a) {
+    ravlin_element e;
+    memset(&e, 0, sizeof e);
+    e.kind = RAVLIN_KIND_BOOL;
+    return ravlin_type_add_array_of(AS_TYPE(a), a == NULL_POINTER ? NULL : &e, "m", 4, 1, 1, 0);
+}
+static int call_schema_text(Arg a) {
+    return ravlin_type_schema_text(AS_TYPE(a), a == NULL_POINTER ? NULL : buffer, sizeof buffer);
+}
+static int call_fingerprint(Arg a) {
+    unsigned long long f;
+    return ravlin_type_fingerprint(AS_TYPE(a), a == NULL_POINTER ? NULL : &f);
+}
+static int call_marshal_schema_text(Arg a) {
+    (void)a;
+    return ravlin_marshal_schema_text(NULL, buffer, sizeof buffer);
+}
+static int call_marshal_schema_buffer(Arg a) {
+    (void)a;
+    return ravlin_marshal_schema_text("c.Vec", NULL, sizeof buffer);
+}
+static int call_marshal_fingerprint(Arg a) {
+    unsigned long long f;
+    (void)a;
+    return ravlin_marshal_fingerprint(NULL, &f);
+}
+static int call_marshal_fingerprint_out(Arg a) {
+    (void)a;
+    return ravlin_marshal_fingerprint("c.Vec", NULL);
+}
 static int call_register(Arg a) {
     return ravlin_type_register(AS_TYPE(a), 0);
 }
@@ -650,6 +754,14 @@ static void test_refusals(void) {
         {"ravlin_type_add_string", call_add_string, true, true},
         {"ravlin_type_add_type", call_add_type, true, true},
         {"ravlin_type_add_type", call_add_type_name, true, false},
+        {"ravlin_type_add_array", call_add_array, true, true},
+        {"ravlin_type_add_array_of", call_add_array_of, true, true},
+        {"ravlin_type_schema_text", call_schema_text, true, true},
+        {"ravlin_type_fingerprint", call_fingerprint, true, true},
+        {"ravlin_marshal_schema_text", call_marshal_schema_text, true, false},
+        {"ravlin_marshal_schema_text", call_marshal_schema_buffer, true, false},
+        {"ravlin_marshal_fingerprint", call_marshal_fingerprint, true, false},
+        {"ravlin_marshal_fingerprint", call_marshal_fingerprint_out, true, false},
         {"ravlin_type_register", call_register, false, true},
         {"ravlin_type_delete", call_type_delete, false, true},
         {"ravlin_type_max_marshalled_size", call_max_size, false, true},
@@ -719,6 +831,7 @@ int main(void) {
     test_dispose_with_sockets();
     describe_types();
     test_marshal_round_trip();
+    test_schema();
     test_marshal_failures();
     test_refusals();
     if (failures != 0) {

@@ -146,19 +146,36 @@ class MarshalTest(unittest.TestCase):
         cls.player = ravlin.Type("py.Player", [
             ("int", "id", -100, 100), ("uint", "flags", 12), ("uint64", "big", 40),
             ("double", "speed"), ("bool", "alive"), ("string", "name", 16),
-            ("type", "pos", "py.Vec")]).register()
+            ("type", "pos", "py.Vec"), ("array", "scores", 4, ("int", 0, 255)),
+            ("array", "spots", 2, "py.Vec"), ("array", "tags", 2, ("string", 3))]).register()
         ravlin.marshal_startup()
 
     BYTES = bytes([0x5F, 0x01, 0x2C, 1, 2, 3, 4, 5, 0x3F, 0xF0, 0, 0, 0, 0, 0, 0, 0x01,
-                   0x03, 0x61, 0x6E, 0x6E, 0x07, 0x00, 0x98])
+                   0x03, 0x61, 0x6E, 0x6E, 0x07, 0x00, 0x98,
+                   0x02, 0x0A, 0x14,  # scores 10, 20
+                   0x01, 0x02, 0x00, 0xA0,  # one spot (1, 0)
+                   0x01, 0x02, 0x6F, 0x6B])  # one tag "ok"
 
     def test_round_trip_with_exact_bytes(self):
         value = {"id": -5, "flags": 300, "big": 0x0102030405, "speed": 1.0, "alive": True,
-                 "name": "ann", "pos": {"x": 3.7, "y": -2.0}}
+                 "name": "ann", "pos": {"x": 3.7, "y": -2.0}, "scores": [10, 20],
+                 "spots": [{"x": 1.0, "y": 0.0}], "tags": ["ok"]}
         self.assertEqual(self.player.marshal(value), self.BYTES)
         back, used = self.player.demarshal(self.BYTES + b"rest")
         self.assertEqual(used, len(self.BYTES))
         self.assertEqual(back, dict(value, pos={"x": 3.5, "y": -2.0}))
+
+    def test_schema_text_and_fingerprint(self):
+        vec = "py.Vec{float 0..10 step 0.5; float -40..40 step 0.25}"
+        text = (f"py.Player{{int -100..100; uint 12; uint64 40; double; bool; string 16; {vec}; "
+                f"array 4 of int 0..255; array 2 of {vec}; array 2 of string 3}}")
+        self.assertEqual(self.player.schema_text, text)
+        fnv = 0xcbf29ce484222325
+        for byte in text.encode():
+            fnv = ((fnv ^ byte) * 0x100000001b3) % 2**64
+        self.assertEqual(self.player.fingerprint, fnv)
+        self.assertEqual(ravlin.fingerprint("py.Player"), fnv)
+        self.assertEqual(ravlin.schema_text("py.Vec"), vec)
 
     def test_failures(self):
         cases = [
@@ -167,6 +184,9 @@ class MarshalTest(unittest.TestCase):
             ("truncated bytes", lambda: self.player.demarshal(self.BYTES[:-1])),
             ("unknown nested type", lambda: ravlin.Type("py.Bad", [("type", "t", "py.None")])),
             ("bad bit count", lambda: ravlin.Type("py.Bits", [("uint", "u", 65)])),
+            ("too many elements", lambda: self.player.marshal({"scores": [1] * 5})),
+            ("element out of range", lambda: self.player.marshal({"scores": [256]})),
+            ("unregistered type", lambda: ravlin.schema_text("py.Nothing")),
         ]
         for label, call in cases:
             with self.subTest(label), self.assertRaises(ravlin.RavlinError):

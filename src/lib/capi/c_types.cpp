@@ -1,60 +1,16 @@
 #include "c_types.h"
 
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <string>
+
+#include "ravlin/ravlin_c.h"
 
 namespace ravlin {
 
 // The widest length prefix is a signed 32-bit number, and the array needs one byte more.
 constexpr unsigned int kMaxStringLength = 2147483646u;
-
-CStringMarshaller::CStringMarshaller(unsigned int maxLen)
-    : IMarshaller("char[]"), text_(maxLen), maxLen_(maxLen) {}
-
-CStringMarshaller::~CStringMarshaller() = default;
-
-unsigned int CStringMarshaller::marshal(const void* instance, Block& block) {
-    const auto* chars = static_cast<const char*>(instance);
-    const void* end = std::memchr(chars, 0, maxLen_ + 1);
-    if (end == nullptr) {
-        throw std::invalid_argument("string member has no terminating zero within " +
-                                    std::to_string(maxLen_ + 1) + " bytes");
-    }
-    const std::string text(chars, static_cast<const char*>(end));
-    return text_.marshal(&text, block);
-}
-
-unsigned int CStringMarshaller::demarshal(Block& block, void* instance) {
-    const unsigned int start = block.pos();
-    std::string text;
-    const unsigned int used = text_.demarshal(block, &text);
-    if (used == 0) return 0;
-    // The length prefix can say more than maxLen: the array has no room for it.
-    if (text.size() > maxLen_) {
-        block.seek(start);
-        throw std::invalid_argument("string of " + std::to_string(text.size()) +
-                                    " bytes is longer than its member's " +
-                                    std::to_string(maxLen_));
-    }
-    auto* chars = static_cast<char*>(instance);
-    std::memcpy(chars, text.data(), text.size());
-    chars[text.size()] = '\0';
-    return used;
-}
-
-void CStringMarshaller::construct(void* instance) {
-    static_cast<char*>(instance)[0] = '\0';
-}
-
-void CStringMarshaller::destruct(void*) {}
-
-unsigned int CStringMarshaller::instanceSize() {
-    return maxLen_ + 1;
-}
-
-unsigned int CStringMarshaller::maxMarshalledSize() {
-    return text_.maxMarshalledSize();
-}
 
 CType::CType(const char* name, unsigned int size)
     : NameHolder{name}, TypeMarshal(heldName.c_str()), size_(size) {}
@@ -87,8 +43,62 @@ void CType::add_string(const char* name, unsigned int offset, unsigned int maxLe
                                     "]");
     }
     check_room(offset, maxLen + 1);
-    strings_.push_back(std::make_unique<CStringMarshaller>(maxLen));
-    members_.push_back({name, "char[]", offset, strings_.back().get()});
+    members_.push_back({name, "char[]", offset, own<marshaller::CharArrayMarshaller>(maxLen)});
+}
+
+void CType::check_array(unsigned int offset, unsigned int stride, unsigned int maxCount,
+                        unsigned int countOffset, unsigned int elementSize) const {
+    check_room(countOffset, 4);
+    if (maxCount == 0) return;  // refused by the array itself
+    const std::uint64_t end =
+        offset + static_cast<std::uint64_t>(stride) * (maxCount - 1) + elementSize;
+    if (end > size_) {
+        throw std::invalid_argument("array at offset " + std::to_string(offset) + " of " +
+                                    std::to_string(maxCount) + " elements ends at byte " +
+                                    std::to_string(end) + ", outside the " + std::to_string(size_) +
+                                    "-byte structure");
+    }
+    if (stride < elementSize) {
+        throw std::invalid_argument("array stride " + std::to_string(stride) +
+                                    " is below its elements' size " + std::to_string(elementSize));
+    }
+}
+
+IMarshaller* CType::element(int kind, int min, int max, int bits, float fmin, float fmax,
+                            float precision, unsigned int maxLen, unsigned int* size) {
+    using namespace marshaller;
+    if ((kind == RAVLIN_KIND_UINT || kind == RAVLIN_KIND_UINT64) && (bits < 0 || bits > 64)) {
+        throw std::invalid_argument("element bit count " + std::to_string(bits) +
+                                    " is out of bounds: [0-64]");
+    }
+    switch (kind) {
+        case RAVLIN_KIND_INT:
+            *size = 4;
+            return own<IntMarshaller>(min, max);
+        case RAVLIN_KIND_UINT:
+            *size = 4;
+            return own<UintMarshaller>(bits);
+        case RAVLIN_KIND_UINT64:
+            *size = 8;
+            return own<Uint64Marshaller>(bits);
+        case RAVLIN_KIND_FLOAT:
+            *size = 4;
+            return own<FloatMarshaller>(fmin, fmax, precision);
+        case RAVLIN_KIND_DOUBLE:
+            *size = 8;
+            return own<DoubleMarshaller>();
+        case RAVLIN_KIND_BOOL:
+            *size = 1;
+            return own<BoolMarshaller>();
+        case RAVLIN_KIND_STRING:
+            if (maxLen > kMaxStringLength) {
+                throw std::invalid_argument("element maximum length " + std::to_string(maxLen) +
+                                            " is out of bounds");
+            }
+            *size = maxLen + 1;
+            return own<CharArrayMarshaller>(maxLen);
+    }
+    throw std::invalid_argument("unknown element kind " + std::to_string(kind));
 }
 
 }  // namespace ravlin

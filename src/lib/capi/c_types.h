@@ -8,27 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "../marshal/char_array_marshaller.h"
 #include "ravlin/marshal.h"
 
 namespace ravlin {
-
-// A char[maxLen + 1] member, marshalled exactly as a std::string of at most maxLen bytes.
-class CStringMarshaller : public IMarshaller {
-  public:
-    explicit CStringMarshaller(unsigned int maxLen);
-    ~CStringMarshaller() override;
-
-    unsigned int marshal(const void* instance, Block& block) override;
-    unsigned int demarshal(Block& block, void* instance) override;
-    void construct(void* instance) override;
-    void destruct(void* instance) override;
-    unsigned int instanceSize() override;
-    unsigned int maxMarshalledSize() override;
-
-  private:
-    marshaller::StringMarshaller text_;
-    unsigned int maxLen_;
-};
 
 // Holds the type name so that it outlives the TypeMarshal that points at it.
 struct NameHolder {
@@ -50,11 +33,25 @@ class CType : private NameHolder, public marshaller::TypeMarshal {
     // Throws std::invalid_argument unless [offset, offset + size) lies inside the structure.
     void check_room(unsigned int offset, unsigned int size) const;
     void add_string(const char* name, unsigned int offset, unsigned int maxLen);
+    // An array of `elementSize`-byte elements: checks that it and its count lie inside.
+    void check_array(unsigned int offset, unsigned int stride, unsigned int maxCount,
+                     unsigned int countOffset, unsigned int elementSize) const;
+    // A marshaller this type owns, for one array's elements, and the bytes each occupies.
+    IMarshaller* element(int kind, int min, int max, int bits, float fmin, float fmax,
+                         float precision, unsigned int maxLen, unsigned int* size);
 
   private:
     unsigned int size_;
     std::deque<std::string> names_;
-    std::vector<std::unique_ptr<CStringMarshaller>> strings_;
+    // Member and element marshallers of every kind; IMarshaller's destructor is not public.
+    std::vector<std::shared_ptr<void>> owned_;
+
+    template <typename M, typename... Args>
+    M* own(Args... args) {
+        auto m = std::make_shared<M>(args...);
+        owned_.push_back(m);
+        return m.get();
+    }
 };
 
 }  // namespace ravlin

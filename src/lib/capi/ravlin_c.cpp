@@ -283,6 +283,16 @@ unsigned int nested_size(const char* name) {
     return it == registry().typeSizes.end() ? 1 : it->second;
 }
 
+// Writes as much of `text` as fits, zero-terminated, and returns its whole length.
+int copy_text(const std::string& text, char* out, unsigned int size) {
+    if (size > 0) {
+        const size_t n = std::min<size_t>(text.size(), size - 1);
+        std::memcpy(out, text.data(), n);
+        out[n] = '\0';
+    }
+    return text.size() > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(text.size());
+}
+
 int clamp_size(unsigned int size) {
     return size > static_cast<unsigned int>(INT_MAX) ? INT_MAX : static_cast<int>(size);
 }
@@ -690,6 +700,34 @@ int ravlin_type_add_type(ravlin_type* type, const char* type_name, const char* n
     });
 }
 
+int ravlin_type_add_array(ravlin_type* type, const char* type_name, const char* name,
+                          unsigned int offset, unsigned int stride, unsigned int max_count,
+                          unsigned int count_offset) {
+    const char* function = "ravlin_type_add_array";
+    if (open_type(type, function) == nullptr) return RAVLIN_C_INVALID;
+    if (type_name == nullptr) return invalid(function, "null type name");
+    return add_member(type, name, function, [&](ravlin::CType& t, const char* n) {
+        t.check_array(offset, stride, max_count, count_offset, nested_size(type_name));
+        t.description().addArray(t.keep(type_name), n, offset, stride, max_count, count_offset);
+    });
+}
+
+int ravlin_type_add_array_of(ravlin_type* type, const ravlin_element* element, const char* name,
+                             unsigned int offset, unsigned int stride, unsigned int max_count,
+                             unsigned int count_offset) {
+    const char* function = "ravlin_type_add_array_of";
+    if (open_type(type, function) == nullptr) return RAVLIN_C_INVALID;
+    if (element == nullptr) return invalid(function, "null element");
+    return add_member(type, name, function, [&](ravlin::CType& t, const char* n) {
+        unsigned int size = 0;
+        IMarshaller* m =
+            t.element(element->kind, element->min, element->max, element->bits, element->fmin,
+                      element->fmax, element->precision, element->max_len, &size);
+        t.check_array(offset, stride, max_count, count_offset, size);
+        t.description().addArrayOf(m, n, offset, stride, max_count, count_offset);
+    });
+}
+
 int ravlin_type_register(ravlin_type* type, int id) {
     const char* function = "ravlin_type_register";
     ravlin_type* t = open_type(type, function);
@@ -726,6 +764,45 @@ int ravlin_type_max_marshalled_size(ravlin_type* type) {
     if (t == nullptr) return RAVLIN_C_INVALID;
     return guarded("ravlin_type_max_marshalled_size", RAVLIN_C_FAILED,
                    [&] { return clamp_size(t->type->maxMarshalledSize()); });
+}
+
+int ravlin_type_schema_text(ravlin_type* type, char* text, unsigned int size) {
+    const char* function = "ravlin_type_schema_text";
+    ravlin_type* t = checked(type, Kind::type, function);
+    if (t == nullptr) return RAVLIN_C_INVALID;
+    if (text == nullptr && size > 0) return invalid(function, "null text");
+    return guarded(function, RAVLIN_C_FAILED,
+                   [&] { return copy_text(t->type->schemaText(), text, size); });
+}
+
+int ravlin_type_fingerprint(ravlin_type* type, unsigned long long* fingerprint) {
+    const char* function = "ravlin_type_fingerprint";
+    ravlin_type* t = checked(type, Kind::type, function);
+    if (t == nullptr) return RAVLIN_C_INVALID;
+    if (fingerprint == nullptr) return invalid(function, "null fingerprint");
+    return guarded(function, RAVLIN_C_FAILED, [&] {
+        *fingerprint = t->type->fingerprint();
+        return RAVLIN_C_OK;
+    });
+}
+
+int ravlin_marshal_schema_text(const char* type_name, char* text, unsigned int size) {
+    const char* function = "ravlin_marshal_schema_text";
+    if (type_name == nullptr) return invalid(function, "null type name");
+    if (text == nullptr && size > 0) return invalid(function, "null text");
+    return guarded(function, RAVLIN_C_FAILED, [&] {
+        return copy_text(IMarshalManager::instance()->schemaText(type_name), text, size);
+    });
+}
+
+int ravlin_marshal_fingerprint(const char* type_name, unsigned long long* fingerprint) {
+    const char* function = "ravlin_marshal_fingerprint";
+    if (type_name == nullptr) return invalid(function, "null type name");
+    if (fingerprint == nullptr) return invalid(function, "null fingerprint");
+    return guarded(function, RAVLIN_C_FAILED, [&] {
+        *fingerprint = IMarshalManager::instance()->fingerprint(type_name);
+        return RAVLIN_C_OK;
+    });
 }
 
 int ravlin_type_marshal(ravlin_type* type, const void* instance, void* buffer, unsigned int size) {

@@ -2,7 +2,9 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <typeinfo>
 
+#include "char_array_marshaller.h"
 #include "inspect.h"
 #include "ravlin/marshal.h"
 
@@ -80,6 +82,11 @@ void append_kind(std::string& out, IMarshaller& m, const char* name, int depth) 
             append_type(out, Inspect::as_described(m), name, depth + 1);
             return;
         case Kind::Other:
+            // A C structure's text sends the bytes of a std::string of the same maximum.
+            if (typeid(m) == typeid(CharArrayMarshaller)) {
+                out += "string " + std::to_string(static_cast<CharArrayMarshaller&>(m).maxLength());
+                return;
+            }
             // A marshaller the host wrote says nothing of its bytes; its name is all there is.
             out += "custom " + name_or(m.name(), name);
             return;
