@@ -475,6 +475,17 @@ void compare_both_ways(Built& planned, Built& plain, std::uint32_t seed, int val
         const Outcome b = run({}, room + at, at, eof,
                               [&](Block& b) { return plain.top->marshal(plainSource.base(), b); });
         ASSERT_EQ(a, b) << "marshal, seed " << seed << " value " << v;
+        // Rooms at the edges: one byte short of what was written, and around the largest form.
+        const unsigned int largest = planned.top->maxMarshalledSize();
+        for (unsigned int edge :
+             {a.result > 0 ? a.result - 1 : 0u, a.result, largest - 1, largest}) {
+            const Outcome e = run({}, edge, 0, false,
+                                  [&](Block& b) { return planned.top->marshal(source.base(), b); });
+            const Outcome f = run({}, edge, 0, false, [&](Block& b) {
+                return plain.top->marshal(plainSource.base(), b);
+            });
+            ASSERT_EQ(e, f) << "marshal into " << edge << " bytes, seed " << seed << " value " << v;
+        }
 
         // Read back what was written, cut short or with a byte changed at times, or noise.
         Bytes wire(a.bytes.begin() + at, a.bytes.begin() + at + (a.result > 0 ? a.result : 0));
@@ -513,7 +524,12 @@ TEST(MarshalPlan, MatchesTheMemberByMemberPathOnRandomDescriptions) {
     for (std::uint32_t seed = 1; seed <= 600; ++seed) {
         Built planned = build(seed);
         Built plain = build(seed);
-        ASSERT_NE(marshaller::current_plan(planned.top->members()), nullptr);
+        const marshaller::Plan* plan = marshaller::current_plan(planned.top->members());
+        ASSERT_NE(plan, nullptr);
+        // The room that lets marshal skip its checks is never less than the largest form.
+        if (plan->room != 0) {
+            ASSERT_EQ(plan->room, planned.top->maxMarshalledSize()) << seed;
+        }
         drop_plans(plain);
         compare_both_ways(planned, plain, seed, 40);
         if (HasFatalFailure()) return;

@@ -16,6 +16,33 @@ namespace marshaller {
 
 namespace {
 
+// The most bytes the built-in steps can write, or 0 when a step calls a marshaller (whose
+// size is its own business) or the sum does not fit.
+std::uint64_t largest_of(const Step& s, const Plan& plan) {
+    switch (s.op) {
+        case Op::String:
+            return s.bytes + s.limit;
+        case Op::Array: {
+            const std::uint64_t element = largest_of(plan.elements[s.element], plan);
+            return element == 0 ? 0 : s.bytes + element * s.limit;
+        }
+        case Op::Call:
+            return 0;
+        default:
+            return s.bytes;
+    }
+}
+
+unsigned int largest_form(const Plan& plan) {
+    std::uint64_t total = 0;
+    for (const Step& s : plan.steps) {
+        const std::uint64_t largest = largest_of(s, plan);
+        if (largest == 0) return 0;
+        total += largest;
+    }
+    return total < 0xFFFFFFFFu ? static_cast<unsigned int>(total) : 0;
+}
+
 void release_plan(void* plan) {
     delete static_cast<Plan*>(plan);
 }
@@ -145,45 +172,49 @@ inline std::uint32_t load(const unsigned char* in) {
 }
 
 // Each put_ writes one value at `p` and moves past it; it returns false, having written
-// nothing, where the member's own marshaller would throw or find too little room.
-template <unsigned int W>
+// nothing, where the member's own marshaller would throw or find too little room. Without
+// Checked the caller has made sure of the room for every step.
+template <bool Checked, unsigned int W>
 inline bool put_int(const Step& s, const unsigned char* src, unsigned char*& p,
                     const unsigned char* end) {
     std::int32_t v;
     std::memcpy(&v, src, sizeof v);
-    if (v < s.min || v > s.max || end - p < static_cast<std::ptrdiff_t>(W)) return false;
+    if (v < s.min || v > s.max || (Checked && end - p < static_cast<std::ptrdiff_t>(W)))
+        return false;
     store<W>(p, static_cast<std::uint32_t>(v) - static_cast<std::uint32_t>(s.min));
     p += W;
     return true;
 }
 
-template <unsigned int W>
+template <bool Checked, unsigned int W>
 inline bool put_uint(const Step& s, const unsigned char* src, unsigned char*& p,
                      const unsigned char* end) {
     std::uint32_t v;
     std::memcpy(&v, src, sizeof v);
-    if (v > s.limit || end - p < static_cast<std::ptrdiff_t>(W)) return false;
+    if (v > s.limit || (Checked && end - p < static_cast<std::ptrdiff_t>(W))) return false;
     store<W>(p, v);
     p += W;
     return true;
 }
 
+template <bool Checked>
 inline bool put_uint64(const Step& s, const unsigned char* src, unsigned char*& p,
                        const unsigned char* end) {
     std::uint64_t v;
     std::memcpy(&v, src, sizeof v);
-    if (v > s.limit || end - p < s.bytes) return false;
+    if (v > s.limit || (Checked && end - p < s.bytes)) return false;
     put_big_endian(p, v, s.bytes);
     p += s.bytes;
     return true;
 }
 
-template <unsigned int W>
+template <bool Checked, unsigned int W>
 inline bool put_float(const Step& s, const unsigned char* src, unsigned char*& p,
                       const unsigned char* end) {
     float v;
     std::memcpy(&v, src, sizeof v);
-    if (!(v >= s.low && v <= s.high) || end - p < static_cast<std::ptrdiff_t>(W)) return false;
+    if (!(v >= s.low && v <= s.high) || (Checked && end - p < static_cast<std::ptrdiff_t>(W)))
+        return false;
     const double quotient = (static_cast<double>(v) - static_cast<double>(s.low)) * s.inverse;
     store<W>(p, static_cast<std::uint32_t>(
                     float_step_of(quotient, v, s.low, s.precision, s.max, s.slack)));
@@ -191,8 +222,9 @@ inline bool put_float(const Step& s, const unsigned char* src, unsigned char*& p
     return true;
 }
 
+template <bool Checked>
 inline bool put_double(const unsigned char* src, unsigned char*& p, const unsigned char* end) {
-    if (end - p < 8) return false;
+    if (Checked && end - p < 8) return false;
     std::uint64_t v;
     std::memcpy(&v, src, sizeof v);
     store<4>(p, static_cast<std::uint32_t>(v >> 32));
@@ -201,18 +233,20 @@ inline bool put_double(const unsigned char* src, unsigned char*& p, const unsign
     return true;
 }
 
+template <bool Checked>
 inline bool put_bool(const unsigned char* src, unsigned char*& p, const unsigned char* end) {
-    if (end - p < 1) return false;
+    if (Checked && end - p < 1) return false;
     *p++ = *src != 0 ? 1 : 0;
     return true;
 }
 
+template <bool Checked>
 inline bool put_string(const Step& s, const unsigned char* src, unsigned char*& p,
                        const unsigned char* end) {
     const auto& text = *reinterpret_cast<const std::string*>(src);
     const std::size_t length = text.size();
     const auto room = static_cast<std::size_t>(end - p);
-    if (length > s.limit || room < s.bytes || room - s.bytes < length) return false;
+    if (length > s.limit || (Checked && (room < s.bytes || room - s.bytes < length))) return false;
     if (s.bytes == 1) {
         *p = static_cast<unsigned char>(length);
     } else {
@@ -224,41 +258,42 @@ inline bool put_string(const Step& s, const unsigned char* src, unsigned char*& 
 }
 
 // One built-in value; false for Array and Call, which the callers run themselves.
+template <bool Checked>
 inline bool put_value(const Step& s, const unsigned char* src, unsigned char*& p,
                       const unsigned char* end) {
     switch (s.op) {
         case Op::Int1:
-            return put_int<1>(s, src, p, end);
+            return put_int<Checked, 1>(s, src, p, end);
         case Op::Int2:
-            return put_int<2>(s, src, p, end);
+            return put_int<Checked, 2>(s, src, p, end);
         case Op::Int3:
-            return put_int<3>(s, src, p, end);
+            return put_int<Checked, 3>(s, src, p, end);
         case Op::Int4:
-            return put_int<4>(s, src, p, end);
+            return put_int<Checked, 4>(s, src, p, end);
         case Op::Uint1:
-            return put_uint<1>(s, src, p, end);
+            return put_uint<Checked, 1>(s, src, p, end);
         case Op::Uint2:
-            return put_uint<2>(s, src, p, end);
+            return put_uint<Checked, 2>(s, src, p, end);
         case Op::Uint3:
-            return put_uint<3>(s, src, p, end);
+            return put_uint<Checked, 3>(s, src, p, end);
         case Op::Uint4:
-            return put_uint<4>(s, src, p, end);
+            return put_uint<Checked, 4>(s, src, p, end);
         case Op::Uint64:
-            return put_uint64(s, src, p, end);
+            return put_uint64<Checked>(s, src, p, end);
         case Op::Float1:
-            return put_float<1>(s, src, p, end);
+            return put_float<Checked, 1>(s, src, p, end);
         case Op::Float2:
-            return put_float<2>(s, src, p, end);
+            return put_float<Checked, 2>(s, src, p, end);
         case Op::Float3:
-            return put_float<3>(s, src, p, end);
+            return put_float<Checked, 3>(s, src, p, end);
         case Op::Float4:
-            return put_float<4>(s, src, p, end);
+            return put_float<Checked, 4>(s, src, p, end);
         case Op::Double:
-            return put_double(src, p, end);
+            return put_double<Checked>(src, p, end);
         case Op::Bool:
-            return put_bool(src, p, end);
+            return put_bool<Checked>(src, p, end);
         case Op::String:
-            return put_string(s, src, p, end);
+            return put_string<Checked>(s, src, p, end);
         case Op::Array:
         case Op::Call:
             return false;
@@ -412,6 +447,7 @@ void compile_plan(MemberDescVector& members) {
         }
         plan->steps.push_back(compile_step(*m, *plan));
     }
+    plan->room = largest_form(*plan);
     attach(members, plan.release(), &release_plan);
 }
 
@@ -466,6 +502,7 @@ namespace {
 
 enum class Outcome { Done, HandOver, Failed };
 
+template <bool Checked>
 Outcome put_array(const Plan& plan, const Step& s, const unsigned char* src, const Cursor& cursor,
                   unsigned char*& p, bool& cleared, unsigned int start) {
     const auto& array = static_cast<const ArrayMarshaller&>(*s.marshaller);
@@ -483,7 +520,7 @@ Outcome put_array(const Plan& plan, const Step& s, const unsigned char* src, con
         if (e.op == Op::Call) {
             if (!call_marshal(*e.marshaller, src, cursor, p, cleared, start))
                 return Outcome::Failed;
-        } else if (!put_value(e, src, p, cursor.end)) {
+        } else if (!put_value<Checked>(e, src, p, cursor.end)) {
             return Outcome::HandOver;
         }
     }
@@ -518,8 +555,13 @@ Outcome get_array(const Plan& plan, const Step& s, unsigned char* dst, const Cur
 
 }  // namespace
 
-unsigned int run_marshal(const Plan& plan, const MemberDescVector& members, const char* typeName,
-                         const void* instance, Block& block) {
+namespace {
+
+// The runs are inlined into TypeMarshal's marshal and demarshal, below, so that a structure
+// costs one call.
+template <bool Checked>
+inline unsigned int run_marshal(const Plan& plan, const MemberDescVector& members,
+                                const char* typeName, const void* instance, Block& block) {
     const auto* base = static_cast<const unsigned char*>(instance);
     const unsigned int start = block.pos_;
     const Cursor cursor(block);
@@ -538,56 +580,56 @@ unsigned int run_marshal(const Plan& plan, const MemberDescVector& members, cons
         bool done;
         switch (s.op) {
             case Op::Int1:
-                done = put_int<1>(s, src, p, end);
+                done = put_int<Checked, 1>(s, src, p, end);
                 break;
             case Op::Int2:
-                done = put_int<2>(s, src, p, end);
+                done = put_int<Checked, 2>(s, src, p, end);
                 break;
             case Op::Int3:
-                done = put_int<3>(s, src, p, end);
+                done = put_int<Checked, 3>(s, src, p, end);
                 break;
             case Op::Int4:
-                done = put_int<4>(s, src, p, end);
+                done = put_int<Checked, 4>(s, src, p, end);
                 break;
             case Op::Uint1:
-                done = put_uint<1>(s, src, p, end);
+                done = put_uint<Checked, 1>(s, src, p, end);
                 break;
             case Op::Uint2:
-                done = put_uint<2>(s, src, p, end);
+                done = put_uint<Checked, 2>(s, src, p, end);
                 break;
             case Op::Uint3:
-                done = put_uint<3>(s, src, p, end);
+                done = put_uint<Checked, 3>(s, src, p, end);
                 break;
             case Op::Uint4:
-                done = put_uint<4>(s, src, p, end);
+                done = put_uint<Checked, 4>(s, src, p, end);
                 break;
             case Op::Uint64:
-                done = put_uint64(s, src, p, end);
+                done = put_uint64<Checked>(s, src, p, end);
                 break;
             case Op::Float1:
-                done = put_float<1>(s, src, p, end);
+                done = put_float<Checked, 1>(s, src, p, end);
                 break;
             case Op::Float2:
-                done = put_float<2>(s, src, p, end);
+                done = put_float<Checked, 2>(s, src, p, end);
                 break;
             case Op::Float3:
-                done = put_float<3>(s, src, p, end);
+                done = put_float<Checked, 3>(s, src, p, end);
                 break;
             case Op::Float4:
-                done = put_float<4>(s, src, p, end);
+                done = put_float<Checked, 4>(s, src, p, end);
                 break;
             case Op::Double:
-                done = put_double(src, p, end);
+                done = put_double<Checked>(src, p, end);
                 break;
             case Op::Bool:
                 // Written through Block::write, which leaves the end flag alone.
-                if (!put_bool(src, p, end)) {
+                if (!put_bool<Checked>(src, p, end)) {
                     return hand_over_marshal(members, i, typeName, instance, cursor, p, cleared,
                                              start);
                 }
                 continue;
             case Op::String:
-                done = put_string(s, src, p, end);
+                done = put_string<Checked>(s, src, p, end);
                 break;
             case Op::Call:
                 if (!call_marshal(*s.marshaller, src, cursor, p, cleared, start)) return 0;
@@ -595,7 +637,7 @@ unsigned int run_marshal(const Plan& plan, const MemberDescVector& members, cons
             case Op::Array: {
                 unsigned char* const at = p;
                 const bool clearedBefore = cleared;
-                const Outcome outcome = put_array(plan, s, src, cursor, p, cleared, start);
+                const Outcome outcome = put_array<Checked>(plan, s, src, cursor, p, cleared, start);
                 if (outcome == Outcome::Failed) return 0;
                 if (outcome == Outcome::HandOver) {
                     cleared = clearedBefore;
@@ -613,8 +655,8 @@ unsigned int run_marshal(const Plan& plan, const MemberDescVector& members, cons
     return block.pos_ - start;
 }
 
-unsigned int run_demarshal(const Plan& plan, const MemberDescVector& members, const char* typeName,
-                           Block& block, void* instance) {
+inline unsigned int run_demarshal(const Plan& plan, const MemberDescVector& members,
+                                  const char* typeName, Block& block, void* instance) {
     auto* base = static_cast<unsigned char*>(instance);
     const unsigned int start = block.pos_;
     const Cursor cursor(block);
@@ -705,6 +747,26 @@ unsigned int run_demarshal(const Plan& plan, const MemberDescVector& members, co
     }
     cursor.sync(p, cleared);
     return block.pos_ - start;
+}
+
+}  // namespace
+
+unsigned int TypeMarshal::marshal(const void* instance, Block& block) {
+    if (const Plan* plan = current_plan(members_)) {
+        // One room check for the whole structure when its largest form fits.
+        if (plan->room != 0 && block.size_ - block.pos_ >= plan->room) {
+            return run_marshal<false>(*plan, members_, name_, instance, block);
+        }
+        return run_marshal<true>(*plan, members_, name_, instance, block);
+    }
+    return marshal_members(members_, 0, name_, instance, block, block.pos());
+}
+
+unsigned int TypeMarshal::demarshal(Block& block, void* instance) {
+    if (const Plan* plan = current_plan(members_)) {
+        return run_demarshal(*plan, members_, name_, block, instance);
+    }
+    return demarshal_members(members_, 0, name_, block, instance, block.pos());
 }
 
 }  // namespace marshaller

@@ -70,13 +70,16 @@ struct alignas(64) Step {
 
 struct Plan {
     unsigned int memberCount = 0;
+    // The most bytes the structure can take when every step is built in, else 0: with that
+    // much room left, marshal checks no room step by step.
+    unsigned int room = 0;
     std::vector<Step> steps;
     std::vector<Step> elements;
 };
 
 // Compiles the members of a description whose every member has its marshaller and
 // attaches the plan to the members' storage; without a plan the description runs member by
-// member.
+// member. TypeMarshal::marshal and demarshal (in plan.cpp) run the plan.
 void compile_plan(MemberDescVector& members);
 
 // The plan attached to `members`, if it still describes them as they are.
@@ -84,11 +87,6 @@ inline const Plan* current_plan(const MemberDescVector& members) {
     const auto* plan = static_cast<const Plan*>(attachment(members));
     return plan != nullptr && plan->memberCount == members.size_ ? plan : nullptr;
 }
-
-unsigned int run_marshal(const Plan& plan, const MemberDescVector& members, const char* typeName,
-                         const void* instance, Block& block);
-unsigned int run_demarshal(const Plan& plan, const MemberDescVector& members, const char* typeName,
-                           Block& block, void* instance);
 
 // The member-by-member path from member `first` on, for a structure whose bytes began at
 // `start`: each member through its own marshaller, the block back at `start` when one fails.

@@ -148,20 +148,6 @@ unsigned int demarshal_members(const MemberDescVector& members, unsigned int fir
     return block.pos() - start;
 }
 
-unsigned int TypeMarshal::marshal(const void* instance, Block& block) {
-    if (const Plan* plan = current_plan(members_)) {
-        return run_marshal(*plan, members_, name_, instance, block);
-    }
-    return marshal_members(members_, 0, name_, instance, block, block.pos());
-}
-
-unsigned int TypeMarshal::demarshal(Block& block, void* instance) {
-    if (const Plan* plan = current_plan(members_)) {
-        return run_demarshal(*plan, members_, name_, block, instance);
-    }
-    return demarshal_members(members_, 0, name_, block, instance, block.pos());
-}
-
 unsigned int TypeMarshal::instanceSize() {
     return instanceSize_;
 }
