@@ -5,7 +5,9 @@
 // IMarshalManager, calls IMarshalManager::startup() once, and then writes
 // instances into a Block and reads them back. The marshalled form has no tags
 // and no padding: each member is a big-endian field whose width follows from
-// its declared range, in the order the members were described.
+// its declared range, in the order the members were described. Since the bytes
+// say nothing of their description, hosts exchange each type's fingerprint
+// (TypeMarshal::fingerprint(), IMarshalManager::fingerprint()) when they connect.
 //
 // marshal() and demarshal() return the bytes written or consumed, 0 when the
 // block lacks room or data (the block's position is then unchanged). Values
