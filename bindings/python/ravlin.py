@@ -129,6 +129,7 @@ _declare("ravlin_manager_connect", _c_int, _P, _c_char_p, ctypes.c_ushort, _PP)
 _declare("ravlin_manager_connect_nonblocking", _c_int, _P, _c_char_p, ctypes.c_ushort,
          _c_double, _PP)
 _declare("ravlin_manager_local_port", _c_int, _P)
+_declare("ravlin_manager_wait_handle", _c_int, _P)
 _declare("ravlin_manager_set_option", _c_int, _P, _c_int, _c_double)
 _declare("ravlin_manager_get_info", _c_int, _P, ctypes.POINTER(_ManagerInfoC))
 _declare("ravlin_socket_get_message", _c_int, _P, _P, _c_uint)
@@ -389,6 +390,11 @@ class Manager:
     def local_port(self):
         """The port the manager's own socket is bound to; 0 for none."""
         return _check(_lib.ravlin_manager_local_port(self._live()))
+
+    def fileno(self):
+        """A descriptor that becomes readable when poll(0) would find work, for
+        selectors and other event loops; -1 where the platform has none."""
+        return _check(_lib.ravlin_manager_wait_handle(self._live()))
 
     def set_option(self, option, value):
         """Sets an RO_* option; RavlinError when the value is out of range."""

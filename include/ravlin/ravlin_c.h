@@ -189,6 +189,11 @@ RAVLIN_API int ravlin_manager_connect_nonblocking(ravlin_manager* manager, const
 /* The port the manager's own socket is bound to (the system's choice for port
  * 0); 0 when it has none. */
 RAVLIN_API int ravlin_manager_local_port(ravlin_manager* manager);
+/* A descriptor for the host's own event loop: readable when a poll with time-out
+ * 0 would find work, until a poll has done it. Wait on it for reading only;
+ * never read or close it. -1 where the platform has none (Windows): poll with a
+ * time-out instead. Time passing does not make it readable. */
+RAVLIN_API int ravlin_manager_wait_handle(ravlin_manager* manager);
 /* Sets a RAVLIN_RO_* option; 1, or -1 for an unknown option or a value out of range. */
 RAVLIN_API int ravlin_manager_set_option(ravlin_manager* manager, int option, double value);
 /* Fills `info` up to info->size bytes; 1, or -1 for a size below the first four fields. */

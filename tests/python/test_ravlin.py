@@ -1,7 +1,9 @@
 """The Python module over the C interface: echo over TCP and UDP, a non-blocking
 connect to a closed port, error callbacks, a marshal round trip with its exact
 bytes, and the errors the module raises."""
+import select
 import socket as pysocket
+import sys
 import unittest
 
 import ravlin
@@ -55,6 +57,33 @@ class EchoTest(unittest.TestCase):
         except OSError:
             self.skipTest("this system has no IPv6 loopback")
         self.echo(True, "::1")
+
+
+class WaitHandleTest(unittest.TestCase):
+    @unittest.skipIf(sys.platform == "win32", "Windows has no wait descriptor")
+    def test_a_selector_wakes_for_an_arriving_message(self):
+        with quiet(accepting=True) as server, quiet() as client:
+            handle = server.fileno()
+            if handle < 0:
+                self.skipTest("this manager waits without a descriptor")
+            peer = client.connect("127.0.0.1", server.local_port)
+            served = []
+            for _ in range(MAX_POLLS):
+                server.poll(0.01)
+                served.extend(server.accept())
+                if served:
+                    break
+            for _ in range(10):
+                server.poll(0.0)  # until nothing is left to do
+            self.assertEqual(select.select([server], [], [], 0.05)[0], [])
+            peer.put(b"wake")
+            for _ in range(MAX_POLLS):
+                client.poll(0.0)
+                if select.select([server], [], [], 0.01)[0]:
+                    break
+            self.assertEqual(select.select([server], [], [], 0)[0], [server])
+            server.poll(0.0)
+            self.assertEqual(list(served[0].messages()), [b"wake"])
 
 
 class ShutdownTest(unittest.TestCase):

@@ -457,6 +457,13 @@ int ravlin_manager_local_port(ravlin_manager* manager) {
                    [&] { return static_cast<int>(GetRavlinLocalPort(m->manager)); });
 }
 
+int ravlin_manager_wait_handle(ravlin_manager* manager) {
+    ravlin_manager* m = checked(manager, Kind::manager, "ravlin_manager_wait_handle");
+    if (m == nullptr) return RAVLIN_C_INVALID;
+    return guarded("ravlin_manager_wait_handle", RAVLIN_C_FAILED,
+                   [&] { return GetRavlinWaitHandle(m->manager); });
+}
+
 int ravlin_manager_set_option(ravlin_manager* manager, int option, double value) {
     ravlin_manager* m = checked(manager, Kind::manager, "ravlin_manager_set_option");
     if (m == nullptr) return RAVLIN_C_INVALID;
