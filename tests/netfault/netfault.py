@@ -68,6 +68,9 @@ class Bed:
             run_command("ip", "link", "set", tap, "netns", ns)
             run_command("ip", "-n", ns, "link", "set", "lo", "up")
             run_command("ip", "-n", ns, "addr", "add", ADDRESS[side] + "/24", "dev", tap)
+            # A cut link is set down and up again; IPv6 would drop its address.
+            run_command("ip", "netns", "exec", ns, "sysctl", "-q", "-w",
+                        f"net.ipv6.conf.{tap}.keep_addr_on_down=1")
             run_command("ip", "-n", ns, "addr", "add", ADDRESS6[side] + "/64", "dev", tap,
                         "nodad")
             run_command("ip", "-n", ns, "link", "set", tap, "up")
@@ -346,6 +349,9 @@ def scenario_tcp(run):
     print("TCP, 50 ms +- 10 ms each way, 3 % loss", flush=True)
     run.bed.link(delay=50, jitter=10, loss=3)
     stream(run, "tcp", "TCP lossy", 10000, 240, 3)
+    # Paced well below what the link carries: the delivery time is the link's
+    # and its retransmissions', without a full send buffer in front.
+    stream(run, "tcp", "TCP lossy, 100 a second", 600, 30, 3, rate=100)
 
 
 def scenario_udp(run):
