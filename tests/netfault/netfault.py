@@ -525,8 +525,16 @@ def scenario_vanish(run):
             left = r["heap_end"] - r["heap_start"]
             run.figure(scenario, f"{name} heap growth at most (kB)", round(grew / 1024, 1))
             run.figure(scenario, f"{name} heap left after the socket (B)", left)
-            run.check(scenario, grew < 512 * 1024, f"{name}: the queue stays bounded "
-                      f"(heap grew {grew} B at most)")
+            run.check(scenario, grew < 512 * 1024, f"{name}: the heap stays bounded "
+                      f"(it grew {grew} B at most)")
+            # Over UDP each poll sends the queue into the void, so only TCP fills it.
+            least = 1 if t == "tcp" else 0
+            run.check(scenario, least <= r["queued_messages_max"] <= r["max_message_count"] and
+                      r["queued_bytes_max"] <= r["queue_size"],
+                      f"{name}: the outgoing queue stays within its limits (at most "
+                      f"{r['queued_messages_max']} messages, {r['queued_bytes_max']} bytes)")
+            run.figure(scenario, f"{name} outgoing queue at most (messages, bytes)",
+                       f"{r['queued_messages_max']}, {r['queued_bytes_max']}")
             run.check(scenario, left <= 1024, f"{name}: memory returns to its start ({left} B)")
     run.bed.cut("b", False)
 

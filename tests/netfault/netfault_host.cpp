@@ -293,6 +293,7 @@ class Host {
             mgr_->poll(pendingSeq_ != UINT32_MAX ? 0.0005 : 0.002, active, 8);
             receive();
             heapPeak_ = std::max(heapPeak_, HeapUse::now());
+            watch_queue();
         }
         drop_socket();
         report();
@@ -395,6 +396,16 @@ class Host {
         }
     }
 
+    // The most the outgoing queue held, as Ravlin counts it.
+    void watch_queue() {
+        if (socket_ == nullptr) return;
+        RavlinSocketInfo info{};
+        info.size = sizeof info;
+        if (GetRavlinSocketInfo(socket_, &info) != 1) return;
+        queuedMessagesMax_ = std::max(queuedMessagesMax_, info.messagesQueuedOut);
+        queuedBytesMax_ = std::max(queuedBytesMax_, info.bytesQueuedOut);
+    }
+
     // Fresh managers connect one after the other; each waits for the first
     // datagram back (the admission answer, or anything the server sends).
     int time_admissions() {
@@ -450,7 +461,9 @@ class Host {
             "\"empty\":%ld,\"bytes\":%llu,\"seconds\":%.3f,\"median_ms\":%.2f,\"p99_ms\":%.2f,"
             "\"timeouts\":%ld,\"buffer_full\":%ld,\"heap_start\":%zu,\"heap_peak\":%zu,"
             "\"heap_end\":%zu,\"rss_start\":%zu,\"rss_end\":%zu,\"max_size\":%u,"
-            "\"last_connection_received\":%ld,\"max_heard_gap_ms\":%.1f,\"max_loop_ms\":%.1f}",
+            "\"last_connection_received\":%ld,\"max_heard_gap_ms\":%.1f,\"max_loop_ms\":%.1f,"
+            "\"queued_messages_max\":%u,\"queued_bytes_max\":%u,\"max_message_count\":%u,"
+            "\"queue_size\":%u}",
             server_ ? "server" : "client", reliable_ ? "tcp" : "udp", conn_, sentTotal_, refused_,
             intake_.messages, intake_.bad, intake_.duplicates, intake_.outOfOrder, intake_.beyond,
             empty_, intake_.bytes, seconds, percentile(intake_.delays, 0.5),
@@ -458,7 +471,8 @@ class Host {
             heapStart_, std::max(heapPeak_, heapStart_),
             heapAfterClose_ ? heapAfterClose_ : HeapUse::now(), rssStart_, resident_bytes(),
             intake_.maxSize, intake_.perConnection[conn_], static_cast<double>(maxHeardGap_) / 1e6,
-            static_cast<double>(maxLoopGap_) / 1e6);
+            static_cast<double>(maxLoopGap_) / 1e6, queuedMessagesMax_, queuedBytesMax_,
+            settings_.maxMessageCount, settings_.queueSize);
         emit(event("result") + line);
     }
 
@@ -483,6 +497,7 @@ class Host {
     std::uint32_t sent_ = 0;
     unsigned long sentTotal_ = 0, refused_ = 0;
     long empty_ = 0;
+    unsigned queuedMessagesMax_ = 0, queuedBytesMax_ = 0;
     std::int64_t lastHeard_ = 0, maxHeardGap_ = 0, maxLoopGap_ = 0;
     bool answered_ = false;
     std::vector<unsigned char> pending_;
