@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -317,19 +318,19 @@ TEST(TcpAdmission, ConnectionsBeyondTheCapWaitInTheBacklogWithoutSpinning) {
 }
 
 // A pending connection holds a descriptor; once its peer has gone, or its time
-// is up, the descriptor is closed and the memory freed.
+// is up, the descriptor is closed and the memory freed. A peer that sent
+// messages before it closed is kept for accept: they are still its messages.
 TEST(TcpAdmission, PendingConnectionsAreClosedWhenThePeerLeavesOrTimeRunsOut) {
+    enum class Leaving { closes, resets, sendsThenCloses, stays };
     struct Case {
         const char* name;
-        bool sendFirst;  // the peer sends a few bytes before it leaves
-        bool reset;      // it leaves with a reset instead of an orderly close
-        bool stay;       // it stays, and the pending time-out closes it
+        Leaving leaving;
     };
     const Case cases[] = {
-        {"leaves", false, false, false},
-        {"sends, then leaves", true, false, false},
-        {"resets", true, true, false},
-        {"stays past the pending time", false, false, true},
+        {"closes", Leaving::closes},
+        {"resets", Leaving::resets},
+        {"sends, then closes", Leaving::sendsThenCloses},
+        {"stays past the pending time", Leaving::stays},
     };
     constexpr int kClients = 50;
     for (const Case& c : cases) {
@@ -337,26 +338,49 @@ TEST(TcpAdmission, PendingConnectionsAreClosedWhenThePeerLeavesOrTimeRunsOut) {
         Hosts hosts;
         Host& server = hosts.make(true, true);
         SocketManager& mgr = internals(server);
-        mgr.pendingTimeout_ = c.stay ? 0.3 : 30.0;
+        mgr.pendingTimeout_ = c.leaving == Leaving::stays ? 0.3 : 30.0;
         std::vector<int> clients;
         for (int i = 0; i < kClients; ++i) clients.push_back(start_connect(server.port));
         ASSERT_EQ(connected_count(clients, 5.0), kClients);
         ASSERT_TRUE(poll_until(server, [&] { return mgr.pendingAccept_.size() == kClients; }));
         const int held = open_descriptors();
         for (int fd : clients) {
-            if (c.sendFirst) {
-                EXPECT_EQ(::send(fd, "\0\0\0\5hello", 9, MSG_NOSIGNAL), 9);
+            if (c.leaving == Leaving::sendsThenCloses) {
+                EXPECT_EQ(::send(fd, "\0\5hello", 7, MSG_NOSIGNAL), 7);
             }
-            if (c.reset) {
+            if (c.leaving == Leaving::resets) {
                 linger now{1, 0};
                 setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
             }
         }
-        if (!c.stay) close_all(clients);
+        if (c.leaving != Leaving::stays) close_all(clients);
+
+        if (c.leaving == Leaving::sendsThenCloses) {
+            const auto start = Clock::now();
+            while (seconds_since(start) < 1.0) server.poll(0.05);
+            ASSERT_EQ(mgr.pendingAccept_.size(), static_cast<std::size_t>(kClients));
+            std::vector<SocketPtr> accepted;
+            ISocket* taken[kClients];
+            const int n = server.mgr->accept(taken, kClients);
+            for (int i = 0; i < n; ++i) accepted.push_back(hosts.own(taken[i]));
+            int delivered = 0;
+            poll_until(server, [&] {
+                for (SocketPtr& s : accepted) {
+                    for (const std::string& m : take_messages(s.get())) delivered += m == "hello";
+                }
+                return std::all_of(accepted.begin(), accepted.end(),
+                                   [](const SocketPtr& s) { return s->is_closed(); });
+            });
+            EXPECT_EQ(delivered, kClients);
+            accepted.clear();
+            EXPECT_EQ(open_descriptors(), held - 2 * kClients);
+            continue;
+        }
         EXPECT_TRUE(poll_until(
             server, [&] { return mgr.pendingAccept_.empty(); }, 3.0));
-        EXPECT_EQ(open_descriptors(), held - kClients - (c.stay ? 0 : kClients));
-        if (c.stay) {
+        const bool stays = c.leaving == Leaving::stays;
+        EXPECT_EQ(open_descriptors(), held - kClients - (stays ? 0 : kClients));
+        if (stays) {
             // Each client sees the close.
             char byte;
             for (int fd : clients) {

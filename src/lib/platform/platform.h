@@ -96,8 +96,9 @@ bool shutdown_send(Handle h);
 // The port a socket is bound to, in host order; 0 when unknown.
 std::uint16_t local_port(Handle h);
 void close(Handle h);
-// Sets gone[i] for each connected TCP socket whose peer has closed or reset it,
-// even when received bytes still wait unread; never blocks.
+// Sets gone[i] for each connected TCP socket whose peer has reset it, or has
+// closed it with nothing left unread (bytes before the close are still its
+// messages); never blocks.
 void find_hung_up(const Handle* handles, std::size_t count, bool* gone);
 
 // Data transfer goes through this table so tests can force would-block,

@@ -392,27 +392,23 @@ void close(Handle h) {
 }
 
 void find_hung_up(const Handle* handles, std::size_t count, bool* gone) {
-#ifdef POLLRDHUP
-    // POLLRDHUP tells of the peer's close even behind unread bytes.
+    // Only a socket with something to read can have been closed or reset; a
+    // peek then tells an end of stream (0) or a failure from bytes waiting.
     std::vector<pollfd> fds(count);
-    for (std::size_t i = 0; i < count; ++i) fds[i] = pollfd{fd(handles[i]), POLLRDHUP, 0};
+    for (std::size_t i = 0; i < count; ++i) fds[i] = pollfd{fd(handles[i]), POLLIN, 0};
     int r;
     do {
         r = ::poll(fds.data(), fds.size(), 0);
     } while (r < 0 && errno == EINTR);
-    for (std::size_t i = 0; i < count; ++i) {
-        gone[i] = r > 0 && (fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
-    }
-#else
-    // Without it only a close behind no unread bytes shows, in a peek.
     const int saved = errno;
     for (std::size_t i = 0; i < count; ++i) {
+        gone[i] = false;
+        if (r <= 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) == 0) continue;
         char byte;
-        long n = ::recv(fd(handles[i]), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        long n = ::recv(fds[i].fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
         gone[i] = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
     }
     errno = saved;
-#endif
 }
 
 Io& io() {

@@ -309,8 +309,8 @@ void close(Handle h) {
 }
 
 void find_hung_up(const Handle* handles, std::size_t count, bool* gone) {
-    // Peer sockets are non-blocking: a peek tells a close or a reset from a
-    // connection that merely has nothing (or something) to read.
+    // Peer sockets are non-blocking: a peek tells an end of stream (0) or a
+    // failure from bytes waiting, or nothing to read yet.
     const int saved = ::WSAGetLastError();
     for (std::size_t i = 0; i < count; ++i) {
         char byte;

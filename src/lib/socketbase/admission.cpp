@@ -73,7 +73,8 @@ double SocketManager::admission_wait_limit() const {
 }
 
 // Drops the pending peers whose time ran out and, now and then, the pending
-// connections whose peer closed or reset them.
+// connections whose peer reset them or closed them without sending anything
+// more: bytes before a close are messages the host may still accept and read.
 void SocketManager::tend_pending() {
     now_ = clock_.elapsed();
     const double limit = pending_timeout();
