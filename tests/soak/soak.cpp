@@ -57,6 +57,10 @@ constexpr bool kSanitized = false;
 // Echoes outstanding per peer: enough to keep queues busy, few enough that no
 // UDP datagram can overflow a receive buffer on loopback.
 constexpr std::uint32_t kWindow = 8;
+// UDP datagrams in flight over all peers at once: few enough that the host's
+// receive buffer (the system's default at the least) always holds them, so
+// that a slow host loop loses none and every count can be checked.
+constexpr std::uint32_t kUdpInFlight = 128;
 // The host times silent peers out after this; peers stall for less.
 constexpr double kPeerTimeout = 4.0;
 constexpr double kLongestStall = 1.5;
@@ -247,6 +251,7 @@ struct Peer {
     Fate fate = Fate::stay;
     double until = 0;  // idle or stalled until; UDP: next hello
     double heard = 0;  // when it last made progress
+    double spoke = 0;  // when it last sent
     std::uint32_t session = 0;
     std::uint32_t sent = 0, echoed = 0, target = 0, turn = 0;  // turn: when to stall or vanish
     Bytes in, out;
@@ -291,10 +296,15 @@ class Peers {
     }
 
     // Time-driven steps: arrivals, stalls that end, hellos to repeat, new messages.
+    // Each call starts one peer further on, so that the UDP budget goes round.
     void tick(bool arriving) {
         const double t = now();
-        for (Peer& p : peers_) {
-            if (p.fd >= 0 && p.state != State::stalled && t - p.heard > kStuck) {
+        start_ = (start_ + 1) % peers_.size();
+        for (std::size_t i = 0; i < peers_.size(); ++i) {
+            Peer& p = peers_[(start_ + i) % peers_.size()];
+            // Waiting for its share of the budget is not being stuck.
+            const bool waiting = p.state == State::connecting || p.sent > p.echoed;
+            if (p.fd >= 0 && p.state != State::stalled && waiting && t - p.heard > kStuck) {
                 end(p, "no progress for 5 s");
                 continue;
             }
@@ -347,7 +357,7 @@ class Peers {
         p.turn = pick(1, p.target - 1);
         p.state = State::connecting;
         p.until = 0;
-        p.heard = now();
+        p.heard = p.spoke = now();
         ++f_.sessions;
     }
 
@@ -389,8 +399,11 @@ class Peers {
             ++f_.stalls;
             return;
         }
-        while (p.sent < p.target && p.sent - p.echoed < kWindow) {
+        while (p.sent < p.target && p.sent - p.echoed < kWindow &&
+               (reliable_ || inFlight_ < kUdpInFlight)) {
             Bytes m = message(p.session, p.sent++);
+            ++inFlight_;
+            p.spoke = now();
             if (!reliable_) {
                 if (::send(p.fd, m.data(), m.size(), 0) != static_cast<long>(m.size())) {
                     return end(p, "a datagram could not be sent");
@@ -402,6 +415,12 @@ class Peers {
             p.out.insert(p.out.end(), m.begin(), m.end());
         }
         if (reliable_ && !p.out.empty()) send_out(p);
+        // A UDP peer waiting for its share of the budget keeps itself alive, as
+        // a Ravlin peer's keep-alives would: the host times silent peers out.
+        if (!reliable_ && p.fd >= 0 && now() - p.spoke > 1.0) {
+            ::send(p.fd, "", 0, 0);
+            p.spoke = now();
+        }
     }
 
     void send_out(Peer& p) {
@@ -446,6 +465,7 @@ class Peers {
             return end(p, "an echo out of order or changed");
         }
         ++p.echoed;
+        --inFlight_;
         ++f_.echoes;
         p.heard = now();
         if (p.echoed == p.target) {
@@ -472,6 +492,8 @@ class Peers {
             }
         }
         if (p.fd >= 0) ::close(p.fd);
+        inFlight_ -= p.sent - p.echoed;
+        p.sent = p.echoed = 0;
         p.fd = -1;
         p.state = State::idle;
         p.until = now() + uniform(0.05, 1.0);
@@ -484,6 +506,8 @@ class Peers {
     Figures& f_;
     std::vector<Peer> peers_;
     std::uint32_t nextSession_ = 1;
+    std::uint32_t inFlight_ = 0;
+    std::size_t start_ = 0;                    // messages sent and not echoed yet, over all peers
     std::map<std::uint16_t, double> cooling_;  // UDP port -> when it may be taken again
 };
 
