@@ -61,6 +61,29 @@ inline unsigned short bind_probe(int type, unsigned short port) {
     close_raw(s);
     return bound;
 }
+
+// Binds a dual-stack IPv6 socket of the given type to the any-address and
+// `port`, as a manager's own socket is bound; returns the bound port or 0.
+inline unsigned short bind_dual_stack_probe(int type, unsigned short port) {
+    RawSocket s = ::socket(AF_INET6, type, 0);
+    if (!valid(s)) return 0;
+    int off = 0;
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(port);
+    address.sin6_addr = in6addr_any;
+    unsigned short bound = 0;
+    if (::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off),
+                     sizeof off) == 0 &&
+        ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        socklen_t len = sizeof address;
+        if (::getsockname(s, reinterpret_cast<sockaddr*>(&address), &len) == 0) {
+            bound = ntohs(address.sin6_port);
+        }
+    }
+    close_raw(s);
+    return bound;
+}
 }  // namespace detail
 
 // True where a socket can be bound to ::1; tests over IPv6 skip without it.
@@ -82,13 +105,19 @@ inline bool ipv6_loopback_available() {
 // The reason a test over IPv6 gives when it skips.
 inline constexpr const char* kNoIpv6Loopback = "this machine has no IPv6 loopback (::1)";
 
-// A port the system just handed out for TCP and that UDP can bind too; 0 if
-// none was found in a few tries.
+// A port the system just handed out for TCP and that UDP can bind too, also as
+// a dual-stack socket (which a manager's own socket is where there is IPv6);
+// 0 if none was found in a few tries.
 inline unsigned short free_port_for_both() {
     detail::start_sockets();
     for (int attempt = 0; attempt < 20; ++attempt) {
         unsigned short port = detail::bind_probe(SOCK_STREAM, 0);
-        if (port != 0 && detail::bind_probe(SOCK_DGRAM, port) == port) return port;
+        if (port == 0 || detail::bind_probe(SOCK_DGRAM, port) != port) continue;
+        if (detail::bind_dual_stack_probe(SOCK_STREAM, 0) == 0) return port;  // no IPv6
+        if (detail::bind_dual_stack_probe(SOCK_STREAM, port) == port &&
+            detail::bind_dual_stack_probe(SOCK_DGRAM, port) == port) {
+            return port;
+        }
     }
     return 0;
 }

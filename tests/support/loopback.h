@@ -19,13 +19,32 @@
 
 namespace ravlin::test {
 
-// A free port of 127.0.0.1, found by binding port 0 and reading it back.
+// Binds a probe of the kind a manager's own socket is (dual-stack where the
+// system has IPv6, else IPv4) to the any-address and `port`; returns the bound
+// port, or 0.
+inline std::uint16_t bind_probe(bool stream, std::uint16_t port) {
+    int family = AF_INET6;
+    Handle probe = platform::socket_create(stream, family);
+    if (probe != kNoHandle && !platform::set_dual_stack(probe)) {
+        platform::close(probe);
+        probe = kNoHandle;
+    }
+    if (probe == kNoHandle) probe = platform::socket_create(stream, family = AF_INET);
+    if (probe == kNoHandle) return 0;
+    std::uint16_t bound = 0;
+    if (platform::bind_any(probe, port, family)) bound = platform::local_port(probe);
+    platform::close(probe);
+    return bound;
+}
+
+// A port that a manager's own socket can bind right now, for TCP and UDP alike,
+// found by binding port 0 and reading it back.
 inline std::uint16_t free_port() {
-    Handle probe = platform::socket_create(true);
-    std::uint16_t port = 0;
-    if (probe != kNoHandle && platform::bind_loopback(probe, 0)) port = platform::local_port(probe);
-    if (probe != kNoHandle) platform::close(probe);
-    return port;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        std::uint16_t port = bind_probe(true, 0);
+        if (port != 0 && bind_probe(false, port) == port) return port;
+    }
+    return 0;
 }
 
 // True while `h` is an open socket.
