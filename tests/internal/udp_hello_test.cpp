@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "ravlin/host.h"
 #include "socketbase/socket.h"
 #include "support/hosts.h"
 
@@ -121,18 +122,43 @@ TEST_F(UdpHello, AdmissionCompletesWhenHellosOrAnswersAreLost) {
 }
 
 TEST_F(UdpHello, HellosToAPeerThatNeverAnswersStopAtTheConnectTime) {
-    Host& client = hosts_.make(false, false);
-    Host& silent = hosts_.make(false, false);  // does not accept, never answers
-    SocketPtr s = connect(client, silent, 1.0);
-    hosts_.pump_until([] { return false; }, 1.5);
-    const int hellos = g_toServer.sent;
-    // At 0 s, then after gaps of 0.25 and 0.5 s: the next would be past 1 s. A
-    // slow machine may see the second gap end past the connect time.
-    EXPECT_GE(hellos, 2);
-    EXPECT_LE(hellos, 3);
-    hosts_.pump_until([] { return false; }, 0.6);
-    EXPECT_EQ(g_toServer.sent, hellos);
-    EXPECT_FALSE(s->is_closed()) << "without peerTimeout the socket stays, as before";
+    // A connect time of 1 s, from the manager's option or from ConnectRavlin's own.
+    struct Case {
+        const char* name;
+        double managerTime;
+        double connectTime;  // ConnectRavlin's; 0: connect
+    };
+    const Case cases[] = {
+        {"connect", 1.0, 0.0},
+        {"ConnectRavlin", 5.0, 1.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Host& client = hosts_.make(false, false);
+        // Does not accept, so it never answers.
+        Host& silent = hosts_.make(
+            false, false, [](RavlinSettings& s) { s.port = ravlin::test::free_port_for_both(); });
+        SocketPtr s = connect(client, silent, c.managerTime);
+        if (c.connectTime > 0) {
+            s.reset();
+            g_toServer = Loss{};
+            g_toServer.port = silent.port;
+            ISocket* raw = nullptr;
+            ASSERT_EQ(ConnectRavlin(client.mgr, "127.0.0.1", silent.port, c.connectTime, &raw), 1);
+            s = hosts_.own(raw);
+        }
+        hosts_.pump_until([] { return false; }, 1.5);
+        const int hellos = g_toServer.sent;
+        // At 0 s, then after gaps of 0.25 and 0.5 s: the next would be past 1 s. A
+        // slow machine may see the second gap end past the connect time.
+        EXPECT_GE(hellos, 2);
+        EXPECT_LE(hellos, 3);
+        hosts_.pump_until([] { return false; }, 0.6);
+        EXPECT_EQ(g_toServer.sent, hellos);
+        EXPECT_FALSE(s->is_closed()) << "without peerTimeout the socket stays, as before";
+        s.reset();
+        hosts_.dispose_all();
+    }
 }
 
 TEST_F(UdpHello, ClosingASocketStopsItsHellos) {

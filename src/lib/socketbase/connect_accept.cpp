@@ -199,7 +199,7 @@ int SocketManager::open_peer(const char* host, unsigned short port, double timeo
     rebuild_master_set();
     if (!settings_.reliable) {
         addresses_[s->addr_] = s;
-        s->start_hello(clock_.elapsed() + connectTimeout_);
+        s->start_hello(deadline);  // the connect time, ConnectRavlin's own when given
     }
     return 1;
 }
