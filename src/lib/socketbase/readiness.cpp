@@ -129,8 +129,9 @@ void SocketManager::forget(Socket* s) {
 void SocketManager::watch_between_polls() {
     if (watcher_ == nullptr || !waitHandleUsed_) return;
     if (!settings_.reliable) {
-        if (listening_ != kNoHandle && has_datagram_output(*this))
-            set_listening(*this, listeningWatched_ | kWrite);
+        if (listening_ == kNoHandle) return;
+        const unsigned read = listeningWatched_ & kRead;
+        set_listening(*this, has_datagram_output(*this) ? read | kWrite : read);
         return;
     }
     for (auto it = outputs_.begin(); it != outputs_.end() && watcher_ != nullptr;) {
@@ -275,6 +276,8 @@ int GetRavlinWaitHandle(ISocketManager* manager) {
     auto* mgr = static_cast<ravlin::SocketManager*>(manager);
     if (mgr == nullptr || mgr->watcher_ == nullptr) return -1;
     mgr->waitHandleUsed_ = true;
+    mgr->watch_all();  // also what no wait has set up yet
     mgr->watch_between_polls();
+    if (mgr->watcher_ == nullptr) return -1;
     return ravlin::platform::watcher_descriptor(mgr->watcher_);
 }

@@ -1,0 +1,309 @@
+// The epoll watcher and what rides on it: sends tried without a wait, one
+// receive of as much as the incoming queue takes, the host's wait handle, and
+// the fall-back to poll(2) when the watcher fails.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "ravlin/host.h"
+#include "socketbase/socket.h"
+#include "support/frames.h"
+#include "support/hosts.h"
+#include "support/loopback.h"
+#include "support/wait_backend.h"
+
+namespace {
+
+using ravlin::Socket;
+using ravlin::SocketManager;
+using ravlin::test::Bytes;
+using ravlin::test::frame;
+using ravlin::test::Host;
+using ravlin::test::Hosts;
+using ravlin::test::IoOverride;
+using ravlin::test::ManagerTest;
+using ravlin::test::payload;
+using ravlin::test::put;
+using ravlin::test::SocketPtr;
+using ravlin::test::take_messages;
+using ravlin::test::WaitBackend;
+using Strings = std::vector<std::string>;
+namespace platform = ravlin::platform;
+
+class WatcherTest : public ManagerTest {
+  protected:
+    void SetUp() override {
+        ManagerTest::SetUp();
+        start();
+        if (mgr_->watcher_ == nullptr) GTEST_SKIP() << "no watcher on this platform";
+        ravlin::test::TcpPair p = pair();
+        sender_ = adopt(p.client, p.serverAddr);
+        receiver_ = adopt(p.server, p.clientAddr);
+    }
+
+    int poll(double timeout) {
+        ISocket* active[4];
+        return mgr_->poll(timeout, active, 4);
+    }
+
+    Socket* sender_ = nullptr;
+    Socket* receiver_ = nullptr;
+    unsigned char scratch_[64] = {};
+};
+
+// What the next forced send does: -1 (would block), or accept this many bytes.
+long g_forced = 0;
+bool g_force = false;
+long forced_send(platform::Handle h, const void* data, std::size_t size) {
+    if (!g_force) return platform::real_io().send(h, data, size);
+    g_force = false;
+    if (g_forced < 0) {
+        platform::set_last_socket_error(platform::native_error(10035));
+        return -1;
+    }
+    return platform::real_io().send(h, data, std::min<std::size_t>(size, g_forced));
+}
+
+// A connection with output is sent to without a wait. When that send would
+// block, the connection was simply not ready: nothing is reported, nothing is
+// taken out of the queue, the host's array does not list it, and from then on
+// the wait watches it for writing. A try that sends part goes on as any send.
+TEST_F(WatcherTest, ASendTriedWithoutAWaitThatWouldBlockChangesNothing) {
+    struct Case {
+        const char* name;
+        long forced;
+        int listed;
+        unsigned queued;  // messages left in bufOut_
+        bool blocked;
+    };
+    const Case cases[] = {
+        {"would block", -1, 0, 2, true},
+        {"takes three bytes", 3, 1, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        notify_.reports.clear();
+        ASSERT_EQ(sender_->put_message("first", 5), 5);
+        ASSERT_EQ(sender_->put_message("second", 6), 6);
+        {
+            IoOverride restore;
+            platform::io().send = forced_send;
+            g_forced = c.forced;
+            g_force = true;
+            EXPECT_EQ(poll(0.0), c.listed);
+        }
+        EXPECT_TRUE(notify_.reports.empty()) << notify_.reports.front().text;
+        EXPECT_EQ(sender_->bufOut_.message_count(), c.queued);
+        EXPECT_EQ(sender_->stagingLen_, c.blocked ? 0u : 7u + 8u - 3u);
+        EXPECT_EQ(sender_->blocked_, c.blocked);
+
+        Strings got;
+        for (int i = 0; i < 100 && got.size() < 2; ++i) {
+            poll(0.01);
+            for (int n; (n = receiver_->get_message(scratch_, sizeof scratch_)) >= 0;)
+                got.emplace_back(scratch_, scratch_ + n);
+        }
+        EXPECT_EQ(got, (Strings{"first", "second"}));
+        EXPECT_FALSE(sender_->has_output());
+        EXPECT_EQ(sender_->watched_ & platform::kWatchWrite, 0u);  // nothing left to wait for
+    }
+}
+
+// One receive takes as many frames as the incoming queue has room for, where
+// it used to take at most maxMessageSize bytes; what the queue cannot take is
+// held and comes once the host has taken messages, none lost or reordered.
+TEST_F(WatcherTest, OneReceiveTakesWhatTheIncomingQueueHasRoomFor) {
+    struct Case {
+        const char* name;
+        unsigned frames;
+        unsigned afterOneRead;
+        bool held;
+    };
+    // The defaults: 50 messages, 1400 bytes each, 4000 bytes in a queue.
+    const Case cases[] = {
+        {"three fit", 3, 3, false},
+        {"five do not", 5, 3, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes wire;
+        std::vector<Bytes> sent;
+        for (unsigned i = 0; i < c.frames; ++i) {
+            sent.push_back(payload(1024, i));
+            Bytes f = frame(sent.back());
+            wire.insert(wire.end(), f.begin(), f.end());
+        }
+        ASSERT_EQ(::send(static_cast<int>(sender_->handle_), wire.data(), wire.size(), 0),
+                  static_cast<ssize_t>(wire.size()));
+        ASSERT_TRUE(ravlin::test::wait_for(receiver_->handle_, false, 2.0));
+        // Every byte in the receiver's system queue before the one receive.
+        for (int i = 0; i < 50; ++i) {
+            char probe[8192];
+            if (::recv(static_cast<int>(receiver_->handle_), probe, sizeof probe,
+                       MSG_PEEK | MSG_DONTWAIT) >= static_cast<ssize_t>(wire.size()))
+                break;
+            ::usleep(2000);
+        }
+        ASSERT_TRUE(receiver_->do_read());
+        EXPECT_EQ(receiver_->bufIn_.message_count(), c.afterOneRead);
+        EXPECT_EQ(!receiver_->held_.empty(), c.held);
+
+        std::vector<Bytes> got;
+        std::vector<unsigned char> data(2048);
+        for (int i = 0; i < 100 && got.size() < sent.size(); ++i) {
+            for (int n; (n = receiver_->get_message(data.data(), 2048)) >= 0;)
+                got.emplace_back(data.begin(), data.begin() + n);
+            if (got.size() < sent.size()) poll(0.01);
+        }
+        EXPECT_EQ(got, sent);
+    }
+}
+
+// A failed change of interest leaves the watcher for poll(2), reported once,
+// and the peers are served on as before.
+TEST_F(WatcherTest, AWatcherThatFailsGivesWayToPollAndNothingIsLost) {
+    const int epoll = platform::watcher_descriptor(mgr_->watcher_);
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(null, 0);
+    ASSERT_EQ(::dup2(null, epoll), epoll);  // no longer an epoll instance
+    ::close(null);
+    notify_.reports.clear();
+
+    ASSERT_EQ(sender_->put_message("after", 5), 5);
+    // Taking the peers in again makes the watcher set every interest anew.
+    mgr_->rebuild_master_set();
+    Strings got;
+    for (int i = 0; i < 100 && got.empty(); ++i) {
+        poll(0.01);
+        for (int n; (n = receiver_->get_message(scratch_, sizeof scratch_)) >= 0;)
+            got.emplace_back(scratch_, scratch_ + n);
+    }
+    EXPECT_EQ(mgr_->watcher_, nullptr);
+    EXPECT_EQ(got, Strings{"after"});
+    ASSERT_FALSE(notify_.reports.empty());
+    EXPECT_NE(notify_.reports.front().text.find("::epoll_ctl()"), std::string::npos)
+        << notify_.reports.front().text;
+    EXPECT_EQ(GetRavlinWaitHandle(mgr_), -1);
+}
+
+// A host that waits in its own poll(2) on the wait handle beside another
+// descriptor of its own, and calls poll(0) only when the handle is readable.
+class WaitHandle : public ::testing::TestWithParam<bool> {
+  protected:
+    // Waits on the handle and the pipe; true when the handle was readable.
+    bool host_wait(int handle, int timeoutMs, bool* pipeReadable = nullptr) {
+        pollfd fds[2] = {{handle, POLLIN, 0}, {pipe_[0], POLLIN, 0}};
+        int r = ::poll(fds, 2, timeoutMs);
+        if (pipeReadable != nullptr) *pipeReadable = r > 0 && (fds[1].revents & POLLIN);
+        return r > 0 && (fds[0].revents & POLLIN);
+    }
+
+    void SetUp() override { ASSERT_EQ(::pipe(pipe_), 0); }
+    void TearDown() override {
+        ::close(pipe_[0]);
+        ::close(pipe_[1]);
+    }
+
+    int pipe_[2] = {-1, -1};
+    Hosts hosts_;
+};
+
+TEST_P(WaitHandle, AHostThatWaitsOnItMissesNoMessageAndDoesNotSpin) {
+    const bool reliable = GetParam();
+    Host& server = hosts_.make(reliable, true);
+    Host& client = hosts_.make(reliable, false);
+    const int handle = GetRavlinWaitHandle(server.mgr);
+    if (handle < 0) GTEST_SKIP() << "no wait handle on this platform";
+    EXPECT_EQ(GetRavlinWaitHandle(server.mgr), handle);  // the same descriptor each time
+
+    // The new peer shows on the handle; accept takes it in.
+    SocketPtr out = hosts_.connect(client, server.port);
+    ASSERT_TRUE(out);
+    ISocket* taken = nullptr;
+    for (int i = 0; i < 100 && taken == nullptr; ++i) {
+        client.poll(0.0);
+        if (host_wait(handle, 20)) server.poll(0.0);
+        server.mgr->accept(&taken, 1);
+    }
+    SocketPtr in = hosts_.own(taken);
+    ASSERT_TRUE(in);
+    for (int i = 0; i < 5; ++i) {
+        client.poll(0.01);
+        take_messages(out.get());  // a UDP peer's answer to its hello
+    }
+    for (int i = 0; i < 20; ++i) {
+        // Whatever the admission left (a UDP hello) is served; then all is quiet.
+        if (!host_wait(handle, 10)) break;
+        server.poll(0.0);
+        take_messages(in.get());
+    }
+    EXPECT_FALSE(host_wait(handle, 50)) << "readable with nothing to do";
+
+    // Bursts from the peer: every message arrives, in order, and each burst
+    // costs a few wake-ups, not a busy loop.
+    Strings sent, got;
+    int wakeUps = 0;
+    for (int burst = 0; burst < 5; ++burst) {
+        for (int m = 0; m < 4; ++m) {
+            sent.push_back(std::to_string(burst) + "." + std::to_string(m));
+            ASSERT_TRUE(put(out.get(), sent.back()));
+        }
+        client.poll(0.0);
+        for (int i = 0; i < 50 && got.size() < sent.size(); ++i) {
+            if (!host_wait(handle, 100)) continue;
+            ++wakeUps;
+            server.poll(0.0);
+            for (std::string& m : take_messages(in.get())) got.push_back(m);
+        }
+    }
+    EXPECT_EQ(got, sent);
+    EXPECT_LE(wakeUps, 5 * 4);
+    EXPECT_FALSE(host_wait(handle, 50)) << "readable with nothing to do";
+
+    // The host's own descriptor wakes it on its own, and leaves the handle quiet.
+    ASSERT_EQ(::write(pipe_[1], "x", 1), 1);
+    bool pipeReadable = false;
+    EXPECT_FALSE(host_wait(handle, 50, &pipeReadable));
+    EXPECT_TRUE(pipeReadable);
+    char drained;
+    ASSERT_EQ(::read(pipe_[0], &drained, 1), 1);
+
+    // A message the host queues makes the handle readable, since poll(0) would
+    // send it; once sent, the handle is quiet again.
+    ASSERT_TRUE(put(in.get(), "reply"));
+    EXPECT_TRUE(host_wait(handle, 50));
+    server.poll(0.0);
+    EXPECT_FALSE(host_wait(handle, 50)) << "readable with nothing to do";
+    Strings replies;
+    for (int i = 0; i < 100 && replies.empty(); ++i) {
+        client.poll(0.01);
+        replies = take_messages(out.get());
+    }
+    EXPECT_EQ(replies, Strings{"reply"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, WaitHandle, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Tcp" : "Udp");
+                         });
+
+TEST(WaitHandleNone, AManagerThatWaitsWithPollHasNoHandle) {
+    WaitBackend pollOnly("poll");
+    RavlinSettings s;
+    s.debug = false;
+    ISocketManager* mgr = CreateRavlin(&s);
+    ASSERT_NE(mgr, nullptr);
+    EXPECT_EQ(GetRavlinWaitHandle(mgr), -1);
+    EXPECT_EQ(GetRavlinWaitHandle(nullptr), -1);
+    mgr->dispose();
+}
+
+}  // namespace
