@@ -11,6 +11,9 @@
  *
  * Functions returning a count keep the C++ meaning of -1 (no message, refused)
  * and use the values below -1 for the C layer's own failures.
+ *
+ * As in C++, a manager, its sockets and the callbacks it makes belong to the
+ * one thread that polls it; the handle checks themselves are thread-safe.
  */
 #ifndef RAVLIN_RAVLIN_C_H
 #define RAVLIN_RAVLIN_C_H

@@ -144,6 +144,22 @@ class ConnectTest(unittest.TestCase):
         self.assertNotEqual(refused[0].system_error, 0)
         self.assertEqual(refused[0].code, refused[0].severity | refused[0].area | refused[0].option)
 
+    def test_a_report_names_the_socket_object(self):
+        reports = []
+        with quiet(accepting=True) as server, quiet(peer_timeout=0.3,
+                                                   on_error=reports.append) as client:
+            peer = client.connect("127.0.0.1", server.local_port)
+            for _ in range(MAX_POLLS):  # the server stays silent
+                server.poll(0.005)
+                server.accept()
+                client.poll(0.005)
+                if peer.closed:
+                    break
+            self.assertTrue(peer.closed)
+        timed_out = [r for r in reports if r.option == ravlin.EO_PEER_TIMED_OUT]
+        self.assertEqual(len(timed_out), 1, reports)
+        self.assertIs(timed_out[0].socket, peer)
+
     def test_global_callback_takes_what_no_manager_takes(self):
         port = self.closed_port()
         reports = []
