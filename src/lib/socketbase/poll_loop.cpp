@@ -206,7 +206,8 @@ Pass write_pass(SocketManager& mgr, int maxActive, bool& ok) {
                 const bool presumed = writes && s->presumed_;
                 if (watch.alive()) s->presumed_ = false;
                 const bool written = !writes || s->do_write(!presumed);
-                if (presumed && s->blocked_) continue;
+                if (presumed && watch.alive() && s->blocked_)
+                    continue;  // the callback may delete it
                 if (!written) {
                     debug_line(mgr, "Socket->do_write() failed.\n");
                     ok = false;
