@@ -219,6 +219,27 @@ TEST_F(Reporting, AssertionWithoutCallbackIsLogged) {
     EXPECT_EQ(capture_.all(), "Ravlin: f(1): Assertion Failed: x\n");
 }
 
+// The text names the subsystem folder whatever path the compiler was given.
+TEST_F(Reporting, AssertionNamesTheSubsystemFolder) {
+    struct Case {
+        const char* file;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"/home/dev/ravlin/src/lib/buffer/buffer.cpp", "src/lib/buffer"},
+        {"src/lib/socketbase/socket.cpp", "src/lib/socketbase"},
+        {"C:\\build\\ravlin\\src\\lib\\marshal\\plan.cpp", "src/lib/marshal"},
+        {"../src/lib/errors", "src/lib/errors"},
+        {"tests/other.cpp", "tests/other.cpp"},
+    };
+    for (const Case& c : cases) {
+        capture_.lines.clear();
+        ravlin::assert_failed("x", c.file, 5);
+        EXPECT_EQ(capture_.all(), std::string("Ravlin: ") + c.shown + "(5): Assertion Failed: x\n")
+            << c.file;
+    }
+}
+
 TEST(SystemErrorText, ZeroIsEmptyAndTextsAreCleaned) {
     EXPECT_EQ(ravlin::system_error_text(0), "");
     for (int number : {10054, 10061, 11001, 42}) {

@@ -78,15 +78,9 @@ const char* option_name(int code) {
 RavlinError::RavlinError() : code_(0), text_(nullptr) {}
 
 RavlinError::RavlinError(int severity, int area, int option) : code_(0), text_(nullptr) {
-    if ((severity & ES_mask) != severity) {
-        ravlin::assert_failed("(severity&ES_mask) == severity", "src/lib/errors", __LINE__);
-    }
-    if ((area & EA_mask) != area) {
-        ravlin::assert_failed("(area&EA_mask) == area", "src/lib/errors", __LINE__);
-    }
-    if ((option & EO_mask) != option) {
-        ravlin::assert_failed("(option&EO_mask) == option", "src/lib/errors", __LINE__);
-    }
+    RAVLIN_ASSERT((severity & ES_mask) == severity, "(severity&ES_mask) == severity");
+    RAVLIN_ASSERT((area & EA_mask) == area, "(area&EA_mask) == area");
+    RAVLIN_ASSERT((option & EO_mask) == option, "(option&EO_mask) == option");
     code_ = severity | area | option;
 }
 

@@ -1,5 +1,6 @@
 #include "reporting.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 
@@ -224,10 +225,26 @@ void report_message(int severity, const char* format, ...) {
     ravlin_error_from(nullptr, report);
 }
 
+namespace {
+
+// "src/lib/<subsystem>" out of a source path as the compiler spells it; anything else
+// (a folder already, a bare name) is shown as it is.
+std::string source_folder(const char* file) {
+    std::string path(file);
+    std::replace(path.begin(), path.end(), '\\', '/');
+    const std::string root = "src/lib/";
+    std::size_t at = path.rfind(root);
+    if (at == std::string::npos) return path;
+    std::size_t end = path.find('/', at + root.size());
+    return end == std::string::npos ? path.substr(at) : path.substr(at, end - at);
+}
+
+}  // namespace
+
 void assert_failed(const char* expression, const char* file, int line) {
     char text[2048];
-    std::snprintf(text, sizeof text, "Ravlin: %s(%d): Assertion Failed: %s\n", file, line,
-                  expression);
+    std::snprintf(text, sizeof text, "Ravlin: %s(%d): Assertion Failed: %s\n",
+                  source_folder(file).c_str(), line, expression);
     if (g_notify != nullptr) {
         ErrorReport report;
         report.error = RavlinError(ES_internal, EA_unknown, EO_unknownError);

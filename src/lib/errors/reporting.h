@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "assertion.h"
 #include "ravlin/errors.h"
 
 namespace ravlin {
@@ -33,8 +34,6 @@ void report_message(int severity, const char* format, ...)
     ;
 // The platform's text for a system error, without line ends and full stops.
 std::string system_error_text(int systemError);
-// The library's assertion handler: reports, maybe alerts, then returns.
-void assert_failed(const char* expression, const char* file, int line);
 
 // Writes one whole text to the debug-output channel.
 void debug_output(const char* text);
@@ -89,9 +88,5 @@ LineLimiter& manager_lines(SocketManager* mgr);
 SocketManager* socket_manager(const ISocket* socket);
 
 }  // namespace ravlin
-
-// The socket layer's consistency check: reports through assert_failed and goes on.
-#define RAVLIN_CHECK(expr) \
-    ((expr) ? (void)0 : ::ravlin::assert_failed(#expr, "src/lib/socketbase", __LINE__))
 
 #endif

@@ -1,8 +1,8 @@
-#include <cassert>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 
+#include "../errors/assertion.h"
 #include "ravlin/marshal.h"
 #include "wire.h"
 
@@ -136,8 +136,8 @@ unsigned int UintMarshaller::maxMarshalledSize() {
 }
 
 Uint64Marshaller::Uint64Marshaller(int bits) : IMarshaller(nullptr), bits_(bits), bytes_(0) {
-    assert(bits >= 0 && bits <= 64);
-    // Without assertions a bad count is clamped, so the width stays within the 8 value bytes.
+    RAVLIN_ASSERT(bits >= 0 && bits <= 64);
+    // A bad count is reported and clamped, so the width stays within the 8 value bytes.
     if (bits_ < 0) bits_ = 0;
     if (bits_ > 64) bits_ = 64;
     bytes_ = static_cast<std::uint8_t>((bits_ + 7) / 8);

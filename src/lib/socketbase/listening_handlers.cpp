@@ -122,10 +122,8 @@ Sent send_datagrams(SocketManager& mgr, Socket* s, std::size_t maxActive, bool& 
     const unsigned room = mgr.settings_.maxMessageSize;
     while (s->has_output()) {
         int n = s->bufOut_.get_message(mgr.scratch_, room);
-        if (n < 0) {  // the queue takes no message longer than maxMessageSize
-            assert_failed("n >= 0", "src/lib/socketbase", __LINE__);
-            return Sent::failed;
-        }
+        // The queue takes no message longer than maxMessageSize.
+        if (!RAVLIN_ASSERT(n >= 0)) return Sent::failed;
         if (platform::io().send_to(mgr.listening_, mgr.scratch_, static_cast<unsigned>(n),
                                    mgr.wire_address(s->addr_)) < 0) {
             int e = peer_error(s->addr_, platform::last_socket_error());
@@ -159,17 +157,14 @@ Sent send_datagrams(SocketManager& mgr, Socket* s, std::size_t maxActive, bool& 
 }  // namespace
 
 bool SocketManager::handle_listening_read(unsigned maxActive) {
-    if (active_.size() >= maxActive) {
-        assert_failed("maxActive > active_.size()", "src/lib/socketbase", __LINE__);
-    }
+    RAVLIN_ASSERT(maxActive > active_.size());
     if (settings_.reliable) return accept_connections();
     return receive_datagrams(*this, maxActive);
 }
 
 bool SocketManager::handle_listening_write(int maxActive) {
     if (settings_.reliable) {
-        assert_failed("!\"what does it mean to get a write ability on a listening socket?\"",
-                      "src/lib/socketbase", __LINE__);
+        RAVLIN_ASSERT(!"what does it mean to get a write ability on a listening socket?");
         return false;
     }
     bool tried = listeningPresumed_;
@@ -217,9 +212,8 @@ bool SocketManager::handle_listening_write(int maxActive) {
 
 bool SocketManager::handle_listening_except(int /*maxActive*/) {
     int pending = 0;
-    if (!platform::pending_error(listening_, &pending)) {
-        assert_failed("getsockopt() on listening_ SO_ERROR failed", "src/lib/socketbase", __LINE__);
-    }
+    RAVLIN_ASSERT(platform::pending_error(listening_, &pending),
+                  "getsockopt() on listening_ SO_ERROR failed");
     report_system_error(nullptr, pending, EA_session,
                         "SocketManager::handle_listening_except() getsockopt() SO_ERROR");
     return false;

@@ -152,10 +152,7 @@ Pass read_pass(SocketManager& mgr, int maxActive, bool& ok) {
             }
         } else {
             auto it = mgr.sockets_.find(h);
-            if (it == mgr.sockets_.end()) {
-                assert_failed("ptr != sockets_.end()", "src/lib/socketbase", __LINE__);
-                continue;
-            }
+            if (!RAVLIN_ASSERT(it != mgr.sockets_.end(), "ptr != sockets_.end()")) continue;
             Socket* s = it->second;
             if (s->wants_read()) {
                 SocketWatch watch(s);

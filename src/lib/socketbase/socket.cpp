@@ -249,9 +249,7 @@ bool Socket::has_room() {
 // In UDP mode handle_ is a pseudo handle: reading or writing it as a system
 // socket would touch an unrelated descriptor, so the step is refused.
 bool Socket::check_reliable() {
-    if (mgr_->settings_.reliable) return true;
-    assert_failed("mgr_->settings_.reliable", "src/lib/socketbase", __LINE__);
-    return false;
+    return RAVLIN_ASSERT(mgr_->settings_.reliable);
 }
 
 // Each report through the host's error callback comes after this socket's own
@@ -369,11 +367,7 @@ bool Socket::do_write(bool confirmed) {
     const bool staged = stagingLen_ > 0;
     int r = staged ? static_cast<int>(stagingLen_)
                    : bufOut_.impl_->peek_data(staging_, mgr_->settings_.queueSize);
-    if (r < 0) {
-        assert_failed("r >= 0 || !\"bufOut_ error in Socket::do_write()\"", "src/lib/socketbase",
-                      __LINE__);
-        return false;
-    }
+    if (!RAVLIN_ASSERT(r >= 0 || !"bufOut_ error in Socket::do_write()")) return false;
     if (r == 0) return true;
 
     long sent = platform::io().send(handle_, staging_, static_cast<std::uint32_t>(r));
@@ -414,10 +408,8 @@ void Socket::take_staged(int n) {
 bool Socket::do_except() {
     if (!check_reliable()) return false;
     int e = 0;
-    if (!platform::pending_error(handle_, &e)) {
-        assert_failed("getsockopt(SO_ERROR) in Socket::do_except()", "src/lib/socketbase",
-                      __LINE__);
-    }
+    RAVLIN_ASSERT(platform::pending_error(handle_, &e),
+                  "getsockopt(SO_ERROR) in Socket::do_except()");
     if (e == 0) {
         // An urgent byte, most likely: the connection is fine, and no system
         // call failed, so there is no system error to map or name.

@@ -257,8 +257,7 @@ void SocketManager::remove_socket(Socket* socket) {
         pendingAccept_.erase(pending);
         return;
     }
-    assert_failed("!\"Socket not found in SocketManager::remove_socket()\"", "src/lib/socketbase",
-                  __LINE__);
+    RAVLIN_ASSERT(!"Socket not found in SocketManager::remove_socket()");
 }
 
 double SocketManager::pending_timeout() const {
