@@ -116,6 +116,22 @@ std::string system_error_text(int systemError) {
 
 namespace {
 
+const ManagerScope* g_scope = nullptr;
+
+IErrorNotify* manager_notify(SocketManager* mgr) {
+    return mgr != nullptr && g_scope != nullptr ? g_scope->errorNotify(mgr) : nullptr;
+}
+
+// The manager's callback when it has one, else `fallback`.
+IErrorNotify* notify_for(SocketManager* mgr, IErrorNotify* fallback) {
+    IErrorNotify* own = manager_notify(mgr);
+    return own != nullptr ? own : fallback;
+}
+
+bool debugging(SocketManager* mgr) {
+    return (mgr != nullptr && g_scope != nullptr && g_scope->debug(mgr)) || g_debug;
+}
+
 // A line on behalf of a manager goes through its limiter; lines of no manager
 // are written as they come.
 void manager_line(SocketManager* mgr, const char* format, ...)
@@ -129,8 +145,8 @@ void manager_line(SocketManager* mgr, const char* format, ...) {
     va_start(args, format);
     std::vsnprintf(line, sizeof line, format, args);
     va_end(args);
-    if (mgr != nullptr) {
-        manager_lines(mgr).write(line);
+    if (mgr != nullptr && g_scope != nullptr) {
+        g_scope->lines(mgr).write(line);
     } else {
         debug_output(line);
     }
@@ -144,7 +160,41 @@ RavlinError map_system_error(int systemError, int area, SocketManager* mgr) {
     return RavlinError(m.severity, area, m.option);
 }
 
+// Which reporting function a report came through: it decides the debug line's form, and
+// a failed system call at ES_error or above is logged even with every debug flag off.
+enum class Form { system, detected, whole };
+
+// The one way out of the reporting functions: the callback in scope takes the report;
+// without one, its line goes to the debug channel of `lines` when that logs it.
+bool deliver(const ErrorReport& report, IErrorNotify* notify, SocketManager* lines, Form form) {
+    const int severity = report.error.severity();
+    if (notify != nullptr) {
+        notify->on_error(report);
+    } else if ((form == Form::system && severity >= ES_error) || debugging(lines)) {
+        switch (form) {
+            case Form::system:
+                manager_line(lines, "Ravlin: Error %d in wsa_error_from(): %s (%s)\n",
+                             report.systemError, report.error.c_str(),
+                             system_error_text(report.systemError).c_str());
+                break;
+            case Form::detected:
+                manager_line(lines, "Ravlin: Error in ravlin_error_from(): %s\n",
+                             report.error.c_str());
+                break;
+            case Form::whole:
+                manager_line(lines, "Ravlin: Error in ravlin_error_from(): %s (%s)\n",
+                             report.error.c_str(), system_error_text(report.systemError).c_str());
+                break;
+        }
+    }
+    return recoverable(severity);
+}
+
 }  // namespace
+
+void set_manager_scope(const ManagerScope& scope) {
+    g_scope = &scope;
+}
 
 RavlinError GetWsaError(int systemError, int area) {
     return map_system_error(systemError, area, nullptr);
@@ -152,9 +202,6 @@ RavlinError GetWsaError(int systemError, int area) {
 
 bool wsa_error_from(ISocket* socket, SocketManager* mgr, int systemError, int area,
                     const char* context) {
-    IErrorNotify* notify = g_notify;
-    if (mgr != nullptr && manager_error_notify(mgr) != nullptr) notify = manager_error_notify(mgr);
-
     ErrorReport report;
     report.error = map_system_error(systemError, area, mgr);
     report.systemError = systemError;
@@ -165,51 +212,27 @@ bool wsa_error_from(ISocket* socket, SocketManager* mgr, int systemError, int ar
         text += context;
         report.error.setText(text.c_str());
     }
-    int severity = report.error.severity();
-    if (notify != nullptr) {
-        notify->on_error(report);
-    } else if (severity >= ES_error || (mgr != nullptr && manager_debug(mgr)) || g_debug) {
-        manager_line(mgr, "Ravlin: Error %d in wsa_error_from(): %s (%s)\n", systemError,
-                     report.error.c_str(), system_error_text(systemError).c_str());
-    }
-    return recoverable(severity);
+    return deliver(report, notify_for(mgr, g_notify), mgr, Form::system);
 }
 
 bool ravlin_error_from(ISocket* socket, SocketManager* mgr, const RavlinError& error) {
-    IErrorNotify* notify = g_notify;
-    if (mgr != nullptr && manager_error_notify(mgr) != nullptr) notify = manager_error_notify(mgr);
-
     ErrorReport report;
     report.error = error;
     report.systemError = 0;
     report.socket = socket;
-    if (notify != nullptr) {
-        notify->on_error(report);
-    } else if ((mgr != nullptr && manager_debug(mgr)) || g_debug) {
-        manager_line(mgr, "Ravlin: Error in ravlin_error_from(): %s\n", report.error.c_str());
-    }
-    return recoverable(error.severity());
+    return deliver(report, notify_for(mgr, g_notify), mgr, Form::detected);
 }
 
+// The socket's own manager's callback wins over the given manager's, and its
+// debug flag and limiter take the line.
 bool ravlin_error_from(SocketManager* mgr, const ErrorReport& report) {
-    IErrorNotify* notify = g_notify;
-    if (mgr != nullptr && manager_error_notify(mgr) != nullptr) notify = manager_error_notify(mgr);
-    SocketManager* counting = mgr;
-    if (report.socket != nullptr) {
-        SocketManager* own = socket_manager(report.socket);
-        if (own != nullptr && manager_error_notify(own) != nullptr) {
-            notify = manager_error_notify(own);
-        }
-        counting = own;
+    // The callback gets a copy of its own, apart from the caller's object.
+    const ErrorReport copy = report;
+    if (report.socket == nullptr) {
+        return deliver(copy, notify_for(mgr, g_notify), mgr, Form::whole);
     }
-    if (notify != nullptr) {
-        ErrorReport copy = report;
-        notify->on_error(copy);
-    } else if ((counting != nullptr && manager_debug(counting)) || g_debug) {
-        manager_line(counting, "Ravlin: Error in ravlin_error_from(): %s (%s)\n",
-                     report.error.c_str(), system_error_text(report.systemError).c_str());
-    }
-    return recoverable(report.error.severity());
+    SocketManager* own = g_scope != nullptr ? g_scope->ofSocket(report.socket) : nullptr;
+    return deliver(copy, notify_for(own, notify_for(mgr, g_notify)), own, Form::whole);
 }
 
 void report_message(int severity, const char* format, ...) {

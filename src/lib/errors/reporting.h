@@ -81,11 +81,18 @@ IErrorNotify*& process_error_notify();
 bool& process_debug_flag();
 std::mutex& process_lock();
 
-// Supplied by the socket layer: the manager's part of a report's scope.
-IErrorNotify* manager_error_notify(const SocketManager* mgr);
-bool manager_debug(const SocketManager* mgr);
-LineLimiter& manager_lines(SocketManager* mgr);
-SocketManager* socket_manager(const ISocket* socket);
+// The manager's part of a report's scope: its callback, its debug flag, its line
+// limiter, and the manager a socket belongs to. The errors layer knows managers only
+// through these; the socket layer registers them when it makes its first manager, so
+// a report made before then has no manager's part.
+struct ManagerScope {
+    IErrorNotify* (*errorNotify)(const SocketManager* mgr);
+    bool (*debug)(const SocketManager* mgr);
+    LineLimiter& (*lines)(SocketManager* mgr);
+    SocketManager* (*ofSocket)(const ISocket* socket);
+};
+// Keeps a reference to `scope`, which must outlive every report.
+void set_manager_scope(const ManagerScope& scope);
 
 }  // namespace ravlin
 

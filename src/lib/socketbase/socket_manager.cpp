@@ -53,6 +53,7 @@ SocketManager::SocketManager()
       listeningBlocked_(false),
       listeningPresumed_(false),
       cycle_(0) {
+    register_manager_scope();
     allocate_sets(setCapacity_);
     now_ = clock_.elapsed();
 }

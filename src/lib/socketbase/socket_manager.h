@@ -110,6 +110,10 @@ struct Traffic {
     }
 };
 
+// Hands the error subsystem its way to a manager's callback, debug flag and line limiter;
+// every manager calls it as it is made.
+void register_manager_scope();
+
 // final: dispose() deletes it through its own type.
 class SocketManager final : public ISocketManager {
   public:
