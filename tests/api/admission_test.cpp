@@ -7,12 +7,9 @@
 
 #include "ravlin/ravlin.h"
 #include "support/hosts.h"
+#include "support/names.h"
 
 namespace {
-
-using ravlin::test::Host;
-using ravlin::test::Hosts;
-using ravlin::test::SocketPtr;
 
 RavlinManagerInfo info_of(Host& host) {
     RavlinManagerInfo info{};

@@ -6,14 +6,9 @@
 
 #include "ravlin/buffer.h"
 #include "support/frames.h"
+#include "support/names.h"
 
 namespace {
-
-using ravlin::Buffer;
-using ravlin::test::Bytes;
-using ravlin::test::drain;
-using ravlin::test::frames;
-using ravlin::test::payload;
 
 int feed(Buffer& buffer, const Bytes& stream, size_t from, size_t to, unsigned int* oversized) {
     return buffer.put_data_lossless(stream.data() + from, static_cast<unsigned int>(to - from),

@@ -4,15 +4,9 @@
 
 #include "ravlin/buffer.h"
 #include "support/frames.h"
+#include "support/names.h"
 
 namespace {
-
-using ravlin::Buffer;
-using ravlin::test::Bytes;
-using ravlin::test::drain;
-using ravlin::test::frame;
-using ravlin::test::frames;
-using ravlin::test::payload;
 
 struct Limits {
     unsigned int maxMessageSize;

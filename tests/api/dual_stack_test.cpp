@@ -9,14 +9,10 @@
 
 #include "ravlin/host.h"
 #include "support/hosts.h"
+#include "support/names.h"
 
 namespace {
 
-using ravlin::test::Host;
-using ravlin::test::Hosts;
-using ravlin::test::put;
-using ravlin::test::SocketPtr;
-using ravlin::test::take_messages;
 using Strings = std::vector<std::string>;
 
 struct Mode {

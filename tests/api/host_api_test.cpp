@@ -14,19 +14,11 @@
 
 #include "ravlin/ravlin.h"
 #include "support/hosts.h"
+#include "support/names.h"
 #include "support/plain_peer.h"
 
 namespace {
 
-using ravlin::test::frame;
-using ravlin::test::Host;
-using ravlin::test::Hosts;
-using ravlin::test::PlainSocket;
-using ravlin::test::put;
-using ravlin::test::SocketPtr;
-using ravlin::test::take_messages;
-using ravlin::test::Unanswered;
-using ravlin::test::unframe;
 using Clock = std::chrono::steady_clock;
 using Strings = std::vector<std::string>;
 
@@ -126,11 +118,11 @@ TEST(HostApi, EachOptionChecksItsRange) {
     Hosts hosts;
     Host& host = hosts.make(true, false);
     for (const Case& c : cases) {
-        const std::size_t before = host.errors.entries.size();
+        const std::size_t before = host.errors.reports.size();
         EXPECT_EQ(SetRavlinOption(host.mgr, c.option, c.value), c.result)
             << c.option << " " << c.value;
         // Every refusal is reported; an accepted value is not.
-        EXPECT_EQ(host.errors.entries.size() - before, c.result < 0 ? 1u : 0u)
+        EXPECT_EQ(host.errors.reports.size() - before, c.result < 0 ? 1u : 0u)
             << c.option << " " << c.value;
     }
     EXPECT_EQ(SetRavlinOption(nullptr, RO_maxPending, 10), -1);
@@ -544,7 +536,7 @@ TEST(HostApi, SocketsHeldAtDisposeAreClosedAndDetached) {
         s.reliable = reliable;
         s.accepting = true;
         s.debug = false;
-        ravlin::test::ErrorLog serverLog, clientLog;
+        ravlin::test::ErrorRecorder serverLog, clientLog;
         s.errorNotify = &serverLog;
         ISocketManager* server = CreateRavlin(&s);
         ASSERT_NE(server, nullptr);

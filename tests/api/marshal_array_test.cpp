@@ -8,12 +8,9 @@
 
 #include "ravlin/ravlin.h"
 #include "support/marshal_support.h"
+#include "support/names.h"
 
 namespace {
-
-using ravlin::test::Bytes;
-using ravlin::test::TestDescription;
-using ravlin::test::thrown_text;
 
 struct Item {
     int id;

@@ -11,12 +11,9 @@
 
 #include "ravlin/ravlin.h"
 #include "support/marshal_support.h"
+#include "support/names.h"
 
 namespace {
-
-using marshaller::MarshalOp;
-using ravlin::test::TestDescription;
-using ravlin::test::thrown_text;
 
 // A marshaller the host wrote itself: the schema knows only its name.
 class Opaque : public IMarshaller {

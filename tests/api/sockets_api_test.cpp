@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "ravlin/ravlin.h"
+#include "support/recorder.h"
 
 namespace {
 
@@ -10,14 +11,8 @@ namespace {
 static_assert(sizeof(RavlinSettings) == 56);
 static_assert(sizeof(void*) != 8 || offsetof(RavlinSettings, errorNotify) == 48);
 
-class Quiet : public IErrorNotify {
-  public:
-    void on_error(const ErrorReport&) override { ++reports; }
-    int reports = 0;
-};
-
 TEST(SocketsApi, CreateRavlinAndDisposeThroughTheExportedInterface) {
-    Quiet quiet;
+    ravlin::test::ErrorRecorder quiet;
     RavlinSettings settings;
     settings.debug = false;
     settings.errorNotify = &quiet;
@@ -27,7 +22,7 @@ TEST(SocketsApi, CreateRavlinAndDisposeThroughTheExportedInterface) {
     EXPECT_EQ(settings.maxMessageCount, 50u);
     EXPECT_EQ(settings.maxMessageSize, 1400u);
     EXPECT_EQ(settings.queueSize, 4000u);
-    EXPECT_EQ(quiet.reports, 3);  // one note per defaulted limit
+    EXPECT_EQ(quiet.reports.size(), 3u);  // one note per defaulted limit
     mgr->dispose();
 
     settings.version = 0x1301;

@@ -10,14 +10,10 @@
 #include <vector>
 
 #include "support/hosts.h"
+#include "support/names.h"
 
 namespace {
 
-using ravlin::test::Host;
-using ravlin::test::Hosts;
-using ravlin::test::put;
-using ravlin::test::SocketPtr;
-using ravlin::test::take_messages;
 using Strings = std::vector<std::string>;
 
 struct Mode {
@@ -139,7 +135,7 @@ TEST_P(Transport, SilentPeerIsClosedAfterTheTimeOutAndListedInThatCall) {
     EXPECT_TRUE(p.remote->is_closed());
     EXPECT_TRUE(listedWhenClosed);
     ASSERT_EQ(b.errors.count(EA_session, EO_peerTimedOut), 1);
-    EXPECT_EQ(b.errors.entries.back().socket, p.remote.get());
+    EXPECT_EQ(b.errors.reports.back().socket, p.remote.get());
 }
 
 TEST_P(Transport, KeepAlivesKeepAPeerFromTimingOut) {
@@ -278,9 +274,9 @@ TEST_P(Transport, FailedNameLookupIsReportedInTheAddressArea) {
     ISocket* s = nullptr;
     EXPECT_EQ(a.mgr->connect(nullptr, 1, &s), -1);
     EXPECT_EQ(s, nullptr);
-    ASSERT_FALSE(a.errors.entries.empty());
-    EXPECT_EQ(a.errors.entries.back().code & EA_mask, EA_address);
-    EXPECT_EQ(a.errors.entries.back().systemError, 11001);
+    ASSERT_FALSE(a.errors.reports.empty());
+    EXPECT_EQ(a.errors.reports.back().code & EA_mask, EA_address);
+    EXPECT_EQ(a.errors.reports.back().systemError, 11001);
     EXPECT_TRUE(a.errors.mentions("::gethostbyname()"));
 }
 
@@ -315,7 +311,7 @@ TEST_P(TcpTransport, ManagerWithNothingToWatchDoesNotWait) {
     EXPECT_EQ(a.poll(30.0), 0);
     std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(took.count(), 10.0) << "poll waited with no socket to watch";
-    EXPECT_TRUE(a.errors.entries.empty());
+    EXPECT_TRUE(a.errors.reports.empty());
 }
 
 TEST_P(TcpTransport, ConnectToAClosedPortFails) {
@@ -323,9 +319,9 @@ TEST_P(TcpTransport, ConnectToAClosedPortFails) {
     ISocket* s = nullptr;
     EXPECT_EQ(a.mgr->connect(hosts_.peerHost, ravlin::test::free_port_for_both(), &s), -1);
     EXPECT_EQ(s, nullptr);
-    ASSERT_EQ(a.errors.entries.size(), 1u);
-    EXPECT_EQ(a.errors.entries[0].code & EA_mask, EA_connection);
-    EXPECT_EQ(a.errors.entries[0].code & EO_mask, EO_peerRefusedConnection);
+    ASSERT_EQ(a.errors.reports.size(), 1u);
+    EXPECT_EQ(a.errors.reports[0].code & EA_mask, EA_connection);
+    EXPECT_EQ(a.errors.reports[0].code & EO_mask, EO_peerRefusedConnection);
     EXPECT_TRUE(a.errors.mentions("::connect()"));
 }
 
@@ -379,7 +375,7 @@ TEST_P(UdpExchange, ManagerThatDoesNotAcceptIgnoresUnknownSenders) {
         stranger.poll(0.0);
         EXPECT_EQ(quiet.poll(0.01), 0);
     }
-    EXPECT_TRUE(quiet.errors.entries.empty());
+    EXPECT_TRUE(quiet.errors.reports.empty());
     EXPECT_TRUE(take_messages(s.get()).empty()) << "no answer from a manager that does not accept";
 }
 
@@ -404,7 +400,7 @@ TEST_P(UdpExchange, DatagramForAFullQueueIsDroppedAndReportedTheNextThatFitsIsKe
     ASSERT_NE(remote, nullptr);
     for (const char* m : {"1", "2", "3", "4"}) ASSERT_TRUE(put(local.get(), m));
     ASSERT_TRUE(hosts_.pump_until([&] { return b.errors.count(EA_session, EO_bufferFull) == 1; }));
-    EXPECT_EQ(b.errors.entries.back().socket, remote.get());
+    EXPECT_EQ(b.errors.reports.back().socket, remote.get());
     char one[8];
     ASSERT_EQ(remote->get_message(one, sizeof one), 1);
     ASSERT_TRUE(put(local.get(), "5"));
@@ -418,7 +414,7 @@ TEST_P(UdpExchange, DatagramForAPendingPeersFullQueueIsReportedWithoutTheSocket)
     EXPECT_EQ(pump_messages(local.get(), 1), Strings{""});  // admitted, not yet accepted
     for (const char* m : {"kept", "dropped"}) ASSERT_TRUE(put(local.get(), m));
     ASSERT_TRUE(hosts_.pump_until([&] { return b.errors.count(EA_session, EO_bufferFull) == 1; }));
-    EXPECT_EQ(b.errors.entries.back().socket, nullptr) << "the host has not seen that socket";
+    EXPECT_EQ(b.errors.reports.back().socket, nullptr) << "the host has not seen that socket";
 
     SocketPtr remote = hosts_.accept_one(b);
     ASSERT_NE(remote, nullptr);

@@ -12,16 +12,10 @@
 #include "support/capture.h"
 #include "support/free_port.h"
 #include "support/loopback.h"
+#include "support/names.h"
 
 namespace {
 
-using ravlin::Handle;
-using ravlin::kNoHandle;
-using ravlin::SocketManager;
-using ravlin::test::DebugCapture;
-using ravlin::test::IoOverride;
-using ravlin::test::ProcessState;
-using ravlin::test::RecordingNotify;
 namespace platform = ravlin::platform;
 
 // A system without IPv6: IPv6 sockets cannot be made.
@@ -59,7 +53,7 @@ class AddressFamilies : public ::testing::Test {
     }
 
     ProcessState state_;
-    RecordingNotify notify_;
+    ErrorRecorder notify_;
     DebugCapture capture_;
     std::vector<SocketManager*> managers_;
 };

@@ -24,15 +24,10 @@
 
 #include "socketbase/socket_manager.h"
 #include "support/hosts.h"
+#include "support/names.h"
 
 namespace {
 
-using ravlin::SocketManager;
-using ravlin::test::Host;
-using ravlin::test::Hosts;
-using ravlin::test::put;
-using ravlin::test::SocketPtr;
-using ravlin::test::take_messages;
 using Clock = std::chrono::steady_clock;
 
 SocketManager& internals(Host& host) {
@@ -478,7 +473,7 @@ ExhaustionResult run_out_of_descriptors() {
     result.cpuShare = (cpu_seconds() - cpu) / seconds_since(start);
     result.acceptFailures = mgr.acceptFailures_;
     result.acceptReports = 0;
-    for (const auto& e : server.errors.entries)
+    for (const auto& e : server.errors.reports)
         result.acceptReports += e.text.find("accept") != std::string::npos;
 
     close_all(filler);

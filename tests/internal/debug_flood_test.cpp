@@ -11,13 +11,11 @@
 #include "support/capture.h"
 #include "support/free_port.h"
 #include "support/hosts.h"
+#include "support/names.h"
 
 namespace {
 
 namespace platform = ravlin::platform;
-using ravlin::test::DebugCapture;
-using ravlin::test::ErrorLog;
-using ravlin::test::ProcessState;
 
 constexpr int kDatagrams = 2000;
 
@@ -52,7 +50,7 @@ TEST(DebugFlood, LinesOfOneKindAreLimitedAndCountedEveryReportReachesACallback) 
         ProcessState state;
         SetRavlinErrorNotify(nullptr);
         DebugCapture capture;
-        ErrorLog log;
+        ErrorRecorder log;
         RavlinSettings settings;  // debug is on by default
         settings.reliable = false;
         settings.accepting = true;

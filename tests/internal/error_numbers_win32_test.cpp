@@ -59,7 +59,7 @@ TEST(Win32ErrorNumbers, WouldBlockOnARealSocketIs10035) {
     EXPECT_EQ(e, 10035);
 
     ravlin::test::ProcessState state;
-    ravlin::test::RecordingNotify notify;
+    ravlin::test::ErrorRecorder notify;
     SetRavlinErrorNotify(&notify);
     EXPECT_TRUE(ravlin::wsa_error_from(nullptr, nullptr, e, EA_session, "::recv()"));
     ASSERT_EQ(notify.reports.size(), 1u);

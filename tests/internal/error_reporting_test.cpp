@@ -4,12 +4,9 @@
 
 #include "errors/reporting.h"
 #include "support/capture.h"
+#include "support/names.h"
 
 namespace {
-
-using ravlin::test::DebugCapture;
-using ravlin::test::ProcessState;
-using ravlin::test::RecordingNotify;
 
 struct MappingCase {
     int number;
@@ -99,7 +96,7 @@ TEST(GetWsaError, UnknownNumbersGetDefaultsAndALine) {
 
 TEST(GetWsaError, UnknownLineIsWrittenEvenWithACallback) {
     ProcessState state;
-    RecordingNotify notify;
+    ErrorRecorder notify;
     SetRavlinErrorNotify(&notify);
     DebugCapture capture;
     ravlin::GetWsaError(42, EA_session);
@@ -142,7 +139,7 @@ TEST_F(Reporting, CatastrophicIsNotRecoverable) {
 }
 
 TEST_F(Reporting, UnknownNumberReportsUnknownError) {
-    RecordingNotify notify;
+    ErrorRecorder notify;
     SetRavlinErrorNotify(&notify);
     EXPECT_TRUE(ravlin::wsa_error_from(nullptr, nullptr, 42, EA_session));
     ASSERT_EQ(notify.reports.size(), 1u);
@@ -152,7 +149,7 @@ TEST_F(Reporting, UnknownNumberReportsUnknownError) {
 }
 
 TEST_F(Reporting, ContextTextReachesTheReport) {
-    RecordingNotify notify;
+    ErrorRecorder notify;
     SetRavlinErrorNotify(&notify);
     ravlin::wsa_error_from(nullptr, nullptr, 10061, EA_connection, "::connect()");
     ASSERT_EQ(notify.reports.size(), 1u);
@@ -177,7 +174,7 @@ TEST_F(Reporting, ReportMessageFormatsANote) {
 }
 
 TEST_F(Reporting, ReportMessageReachesTheCallback) {
-    RecordingNotify notify;
+    ErrorRecorder notify;
     SetRavlinErrorNotify(&notify);
     ravlin::report_message(ES_error, "queueSize + maxMessageSize must be <= 65536.");
     ASSERT_EQ(notify.reports.size(), 1u);
@@ -194,7 +191,7 @@ TEST_F(Reporting, LongMessagesAreCutTo2047Characters) {
     ASSERT_EQ(capture_.lines.size(), 1u);
     EXPECT_EQ(capture_.lines[0].size(), 2047u);
 
-    RecordingNotify notify;
+    ErrorRecorder notify;
     SetRavlinErrorNotify(&notify);
     ravlin::report_message(ES_note, "%s", huge.c_str());
     ASSERT_EQ(notify.reports.size(), 1u);
@@ -202,7 +199,7 @@ TEST_F(Reporting, LongMessagesAreCutTo2047Characters) {
 }
 
 TEST_F(Reporting, AssertionGoesToTheCallbackOnly) {
-    RecordingNotify notify;
+    ErrorRecorder notify;
     SetRavlinErrorNotify(&notify);
     ravlin::assert_failed("ptr != sockets_.end()", "src/lib/socketbase", 77);
     ASSERT_EQ(notify.reports.size(), 1u);

@@ -8,14 +8,9 @@
 #include "socketbase/socket.h"
 #include "socketbase/socket_manager.h"
 #include "support/capture.h"
+#include "support/names.h"
 
 namespace {
-
-using ravlin::Socket;
-using ravlin::SocketManager;
-using ravlin::test::DebugCapture;
-using ravlin::test::ProcessState;
-using ravlin::test::RecordingNotify;
 
 enum class Form { Wsa, Detected, Whole };
 
@@ -66,7 +61,7 @@ class ReportScope : public ::testing::Test {
     }
 
     ProcessState state_;
-    RecordingNotify managerNotify_;
+    ErrorRecorder managerNotify_;
     SocketManager managers_[4];
     std::unique_ptr<Socket> sockets_[4];  // destroyed before their managers
 };
@@ -105,7 +100,7 @@ TEST_F(ReportScope, ManagerCallbackProcessCallbackOrTheDebugLog) {
     };
     for (const Case& c : cases) {
         // With a process-wide callback: it takes what no manager's callback takes.
-        RecordingNotify processNotify;
+        ErrorRecorder processNotify;
         ravlin::process_error_notify() = &processNotify;
         ravlin::process_debug_flag() = false;
         managerNotify_.reports.clear();
@@ -114,8 +109,8 @@ TEST_F(ReportScope, ManagerCallbackProcessCallbackOrTheDebugLog) {
             report(c.form, c.mgr, c.socket);
             EXPECT_TRUE(capture.lines.empty()) << c.name;
         }
-        const RecordingNotify& taker = c.toManager ? managerNotify_ : processNotify;
-        const RecordingNotify& other = c.toManager ? processNotify : managerNotify_;
+        const ErrorRecorder& taker = c.toManager ? managerNotify_ : processNotify;
+        const ErrorRecorder& other = c.toManager ? processNotify : managerNotify_;
         ASSERT_EQ(taker.reports.size(), 1u) << c.name;
         EXPECT_TRUE(other.reports.empty()) << c.name;
         EXPECT_EQ(taker.reports[0].socket, socket(c.socket)) << c.name;

@@ -6,11 +6,9 @@
 #include "errors/error_names.h"
 #include "ravlin/errors.h"
 #include "support/capture.h"
+#include "support/names.h"
 
 namespace {
-
-using ravlin::test::ProcessState;
-using ravlin::test::RecordingNotify;
 
 struct NameCase {
     int code;
@@ -141,7 +139,7 @@ TEST(RavlinError, AssigningACodeKeepsTheText) {
 
 TEST(RavlinError, IllegalCodesPrintAsIllegal) {
     ProcessState state;
-    RecordingNotify notify;
+    ErrorRecorder notify;
     SetRavlinErrorNotify(&notify);
     EXPECT_STREQ(RavlinError(0x01000000, EA_session, 13).c_str(),
                  "illegal severity code in session: illegal option code");
@@ -163,7 +161,7 @@ TEST(RavlinError, OutOfMaskComponentsReportAndPackAnyway) {
     };
     for (const MaskCase& c : cases) {
         ProcessState state;
-        RecordingNotify notify;
+        ErrorRecorder notify;
         SetRavlinErrorNotify(&notify);
         RavlinError e(c.severity, c.area, c.option);
         ASSERT_EQ(notify.reports.size(), 1u) << c.expression;
@@ -175,7 +173,7 @@ TEST(RavlinError, OutOfMaskComponentsReportAndPackAnyway) {
         EXPECT_EQ(e.code_, c.severity | c.area | c.option);
     }
     ProcessState state;
-    RecordingNotify notify;
+    ErrorRecorder notify;
     SetRavlinErrorNotify(&notify);
     EXPECT_EQ(RavlinError(static_cast<int>(0x80000000u), 0, 0).severity(), 0);
 }

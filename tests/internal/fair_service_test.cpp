@@ -10,15 +10,9 @@
 
 #include "socketbase/socket.h"
 #include "support/hosts.h"
+#include "support/names.h"
 
 namespace {
-
-using ravlin::Socket;
-using ravlin::test::Host;
-using ravlin::test::Hosts;
-using ravlin::test::put;
-using ravlin::test::SocketPtr;
-using ravlin::test::take_messages;
 
 struct Mode {
     const char* name;

@@ -11,18 +11,9 @@
 #include "ravlin/marshal.h"
 #include "support/capture.h"
 #include "support/marshal_support.h"
+#include "support/names.h"
 
 namespace {
-
-using marshaller::IntMarshaller;
-using marshaller::Uint64Marshaller;
-using marshaller::UintMarshaller;
-using ravlin::test::Bytes;
-using ravlin::test::demarshalled;
-using ravlin::test::marshalled;
-using ravlin::test::ProcessState;
-using ravlin::test::RecordingNotify;
-using ravlin::test::thrown_text;
 
 TEST(IntMarshaller, WidthFollowsTheSpan) {
     struct Case {
@@ -283,7 +274,7 @@ TEST(Uint64Marshaller, ZeroBitsWriteAndReadNothing) {
 // is clamped to 0 to 64 bits.
 TEST(Uint64Marshaller, BitCountOutsideZeroToSixtyFour) {
     ProcessState state;
-    RecordingNotify notify;
+    ErrorRecorder notify;
     SetRavlinErrorNotify(&notify);
     {
         Uint64Marshaller wide(65);

@@ -11,13 +11,9 @@
 #include "marshal/marshal_manager.h"
 #include "ravlin/marshal.h"
 #include "support/marshal_support.h"
+#include "support/names.h"
 
 namespace {
-
-using marshaller::IMarshalResolve;
-using marshaller::MarshalManager;
-using ravlin::test::TestDescription;
-using ravlin::test::thrown_text;
 
 const std::string undefined = " which isn't defined (or is recursively used).";
 

@@ -20,13 +20,9 @@
 #include "marshal/storage_attachment.h"
 #include "ravlin/marshal.h"
 #include "support/marshal_support.h"
+#include "support/names.h"
 
 namespace {
-
-using marshaller::Inspect;
-using marshaller::MemberDesc;
-using ravlin::test::Bytes;
-using ravlin::test::TestDescription;
 
 using Rng = std::mt19937;
 

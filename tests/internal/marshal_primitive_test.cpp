@@ -12,17 +12,9 @@
 
 #include "ravlin/marshal.h"
 #include "support/marshal_support.h"
+#include "support/names.h"
 
 namespace {
-
-using marshaller::BoolMarshaller;
-using marshaller::DoubleMarshaller;
-using marshaller::FloatMarshaller;
-using marshaller::StringMarshaller;
-using ravlin::test::Bytes;
-using ravlin::test::demarshalled;
-using ravlin::test::marshalled;
-using ravlin::test::thrown_text;
 
 TEST(FloatMarshaller, SendsTheTruncatedStepIndex) {
     struct Case {

@@ -12,17 +12,9 @@
 #include "marshal/marshal_manager.h"
 #include "ravlin/marshal.h"
 #include "support/marshal_support.h"
+#include "support/names.h"
 
 namespace {
-
-using marshaller::MarshalManager;
-using marshaller::MarshalOp;
-using marshaller::MemberDesc;
-using marshaller::public_vector;
-using ravlin::test::Bytes;
-using ravlin::test::marshalled;
-using ravlin::test::TestDescription;
-using ravlin::test::thrown_text;
 
 TEST(MarshalOp, PrimitiveMembersCarryTheirRuntimeTypeNamesAndNewMarshallers) {
     TestDescription type("Sample");

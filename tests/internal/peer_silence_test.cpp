@@ -10,13 +10,10 @@
 
 #include "platform/platform.h"
 #include "support/hosts.h"
+#include "support/names.h"
 
 namespace {
 
-using ravlin::test::Host;
-using ravlin::test::Hosts;
-using ravlin::test::SocketPtr;
-using ravlin::test::take_messages;
 namespace platform = ravlin::platform;
 using Clock = std::chrono::steady_clock;
 using Seconds = std::chrono::duration<double>;

@@ -52,7 +52,7 @@ TEST(Win32Platform, UrgentByteIsReportedOnceAndLeavesTheStreamIntact) {
 
     b.poll(0.3);
     int found = 0;
-    for (const auto& e : b.errors.entries) {
+    for (const auto& e : b.errors.reports) {
         found += e.text.find("Socket::do_except() found no error") != std::string::npos ? 1 : 0;
     }
     EXPECT_EQ(found, 1);

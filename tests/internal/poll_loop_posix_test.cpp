@@ -19,23 +19,17 @@
 #include "support/capture.h"
 #include "support/hosts.h"
 #include "support/loopback.h"
+#include "support/names.h"
 #include "support/wait_backend.h"
 
 namespace {
 
-using ravlin::Socket;
-using ravlin::SocketManager;
-using ravlin::test::Host;
-using ravlin::test::Hosts;
-using ravlin::test::put;
-using ravlin::test::SocketPtr;
-using ravlin::test::take_messages;
 using Strings = std::vector<std::string>;
 namespace platform = ravlin::platform;
 
-int count_mentions(const ravlin::test::ErrorLog& log, const std::string& text) {
+int count_mentions(const ravlin::test::ErrorRecorder& log, const std::string& text) {
     int n = 0;
-    for (const auto& e : log.entries) n += e.text.find(text) != std::string::npos ? 1 : 0;
+    for (const auto& e : log.reports) n += e.text.find(text) != std::string::npos ? 1 : 0;
     return n;
 }
 
@@ -119,8 +113,8 @@ TEST_F(PollLoop, UdpSendThatWouldBlockKeepsTheMessageQueuedOtherFailuresDropIt) 
         a.poll(0.0);
         EXPECT_EQ(inside(p.connected.get())->bufOut_.message_count(), c.delivered.size());
         EXPECT_TRUE(a.errors.mentions("::sendto()"));
-        ASSERT_FALSE(a.errors.entries.empty());
-        EXPECT_EQ(a.errors.entries.back().systemError, c.error);
+        ASSERT_FALSE(a.errors.reports.empty());
+        EXPECT_EQ(a.errors.reports.back().systemError, c.error);
 
         Strings got;
         hosts_.pump_until([&] {
@@ -191,7 +185,7 @@ TEST_F(PollLoop, UdpReceiveLoopEndsWithThePollsTimeOutWhateverKeepsArriving) {
     EXPECT_GT(g_floodCalls.load(), 0);
     EXPECT_LT(g_floodCalls.load(), kFloodLimit) << "poll stayed until the senders stopped";
     platform::io() = platform::real_io();
-    EXPECT_TRUE(b.errors.entries.empty()) << "unknown senders are ignored without a report";
+    EXPECT_TRUE(b.errors.reports.empty()) << "unknown senders are ignored without a report";
 }
 
 TEST_F(PollLoop, FloodingSendersDoNotHoldPollPastItsTimeOut) {
@@ -295,7 +289,7 @@ TEST_F(PollLoop, UrgentByteIsReportedOnceAndLeavesTheStreamIntact) {
     EXPECT_EQ(count_mentions(b.errors, "Socket::do_except() found no error"), 1);
     EXPECT_FALSE(accepted->is_closed());
     // The report goes to the callback alone, with no system error to look up.
-    EXPECT_EQ(b.errors.entries.back().systemError, 0);
+    EXPECT_EQ(b.errors.reports.back().systemError, 0);
     EXPECT_EQ(capture.all(), "");
 
     const unsigned char frame[] = {0, 2, 'h', 'i'};
@@ -572,11 +566,11 @@ TEST_F(PollLoop, SocketWhoseNotifyWentAwayBeforeItsTurnIsReportedInstead) {
     put(p2.connected.get(), "y");
     a1.poll(0.0);
     a2.poll(0.0);
-    b.errors.entries.clear();
+    b.errors.reports.clear();
     EXPECT_EQ(b.poll(0.05), 0);  // both messages are there: one call has both to tell
     EXPECT_EQ(first.calls + second.calls, 1);
-    ASSERT_EQ(b.errors.entries.size(), 1u);
-    const auto& report = b.errors.entries[0];
+    ASSERT_EQ(b.errors.reports.size(), 1u);
+    const auto& report = b.errors.reports[0];
     EXPECT_EQ(report.code, RavlinError(ES_warning, EA_session, 13).code_);
     EXPECT_EQ(report.socket, first.calls == 1 ? p2.accepted.get() : p1.accepted.get());
 }

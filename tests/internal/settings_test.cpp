@@ -9,13 +9,9 @@
 #include "errors/reporting.h"
 #include "socketbase/socket_manager.h"
 #include "support/capture.h"
+#include "support/names.h"
 
 namespace {
-
-using ravlin::SocketManager;
-using ravlin::test::DebugCapture;
-using ravlin::test::ProcessState;
-using ravlin::test::RecordingNotify;
 
 constexpr int kNote = ES_note | EA_unknown | EO_noError;
 
@@ -61,7 +57,7 @@ class CreateRavlinTest : public ::testing::Test {
     }
 
     ProcessState state_;
-    RecordingNotify notify_;
+    ErrorRecorder notify_;
     DebugCapture capture_;
     std::vector<ISocketManager*> managers_;
 };

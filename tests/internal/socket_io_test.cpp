@@ -7,17 +7,10 @@
 #include "socketbase/socket.h"
 #include "support/capture.h"
 #include "support/loopback.h"
+#include "support/names.h"
 
 namespace {
 
-using ravlin::Handle;
-using ravlin::Socket;
-using ravlin::test::flush;
-using ravlin::test::IoOverride;
-using ravlin::test::ManagerTest;
-using ravlin::test::receive;
-using ravlin::test::Recorded;
-using ravlin::test::TcpPair;
 namespace platform = ravlin::platform;
 
 // The failure the next forced call gives, in the platform's own numbers.

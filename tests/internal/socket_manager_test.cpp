@@ -11,18 +11,10 @@
 #include "socketbase/socket_manager.h"
 #include "support/capture.h"
 #include "support/loopback.h"
+#include "support/names.h"
 
 namespace {
 
-using ravlin::Handle;
-using ravlin::kNoHandle;
-using ravlin::Socket;
-using ravlin::SocketManager;
-using ravlin::test::DebugCapture;
-using ravlin::test::free_port;
-using ravlin::test::handle_open;
-using ravlin::test::ManagerTest;
-using ravlin::test::Recorded;
 namespace platform = ravlin::platform;
 
 using SocketManagerTest = ManagerTest;
@@ -159,7 +151,7 @@ TEST_F(SocketManagerTest, ReportsBeforeAndAfterTheManagerExists) {
         {"port in use", 0x1300, 4000, true, busy, {EO_noError, EO_noError}, {EO_alreadyInUse}},
     };
     for (const Case& c : cases) {
-        ravlin::test::RecordingNotify own;
+        ravlin::test::ErrorRecorder own;
         notify_.reports.clear();
         RavlinSettings s;
         s.debug = false;

@@ -14,24 +14,10 @@
 #include "support/capture.h"
 #include "support/frames.h"
 #include "support/loopback.h"
+#include "support/names.h"
 
 namespace {
 
-using ravlin::Handle;
-using ravlin::kNoHandle;
-using ravlin::Socket;
-using ravlin::SocketManager;
-using ravlin::test::Bytes;
-using ravlin::test::flush;
-using ravlin::test::frame;
-using ravlin::test::frames;
-using ravlin::test::handle_open;
-using ravlin::test::IoOverride;
-using ravlin::test::ManagerTest;
-using ravlin::test::receive;
-using ravlin::test::Recorded;
-using ravlin::test::TcpPair;
-using ravlin::test::wait_for;
 namespace platform = ravlin::platform;
 
 using Clock = std::chrono::steady_clock;
@@ -372,7 +358,7 @@ TEST_F(SocketTest, AFrameLongerThanAnyMessageIsReportedAndSkipped) {
 TEST_F(SocketTest, ASocketsReportsGoToItsManagersOwnCallback) {
     TcpPair p = pair();
     Socket* s = adopt(p.server, p.clientAddr);
-    ravlin::test::RecordingNotify own;
+    ravlin::test::ErrorRecorder own;
     mgr_->settings_.errorNotify = &own;
 
     EXPECT_FALSE(s->do_read());                               // nothing to read yet

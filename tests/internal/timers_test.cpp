@@ -13,11 +13,9 @@
 
 #include "ravlin/host.h"
 #include "support/loopback.h"
+#include "support/names.h"
 
 namespace {
-
-using ravlin::Socket;
-using ravlin::test::ManagerTest;
 
 // What one check did: the keys timed out and the keys given a keep-alive.
 struct Outcome {

@@ -12,16 +12,10 @@
 #include "ravlin/host.h"
 #include "socketbase/socket.h"
 #include "support/hosts.h"
+#include "support/names.h"
 
 namespace {
 
-using ravlin::Socket;
-using ravlin::SocketManager;
-using ravlin::test::Host;
-using ravlin::test::Hosts;
-using ravlin::test::put;
-using ravlin::test::SocketPtr;
-using ravlin::test::take_messages;
 using Strings = std::vector<std::string>;
 namespace platform = ravlin::platform;
 

@@ -9,14 +9,9 @@
 #include <vector>
 
 #include "support/hosts.h"
+#include "support/names.h"
 
 namespace {
-
-using ravlin::test::Host;
-using ravlin::test::Hosts;
-using ravlin::test::put;
-using ravlin::test::SocketPtr;
-using ravlin::test::take_messages;
 
 constexpr int kPeers = 2000;
 // Both ends of every connection live in this process, plus a few to spare.

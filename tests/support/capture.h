@@ -1,4 +1,4 @@
-// Test helpers: capture the debug channel and record error reports.
+// Test helpers: capture the debug channel, record error reports, restore process-wide state.
 #ifndef RAVLIN_TEST_CAPTURE_H
 #define RAVLIN_TEST_CAPTURE_H
 
@@ -7,6 +7,7 @@
 
 #include "errors/reporting.h"
 #include "ravlin/errors.h"
+#include "support/recorder.h"
 
 namespace ravlin::test {
 
@@ -29,23 +30,6 @@ class DebugCapture {
     static void take(const char* text, void* self) {
         static_cast<DebugCapture*>(self)->lines.emplace_back(text);
     }
-};
-
-// A copy of one report, kept after the callback returned.
-struct Recorded {
-    int code;
-    std::string text;
-    int systemError;
-    ISocket* socket;
-};
-
-class RecordingNotify : public IErrorNotify {
-  public:
-    void on_error(const ErrorReport& report) override {
-        reports.push_back(
-            {report.error.code_, report.error.c_str(), report.systemError, report.socket});
-    }
-    std::vector<Recorded> reports;
 };
 
 // Restores the process-wide callback and debug flag when it goes.

@@ -14,38 +14,9 @@
 
 #include "ravlin/sockets.h"
 #include "support/free_port.h"
+#include "support/recorder.h"
 
 namespace ravlin::test {
-
-// Keeps a copy of every report of one manager.
-class ErrorLog : public IErrorNotify {
-  public:
-    struct Entry {
-        int code;
-        std::string text;
-        int systemError;
-        ISocket* socket;
-    };
-    void on_error(const ErrorReport& report) override {
-        entries.push_back(
-            {report.error.code_, report.error.c_str(), report.systemError, report.socket});
-    }
-    // Reports whose option and area are these (severity ignored).
-    int count(int area, int option) const {
-        int n = 0;
-        for (const Entry& e : entries) {
-            if ((e.code & EA_mask) == area && (e.code & EO_mask) == option) ++n;
-        }
-        return n;
-    }
-    bool mentions(const std::string& text) const {
-        for (const Entry& e : entries) {
-            if (e.text.find(text) != std::string::npos) return true;
-        }
-        return false;
-    }
-    std::vector<Entry> entries;
-};
 
 // A socket the test owns; the count of live ones is checked at teardown.
 struct SocketDeleter {
@@ -61,7 +32,7 @@ using SocketPtr = std::unique_ptr<ISocket, SocketDeleter>;
 struct Host {
     ISocketManager* mgr = nullptr;
     unsigned short port = 0;
-    ErrorLog errors;
+    ErrorRecorder errors;
     std::vector<ISocket*> active;  // the array of the last poll
 
     int poll(double timeout, int maxActive = 64) {

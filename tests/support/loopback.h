@@ -19,6 +19,10 @@
 
 namespace ravlin::test {
 
+// The handle names of the socket helpers, for test files that use them unqualified.
+using ravlin::Handle;
+using ravlin::kNoHandle;
+
 // Binds a probe of the kind a manager's own socket is (dual-stack where the
 // system has IPv6, else IPv4) to the any-address and `port`; returns the bound
 // port, or 0.
@@ -176,17 +180,11 @@ class ManagerTest : public ::testing::Test {
 
     // Reports whose code carries `option` (and `severity`, when given).
     std::vector<Recorded> reports(int option, int severity = -1) const {
-        std::vector<Recorded> found;
-        for (const Recorded& r : notify_.reports) {
-            if ((r.code & EO_mask) == option && (severity < 0 || (r.code & ES_mask) == severity)) {
-                found.push_back(r);
-            }
-        }
-        return found;
+        return notify_.matching(option, severity);
     }
 
     ProcessState state_;
-    RecordingNotify notify_;
+    ErrorRecorder notify_;
     DebugCapture capture_;
     SocketManager* mgr_ = nullptr;
     std::vector<std::unique_ptr<Socket>> sockets_;
