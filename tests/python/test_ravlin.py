@@ -1,6 +1,8 @@
 """The Python module over the C interface: echo over TCP and UDP, a non-blocking
 connect to a closed port, error callbacks, a marshal round trip with its exact
 bytes, and the errors the module raises."""
+import os
+import re
 import select
 import socket as pysocket
 import sys
@@ -244,6 +246,19 @@ class MarshalTest(unittest.TestCase):
         ravlin._check(ravlin._lib.ravlin_type_register(orphan, 0))
         with self.assertRaisesRegex(ravlin.RavlinError, "py.Nowhere"):
             ravlin.marshal_startup()
+
+
+class BindingTest(unittest.TestCase):
+    def test_every_function_of_the_c_header_is_declared(self):
+        header = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "include",
+                              "ravlin", "ravlin_c.h")
+        with open(header) as f:
+            names = re.findall(r"RAVLIN_API[^;(]*?\b(ravlin_\w+)\s*\(", f.read())
+        self.assertGreater(len(names), 0)
+        for name in names:
+            with self.subTest(name):
+                # ctypes' default would pass and return plain ints, cutting pointers to 32 bits.
+                self.assertIsNotNone(getattr(ravlin._lib, name).argtypes)
 
 
 if __name__ == "__main__":
