@@ -6,6 +6,9 @@
 #
 #   bash bench/compare.sh [runs]        (default 5 runs)
 #
+# With RAVLIN_COMPARE_BEFORE naming the results.txt of an earlier run on the
+# same machine, the goal table shows that run's ratios beside this one's.
+#
 # Output: docs/benchmarks/results.md and docs/benchmarks/chart.png; the raw
 # result lines are kept in build/compare/results.txt.
 set -euo pipefail

@@ -45,6 +45,46 @@ METRICS = {
 
 REFERENCE = "ravlin"
 
+# The transport's goals: a ratio of two contenders' medians in one run, the
+# bound it should meet, and whether the ratio must stay at or below it.
+GOALS = [
+    ("TCP round trip, 32 B: `ravlin` / blocking `plain`", "rtt_tcp_32", "median_us",
+     "ravlin", "plain", 1.10, True),
+    ("UDP round trip, 32 B: `ravlin` / blocking `plain`", "rtt_udp_32", "median_us",
+     "ravlin", "plain", 1.10, True),
+    ("UDP datagram rate, 32 B: `ravlin` / `plain`", "udp_rate_32", "msg_per_s",
+     "ravlin", "plain", 1.0, False),
+    ("TCP one-way, 1024 B, defaults: `ravlin` / `zeromq`", "throughput_1024", "msg_per_s",
+     "ravlin", "zeromq", 1.5, False),
+    ("TCP one-way, 1024 B: `ravlin_tuned` / `plain`", "throughput_1024", "msg_per_s",
+     "ravlin_tuned", "plain", 0.75, False),
+    ("TCP one-way, 32 B: `ravlin_tuned` / `plain`", "throughput_32", "msg_per_s",
+     "ravlin_tuned", "plain", 0.6, False),
+    ("one poll, 5,000 idle peers: `ravlin` / `plain` poll(2)", "scale_5000", "us_per_poll",
+     "ravlin", "plain", 0.99, True),
+]
+
+
+def goal_ratio(values, bench, metric, a, b):
+    va, vb = values.get((bench, a, metric)), values.get((bench, b, metric))
+    if not va or not vb:
+        return None
+    return statistics.median(va) / statistics.median(vb)
+
+
+def goals(values, before):
+    """The goal table, with the ratio of an earlier run (`before`) beside this one's."""
+    lines = ["**Goals of the transport**: each ratio from one run of both contenders.\n",
+             "| ratio | goal | before | after | met |", "|---|---|---|---|---|"]
+    for title, bench, metric, a, b, bound, at_most in GOALS:
+        now = goal_ratio(values, bench, metric, a, b)
+        then = goal_ratio(before, bench, metric, a, b) if before else None
+        show = lambda r: "—" if r is None else f"{r:.2f}"
+        met = "—" if now is None else ("yes" if (now <= bound if at_most else now >= bound) else "no")
+        goal = ("at most " if at_most else "at least ") + f"{bound:g}"
+        lines.append(f"| {title} | {goal} | {show(then)} | {show(now)} | {met} |")
+    return "\n".join(lines) + "\n\n"
+
 
 def read(path):
     values = collections.defaultdict(list)
@@ -143,6 +183,11 @@ def main():
     machine = sys.argv[3] if len(sys.argv) > 3 else ""
     values, failures = read(raw)
     text, chart = table(values, failures)
+    # RAVLIN_COMPARE_BEFORE names the raw results of an earlier run on the same
+    # machine, for the before column of the goal table.
+    before_path = os.environ.get("RAVLIN_COMPARE_BEFORE")
+    before = read(before_path)[0] if before_path else None
+    text = goals(values, before) + text
     os.makedirs(out_dir, exist_ok=True)
     with open(os.path.join(out_dir, "results.md"), "w", encoding="utf-8") as f:
         f.write("<!-- Written by bench/compare.sh; do not edit by hand. -->\n")

@@ -57,7 +57,7 @@ Impl::MessagePtr Impl::make_message(unsigned int n) {
 }
 
 void Impl::recycle(MessagePtr message) {
-    if (message->length <= kSmallPayload && spare_.size() < queueSize_ / kSmallPayload) {
+    if (message->length <= kSmallPayload && spare_.size() < maxMessageCount_) {
         spare_.push_back(std::move(message));
     }
 }

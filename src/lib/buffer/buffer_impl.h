@@ -64,7 +64,8 @@ class Impl {
     unsigned int used_;
     unsigned int toSkip_;
     size_t tmpSize_;
-    // Blocks of small messages taken out, never more than one full queue's worth.
+    // Blocks of small messages taken out, never more than maxMessageCount: no
+    // more than the queue held at once, however many a receive brought in.
     std::vector<MessagePtr> spare_;
 
     // Whole messages the stream faces moved, for the host's figures: queued by

@@ -113,7 +113,9 @@ int Socket::put_message(const void* data, unsigned int size) {
     // Nothing put on a closed socket would ever be sent.
     if (closed_ || shutdown_) return -1;
     int n = bufOut_.put_message(data, size);
-    if (n >= 0) mgr_->touch(this);
+    // Only the first message changes what the watcher waits for, unless the
+    // host waits on it between polls.
+    if (n >= 0 && (!listedOutput_ || mgr_->waitHandleUsed_)) mgr_->touch(this);
     if (n >= 0 && !listedForOutput_ && accepted_ && !mgr_->settings_.reliable) {
         mgr_->list_output(this);
     }
