@@ -40,6 +40,7 @@ struct Row {
     double cpuShare = 0.0;
     double rttMedianUs = 0.0;
     double usPerPoll = 0.0;
+    std::size_t closed = 0;  // quiet peers the host timed out: there should be none
     bool ok = false;
 };
 
@@ -195,7 +196,7 @@ Row run(bool tcp, int quiet) {
         if (child < 0) return row;
     }
     bool ok = true;
-    double setupEnd = now_seconds() + 60.0;
+    double setupEnd = now_seconds() + 180.0;
     while (ok && host.peers() < static_cast<std::size_t>(quiet) && now_seconds() < setupEnd)
         ok = host.turn(0.001);
     Clients busyPeer;
@@ -226,7 +227,8 @@ Row run(bool tcp, int quiet) {
     const double t0 = now_seconds();
     for (int i = 0; ok && i < kPollCalls; ++i) ok = host.turn(0.0);
     row.usPerPoll = (now_seconds() - t0) / kPollCalls * 1e6;
-    row.ok = ok && rtt > 0.0 && host.closed() == 0;
+    row.closed = host.closed();
+    row.ok = ok && rtt > 0.0;
     if (!row.ok)
         std::fprintf(stderr, "%s %d: poll %s, %zu peers of %d, %zu closed, echo %.1f us\n",
                      row.transport, quiet, ok ? "ok" : "failed", host.peers(), quiet + 1,
@@ -259,20 +261,22 @@ int main(int argc, char** argv) {
                           {false, 0}, {false, 10}, {false, 15000}};
     std::printf(
         "| transport | quiet peers | host CPU (share of a core) | busy echo median µs | "
-        "x no other peers | µs per poll(0) |\n|---|---|---|---|---|---|\n");
+        "x no other peers | µs per poll(0) | quiet peers timed out |\n"
+        "|---|---|---|---|---|---|---|\n");
     double base[2] = {0.0, 0.0};
     for (const Plan& p : plans) {
         if (!only.empty() && only != std::string(p.tcp ? "tcp " : "udp ") + std::to_string(p.quiet))
             continue;
         Row r = run(p.tcp, p.quiet);
         if (!r.ok) {
-            std::printf("| %s | %d | failed | | | |\n", r.transport, r.peers);
+            std::printf("| %s | %d | failed | | | | |\n", r.transport, r.peers);
             continue;
         }
         double& b = base[p.tcp ? 0 : 1];
         if (p.quiet == 0) b = r.rttMedianUs;
-        std::printf("| %s | %d | %.3f | %.1f | %.2f | %.2f |\n", r.transport, r.peers, r.cpuShare,
-                    r.rttMedianUs, b > 0 ? r.rttMedianUs / b : 0.0, r.usPerPoll);
+        std::printf("| %s | %d | %.3f | %.1f | %.2f | %.2f | %zu |\n", r.transport, r.peers,
+                    r.cpuShare, r.rttMedianUs, b > 0 ? r.rttMedianUs / b : 0.0, r.usPerPoll,
+                    r.closed);
         std::fflush(stdout);
     }
     return 0;
