@@ -28,6 +28,14 @@ constexpr double kMeasureSeconds = 5.0;
 constexpr int kPollCalls = 2000;
 constexpr int kSlices = 100;  // the quiet peers send in 100 slices, one every 10 ms
 
+// User time of the calling thread: the library's own share of the host's CPU,
+// without the system calls (whose cost on loopback includes the peer's side).
+double thread_user_seconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_THREAD, &u);
+    return static_cast<double>(u.ru_utime.tv_sec) + static_cast<double>(u.ru_utime.tv_usec) * 1e-6;
+}
+
 double thread_cpu_seconds() {
     timespec t{};
     ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
@@ -38,6 +46,7 @@ struct Row {
     const char* transport;
     int peers;
     double cpuShare = 0.0;
+    double userShare = 0.0;
     double rttMedianUs = 0.0;
     double usPerPoll = 0.0;
     std::size_t closed = 0;  // quiet peers the host timed out: there should be none
@@ -215,9 +224,10 @@ Row run(bool tcp, int quiet) {
     double rtt = 0.0;
     std::thread busy;
     if (ok) busy = std::thread([&] { rtt = round_trips(tcp, busyPeer.last(), rttStop); });
-    const double cpu0 = thread_cpu_seconds(), wall0 = now_seconds();
+    const double cpu0 = thread_cpu_seconds(), user0 = thread_user_seconds(), wall0 = now_seconds();
     while (ok && now_seconds() - wall0 < kMeasureSeconds) ok = host.turn(0.01);
     row.cpuShare = (thread_cpu_seconds() - cpu0) / (now_seconds() - wall0);
+    row.userShare = (thread_user_seconds() - user0) / (now_seconds() - wall0);
     rttStop = true;
     // The busy peer's last request may wait for its echo.
     for (double end = now_seconds() + 1.5; ok && now_seconds() < end;) ok = host.turn(0.01);
@@ -260,23 +270,24 @@ int main(int argc, char** argv) {
     const Plan plans[] = {{true, 0},  {true, 10},  {true, 10000},
                           {false, 0}, {false, 10}, {false, 15000}};
     std::printf(
-        "| transport | quiet peers | host CPU (share of a core) | busy echo median µs | "
+        "| transport | quiet peers | host CPU (share of a core) | of which user | busy echo median "
+        "µs | "
         "x no other peers | µs per poll(0) | quiet peers timed out |\n"
-        "|---|---|---|---|---|---|---|\n");
+        "|---|---|---|---|---|---|---|---|\n");
     double base[2] = {0.0, 0.0};
     for (const Plan& p : plans) {
         if (!only.empty() && only != std::string(p.tcp ? "tcp " : "udp ") + std::to_string(p.quiet))
             continue;
         Row r = run(p.tcp, p.quiet);
         if (!r.ok) {
-            std::printf("| %s | %d | failed | | | | |\n", r.transport, r.peers);
+            std::printf("| %s | %d | failed | | | | | |\n", r.transport, r.peers);
             continue;
         }
         double& b = base[p.tcp ? 0 : 1];
         if (p.quiet == 0) b = r.rttMedianUs;
-        std::printf("| %s | %d | %.3f | %.1f | %.2f | %.2f | %zu |\n", r.transport, r.peers,
-                    r.cpuShare, r.rttMedianUs, b > 0 ? r.rttMedianUs / b : 0.0, r.usPerPoll,
-                    r.closed);
+        std::printf("| %s | %d | %.3f | %.3f | %.1f | %.2f | %.2f | %zu |\n", r.transport, r.peers,
+                    r.cpuShare, r.userShare, r.rttMedianUs, b > 0 ? r.rttMedianUs / b : 0.0,
+                    r.usPerPoll, r.closed);
         std::fflush(stdout);
     }
     return 0;

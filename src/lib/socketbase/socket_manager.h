@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -22,26 +23,39 @@ class Socket;
 using Handle = platform::Handle;
 inline constexpr Handle kNoHandle = platform::kNoHandle;
 
-// Orders peer addresses by family (signed), then the address field, then the
-// port field (then, for IPv6, the scope), each compared as the value it holds in
-// memory. Peers are keyed unmapped, so an IPv4 peer has one key whichever
-// socket family it arrived on.
-struct AddressLess {
+// Peer addresses as hash keys: the family, the address and the port (and, for
+// IPv6, the scope) identify a peer; the rest of the record does not. Peers are
+// keyed unmapped, so an IPv4 peer has one key whichever socket family it arrived on.
+struct AddressEqual {
     bool operator()(const platform::Address& a, const platform::Address& b) const {
-        auto family = [](const platform::Address& s) {
-            return static_cast<std::int16_t>(s.family());
-        };
-        if (family(a) != family(b)) return family(a) < family(b);
+        if (a.family() != b.family()) return false;
         if (!a.is_ipv6()) {
-            if (a.v4.sin_addr.s_addr != b.v4.sin_addr.s_addr) {
-                return a.v4.sin_addr.s_addr < b.v4.sin_addr.s_addr;
-            }
-            return a.v4.sin_port < b.v4.sin_port;
+            return a.v4.sin_addr.s_addr == b.v4.sin_addr.s_addr && a.v4.sin_port == b.v4.sin_port;
         }
-        int order = std::memcmp(&a.v6.sin6_addr, &b.v6.sin6_addr, sizeof a.v6.sin6_addr);
-        if (order != 0) return order < 0;
-        if (a.v6.sin6_port != b.v6.sin6_port) return a.v6.sin6_port < b.v6.sin6_port;
-        return a.v6.sin6_scope_id < b.v6.sin6_scope_id;
+        return std::memcmp(&a.v6.sin6_addr, &b.v6.sin6_addr, sizeof a.v6.sin6_addr) == 0 &&
+               a.v6.sin6_port == b.v6.sin6_port && a.v6.sin6_scope_id == b.v6.sin6_scope_id;
+    }
+};
+
+struct AddressHash {
+    std::size_t operator()(const platform::Address& a) const {
+        // FNV-1a over the fields AddressEqual compares.
+        std::uint64_t h = 14695981039346656037ull;
+        auto mix = [&h](const void* data, std::size_t size) {
+            const auto* p = static_cast<const unsigned char*>(data);
+            for (std::size_t i = 0; i < size; ++i) h = (h ^ p[i]) * 1099511628211ull;
+        };
+        const std::uint16_t family = static_cast<std::uint16_t>(a.family());
+        mix(&family, sizeof family);
+        if (!a.is_ipv6()) {
+            mix(&a.v4.sin_addr.s_addr, sizeof a.v4.sin_addr.s_addr);
+            mix(&a.v4.sin_port, sizeof a.v4.sin_port);
+        } else {
+            mix(&a.v6.sin6_addr, sizeof a.v6.sin6_addr);
+            mix(&a.v6.sin6_port, sizeof a.v6.sin6_port);
+            mix(&a.v6.sin6_scope_id, sizeof a.v6.sin6_scope_id);
+        }
+        return static_cast<std::size_t>(h);
     }
 };
 
@@ -183,7 +197,8 @@ class SocketManager final : public ISocketManager {
     RavlinSettings settings_;
     Handle listening_;
     std::map<std::uint32_t, Socket*> sockets_;
-    std::map<platform::Address, Socket*, AddressLess> addresses_;
+    // Looked up for every datagram: a hash table, since nothing walks it in order.
+    std::unordered_map<platform::Address, Socket*, AddressHash, AddressEqual> addresses_;
     std::deque<Socket*> pendingAccept_;
     // Every socket handed to the host and not yet deleted, closed ones too:
     // dispose detaches those the host still holds.
