@@ -5,70 +5,16 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <vector>
 
-#include "buffer/buffer_impl.h"
 #include "ravlin/buffer.h"
+#include "stream_checks.h"
 
-namespace {
-
-using Bytes = std::vector<std::uint8_t>;
-
-void require(bool condition, const char* what) {
-    if (condition) return;
-    std::fprintf(stderr, "buffer invariant broken: %s\n", what);
-    std::abort();
-}
-
-void check_invariants(ravlin::Buffer& buffer) {
-    const ravlin::Impl& impl = *buffer.impl_;
-    require(impl.maxMessageSize_ <= 65535, "message limit above 16 bits");
-    require(impl.messages_.size() <= impl.maxMessageCount_, "too many messages");
-    std::uint64_t sum = 0;
-    for (const ravlin::Impl::MessagePtr& m : impl.messages_) {
-        require(m->length <= impl.maxMessageSize_, "message above the limit");
-        require(m->offset == 0, "queued message with an offset");
-        sum += m->length;
-    }
-    require(sum == impl.used_, "space_used differs from the queued bytes");
-    require(impl.used_ <= impl.queueSize_, "queue over its bytes");
-    require(buffer.message_count() == impl.messages_.size(), "message_count");
-    require(buffer.space_used() == impl.used_, "space_used");
-    const bool prefix = impl.tmpSize_ != ravlin::Impl::kNoPrefix;
-    require(int(prefix) + int(bool(impl.curTarget_)) + int(impl.toSkip_ > 0) <= 1,
-            "more than one stream-in state");
-    if (prefix) require(impl.tmpSize_ <= 0xff00 && (impl.tmpSize_ & 0xff) == 0, "half prefix");
-    if (impl.curTarget_) require(impl.curTarget_->offset < impl.curTarget_->length, "target");
-}
-
-void take(ravlin::Buffer& buffer, unsigned int most, std::vector<Bytes>* into) {
-    static Bytes scratch(65535);
-    for (; most > 0; --most) {
-        const int n = buffer.get_message(scratch.data(), 65535);
-        if (n < 0) return;
-        if (into) into->emplace_back(scratch.begin(), scratch.begin() + n);
-    }
-}
-
-// The frames of `stream` that an empty queue could take, and how many it never could.
-void expected_frames(const Bytes& stream, const ravlin::Impl& limits, std::vector<Bytes>& frames,
-                     unsigned int& never) {
-    size_t at = 0;
-    while (stream.size() - at >= 2) {
-        const unsigned int length = stream[at] << 8 | stream[at + 1];
-        at += 2;
-        const bool fits = length <= limits.maxMessageSize_ && length <= limits.queueSize_ &&
-                          limits.maxMessageCount_ > 0;
-        if (!fits) ++never;
-        if (stream.size() - at < length) return;
-        if (fits) frames.emplace_back(stream.begin() + at, stream.begin() + at + length);
-        at += length;
-    }
-}
-
-}  // namespace
+using ravlin::fuzz::Bytes;
+using ravlin::fuzz::check_invariants;
+using ravlin::fuzz::expected_frames;
+using ravlin::fuzz::require;
+using ravlin::fuzz::take;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     FuzzedDataProvider in(data, size);
