@@ -11,6 +11,7 @@
 #include "support/capture.h"
 #include "support/free_port.h"
 #include "support/hosts.h"
+#include "support/loopback.h"
 #include "support/names.h"
 
 namespace {
@@ -18,6 +19,15 @@ namespace {
 namespace platform = ravlin::platform;
 
 constexpr int kDatagrams = 2000;
+
+// The flood's datagrams that the manager received: a loaded system may drop
+// some before they arrive.
+long g_received = 0;
+long counting_recv_from(platform::Handle h, void* data, std::size_t size, platform::Address* from) {
+    long n = platform::real_io().recv_from(h, data, size, from);
+    if (n == 64) ++g_received;
+    return n;
+}
 
 struct FloodCase {
     const char* name;
@@ -72,8 +82,11 @@ TEST(DebugFlood, LinesOfOneKindAreLimitedAndCountedEveryReportReachesACallback) 
         }
         ASSERT_NE(remote, nullptr);
 
-        // In small batches, each taken in by a poll, so the system drops none:
-        // the first fills the queue, every later one is dropped and reported.
+        // In small batches, each taken in by a poll: the first fills the queue,
+        // every later one is dropped and reported.
+        ravlin::test::IoOverride io;
+        platform::io().recv_from = counting_recv_from;
+        g_received = 0;
         const char datagram[64] = {};
         for (int sent = 0; sent < kDatagrams;) {
             for (int i = 0; i < 20; ++i, ++sent) {
@@ -86,15 +99,16 @@ TEST(DebugFlood, LinesOfOneKindAreLimitedAndCountedEveryReportReachesACallback) 
         mgr->dispose();  // writes what is still left out
         platform::close(peer);
 
+        ASSERT_GT(g_received, kDatagrams / 2);
         const std::string kind = "buffer full";
         if (c.callback) {
-            EXPECT_EQ(log.count(EA_session, EO_bufferFull), kDatagrams - 1);
+            EXPECT_EQ(log.count(EA_session, EO_bufferFull), g_received - 1);
             EXPECT_EQ(lines_with(capture, kind), 0);
         } else {
             const int written = lines_with(capture, kind) - lines_with(capture, "left out");
             EXPECT_GE(written, 1);
             EXPECT_LE(written, 50) << "the flood was written line by line";
-            EXPECT_EQ(written + left_out(capture, kind), unsigned(kDatagrams - 1))
+            EXPECT_EQ(written + left_out(capture, kind), static_cast<unsigned>(g_received - 1))
                 << capture.all().substr(0, 2000);
         }
     }
