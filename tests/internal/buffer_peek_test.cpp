@@ -5,15 +5,12 @@
 
 #include <vector>
 
-#include "buffer/buffer_impl.h"
 #include "ravlin/buffer.h"
+#include "support/buffer_probe.h"
 #include "support/frames.h"
+#include "support/names.h"
 
 namespace {
-
-using ravlin::Buffer;
-using ravlin::test::Bytes;
-using ravlin::test::payload;
 
 Bytes take(Buffer& b, unsigned size) {
     Bytes out(size);
@@ -46,12 +43,13 @@ TEST(BufferPeek, PeekThenSkipIsGetData) {
         }
         Buffer peeked(1, 1, 1);
         peeked = taken;
+        BufferProbe probe(peeked);
         for (unsigned size : c.sizes) {
             Bytes seen(size);
-            const int n = peeked.impl_->peek_data(seen.data(), size);
+            const int n = probe.peek_data(seen.data(), size);
             const unsigned count = peeked.message_count(), used = peeked.space_used();
             Bytes again(size);
-            EXPECT_EQ(peeked.impl_->peek_data(again.data(), size), n);  // nothing moved
+            EXPECT_EQ(probe.peek_data(again.data(), size), n);  // nothing moved
             EXPECT_EQ(peeked.message_count(), count);
             EXPECT_EQ(peeked.space_used(), used);
 
@@ -59,7 +57,7 @@ TEST(BufferPeek, PeekThenSkipIsGetData) {
             ASSERT_EQ(n, size < 3 ? -1 : static_cast<int>(expected.size()));
             seen.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
             EXPECT_EQ(seen, expected);
-            EXPECT_EQ(peeked.impl_->skip_data(size), n);
+            EXPECT_EQ(probe.skip_data(size), n);
             EXPECT_EQ(peeked.message_count(), taken.message_count());
             EXPECT_EQ(peeked.space_used(), taken.space_used());
         }

@@ -18,23 +18,11 @@
 #include "support/frames.h"
 #include "support/hosts.h"
 #include "support/loopback.h"
+#include "support/names.h"
 #include "support/wait_backend.h"
 
 namespace {
 
-using ravlin::Socket;
-using ravlin::SocketManager;
-using ravlin::test::Bytes;
-using ravlin::test::frame;
-using ravlin::test::Host;
-using ravlin::test::Hosts;
-using ravlin::test::IoOverride;
-using ravlin::test::ManagerTest;
-using ravlin::test::payload;
-using ravlin::test::put;
-using ravlin::test::SocketPtr;
-using ravlin::test::take_messages;
-using ravlin::test::WaitBackend;
 using Strings = std::vector<std::string>;
 namespace platform = ravlin::platform;
 
