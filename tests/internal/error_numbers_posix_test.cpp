@@ -5,6 +5,7 @@
 #include "errors/reporting.h"
 #include "platform/platform.h"
 #include "support/capture.h"
+#include "support/names.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ TEST(PosixErrorNumbers, MapOntoTheRowsOfLikeMeaning) {
 
 TEST(PosixErrorNumbers, ThePrintedNumberIsTheOnePassedIn) {
     ravlin::test::ProcessState state;
-    ravlin::process_error_notify() = nullptr;
+    set_process_notify(nullptr);
     ravlin::test::DebugCapture capture;
     ravlin::wsa_error_from(nullptr, nullptr, ECONNRESET, EA_session);
     ASSERT_EQ(capture.lines.size(), 1u);

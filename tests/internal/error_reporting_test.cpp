@@ -106,8 +106,8 @@ TEST(GetWsaError, UnknownLineIsWrittenEvenWithACallback) {
 class Reporting : public ::testing::Test {
   protected:
     void SetUp() override {
-        ravlin::process_error_notify() = nullptr;
-        ravlin::process_debug_flag() = false;
+        set_process_notify(nullptr);
+        set_process_debug(false);
     }
     ProcessState state_;
     DebugCapture capture_;
@@ -160,14 +160,14 @@ TEST_F(Reporting, ContextTextReachesTheReport) {
 TEST_F(Reporting, DebugFlagGatesNotesAndWarnings) {
     ravlin::ravlin_error_from(nullptr, nullptr, RavlinError(ES_warning, EA_session, EO_bufferFull));
     EXPECT_TRUE(capture_.lines.empty());
-    ravlin::process_debug_flag() = true;
+    set_process_debug(true);
     ravlin::ravlin_error_from(nullptr, nullptr, RavlinError(ES_warning, EA_session, EO_bufferFull));
     EXPECT_EQ(capture_.all(),
               "Ravlin: Error in ravlin_error_from(): runtime warning in session: buffer full\n");
 }
 
 TEST_F(Reporting, ReportMessageFormatsANote) {
-    ravlin::process_debug_flag() = true;
+    set_process_debug(true);
     ravlin::report_message(ES_note, "Setting maxMessageCount to %d.", 50);
     EXPECT_EQ(capture_.all(),
               "Ravlin: Error in ravlin_error_from(): Setting maxMessageCount to 50. ()\n");
@@ -185,7 +185,7 @@ TEST_F(Reporting, ReportMessageReachesTheCallback) {
 }
 
 TEST_F(Reporting, LongMessagesAreCutTo2047Characters) {
-    ravlin::process_debug_flag() = true;
+    set_process_debug(true);
     std::string huge(5000, 'x');
     ravlin::debug_printf("%s", huge.c_str());
     ASSERT_EQ(capture_.lines.size(), 1u);

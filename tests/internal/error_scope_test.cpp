@@ -23,8 +23,8 @@ enum Role { kNone, kNotifying, kDebugging, kSilent };
 class ReportScope : public ::testing::Test {
   protected:
     void SetUp() override {
-        ravlin::process_error_notify() = nullptr;
-        ravlin::process_debug_flag() = false;
+        set_process_notify(nullptr);
+        set_process_debug(false);
         managers_[kNotifying].settings_.errorNotify = &managerNotify_;
         managers_[kNotifying].settings_.debug = false;
         managers_[kDebugging].settings_.debug = true;
@@ -101,8 +101,8 @@ TEST_F(ReportScope, ManagerCallbackProcessCallbackOrTheDebugLog) {
     for (const Case& c : cases) {
         // With a process-wide callback: it takes what no manager's callback takes.
         ErrorRecorder processNotify;
-        ravlin::process_error_notify() = &processNotify;
-        ravlin::process_debug_flag() = false;
+        set_process_notify(&processNotify);
+        set_process_debug(false);
         managerNotify_.reports.clear();
         {
             DebugCapture capture;
@@ -116,9 +116,9 @@ TEST_F(ReportScope, ManagerCallbackProcessCallbackOrTheDebugLog) {
         EXPECT_EQ(taker.reports[0].socket, socket(c.socket)) << c.name;
 
         // Without one, and with the process-wide debug flag off then on.
-        ravlin::process_error_notify() = nullptr;
+        set_process_notify(nullptr);
         for (bool processDebug : {false, true}) {
-            ravlin::process_debug_flag() = processDebug;
+            set_process_debug(processDebug);
             managerNotify_.reports.clear();
             DebugCapture capture;
             report(c.form, c.mgr, c.socket);
@@ -130,7 +130,7 @@ TEST_F(ReportScope, ManagerCallbackProcessCallbackOrTheDebugLog) {
 }
 
 TEST_F(ReportScope, TheLinesOfEachForm) {
-    ravlin::process_debug_flag() = true;
+    set_process_debug(true);
     struct Case {
         Form form;
         std::string line;  // the whole line, or its start for the system's text

@@ -370,7 +370,7 @@ TEST_F(PollLoop, FailedWaitReturnsWhatTheCallGatheredOrMinusOne) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ravlin::test::ProcessState process;
-        ravlin::process_error_notify() = nullptr;
+        set_process_notify(nullptr);
         ravlin::test::DebugCapture capture;
         Host& a = hosts_.make(true, false);
         // The descriptor limit makes poll(2) fail, not a watcher's wait.

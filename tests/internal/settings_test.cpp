@@ -150,7 +150,7 @@ TEST_F(CreateRavlinTest, RequestedVersionAbove0x1300IsRefused) {
         for (const Case& c : cases) {
             notify_.reports.clear();
             capture_.lines.clear();
-            ravlin::process_debug_flag() = !debug;
+            set_process_debug(!debug);
             RavlinSettings s;
             s.version = c.version;
             s.debug = debug;
@@ -166,7 +166,7 @@ TEST_F(CreateRavlinTest, RequestedVersionAbove0x1300IsRefused) {
             EXPECT_EQ(notify_.reports[0].code,
                       ES_catastrophic | EA_initialization | EO_unsupportedVersion);
             EXPECT_EQ(s.maxMessageCount, 0u);
-            EXPECT_EQ(ravlin::process_debug_flag(), !debug);
+            EXPECT_EQ(process_debug(), !debug);
         }
     }
 }
@@ -191,12 +191,12 @@ TEST_F(CreateRavlinTest, EachCallSetsTheProcessDebugFlagAndManagersKeepTheirOwn)
     RavlinSettings loud;
     SocketManager* first = create(&loud);
     ASSERT_NE(first, nullptr);
-    EXPECT_TRUE(ravlin::process_debug_flag());
+    EXPECT_TRUE(process_debug());
 
     RavlinSettings quiet;
     quiet.debug = false;
     ASSERT_NE(create(&quiet), nullptr);
-    EXPECT_FALSE(ravlin::process_debug_flag());
+    EXPECT_FALSE(process_debug());
     EXPECT_TRUE(first->settings_.debug);
 
     // Later changes to the host's record do not reach the manager's copy.

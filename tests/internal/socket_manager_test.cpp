@@ -83,7 +83,7 @@ TEST_F(SocketManagerTest, OpenGivesEachShapeItsOwnSocketOrNone) {
 // The open line follows the manager's own flag, not the process-wide one.
 TEST_F(SocketManagerTest, TheOpenLineFollowsTheManagersDebugFlag) {
     for (bool debug : {false, true}) {
-        ravlin::process_debug_flag() = !debug;
+        set_process_debug(!debug);
         RavlinSettings s;
         s.debug = debug;
         s.maxMessageSize = 1400;
@@ -364,7 +364,7 @@ TEST_F(SocketManagerTest, DisposeCountsWhatIsLeftAndFreesPendingSockets) {
           "Ravlin: SocketManager::dispose() sees 3 sockets pending accept.\n"}},
     };
     for (const Case& c : cases) {
-        ravlin::process_debug_flag() = false;  // the lines are written all the same
+        set_process_debug(false);  // the lines are written all the same
         auto* mgr = static_cast<SocketManager*>(CreateRavlin(&settings_));
         ASSERT_NE(mgr, nullptr);
         // Handed-out sockets belong to the host: dispose must not touch them,
@@ -417,7 +417,7 @@ TEST_F(SocketManagerTest, DisposeCountsHeldSocketsAndDetachesThem) {
     for (int i = 0; i < 500 && !ended->is_closed(); ++i) client->poll(0.002, active, 4);
     ASSERT_TRUE(ended->is_closed());
 
-    ravlin::process_debug_flag() = false;  // the lines are written all the same
+    set_process_debug(false);  // the lines are written all the same
     capture_.lines.clear();
     server->dispose();
     client->dispose();

@@ -32,6 +32,17 @@ class DebugCapture {
     }
 };
 
+// The error subsystem's process-wide callback and debug flag, as tests set and read them.
+inline void set_process_notify(IErrorNotify* notify) {
+    process_error_notify() = notify;
+}
+inline void set_process_debug(bool on) {
+    process_debug_flag() = on;
+}
+inline bool process_debug() {
+    return process_debug_flag();
+}
+
 // Restores the process-wide callback and debug flag when it goes.
 class ProcessState {
   public:
