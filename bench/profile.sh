@@ -40,7 +40,7 @@ for c in "${cases[@]}"; do
     what="$name/$contender"
     strace -c -f -o "$tmp/strace" "$bin/$program" "$what" >"$tmp/out" 2>/dev/null || true
     # Only the calls that move data or wait: set-up (sockets, connects, threads) is left out.
-    io='^(sendto|recvfrom|sendmsg|recvmsg|sendmmsg|recvmmsg|write|writev|read|readv|poll|ppoll|epoll_wait|epoll_pwait|epoll_ctl)$'
+    io='^(sendto|recvfrom|sendmsg|recvmsg|sendmmsg|recvmmsg|write|writev|read|readv|poll|ppoll|epoll_wait|epoll_pwait|epoll_pwait2|epoll_ctl)$'
     calls=$(awk -v re="$io" 'NR > 2 && $NF ~ re {n += $4} END {print n + 0}' "$tmp/strace")
     top=$(awk -v re="$io" -v n="$count" 'NR > 2 && $NF ~ re {printf "%s %.2f\n", $NF, $4 / n}' "$tmp/strace" |
               sort -k2 -nr | head -4 | awk '{printf "%s%s %s", (NR > 1 ? ", " : ""), $1, $2}')

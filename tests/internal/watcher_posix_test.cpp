@@ -105,6 +105,26 @@ TEST_F(WatcherTest, ASendTriedWithoutAWaitThatWouldBlockChangesNothing) {
     }
 }
 
+// Within one call with time left, a connection whose tried send would block is
+// waited on for writing in the next cycle and sent to as soon as it can take
+// bytes, as a wait for its writability would have done in the first place.
+TEST_F(WatcherTest, ACallWithTimeLeftSendsOnceTheConnectionIsWritable) {
+    ASSERT_EQ(sender_->put_message("later", 5), 5);
+    {
+        IoOverride restore;
+        platform::io().send = forced_send;
+        g_forced = -1;
+        g_force = true;
+        // With room for one socket, the call ends with the send that lists it.
+        ISocket* active[1];
+        EXPECT_EQ(mgr_->poll(5.0, active, 1), 1);
+        EXPECT_EQ(active[0], sender_);
+    }
+    EXPECT_FALSE(sender_->has_output());
+    EXPECT_FALSE(sender_->blocked_);
+    EXPECT_TRUE(notify_.reports.empty());
+}
+
 // One receive takes as many frames as the incoming queue has room for, where
 // it used to take at most maxMessageSize bytes; what the queue cannot take is
 // held and comes once the host has taken messages, none lost or reordered.

@@ -185,9 +185,15 @@ Pass write_pass(SocketManager& mgr, int maxActive, bool& ok) {
     for (std::uint32_t i = 0; i < mgr.writeSet_.count; ++i) {
         Handle h = mgr.writeSet_.handles[i];
         if (h == mgr.listening_) {
+            const bool tried = mgr.listeningPresumed_;
             if (!mgr.handle_listening_write(maxActive)) {
                 debug_line(mgr, "handle_listening_write() failed.\n");
                 ok = false;
+            }
+            // Tried without a wait and not writable yet: as for a peer below.
+            if (tried && mgr.listeningBlocked_ && ok &&
+                mgr.nextWriteSet_.count < mgr.nextWriteSet_.capacity) {
+                mgr.nextWriteSet_.handles[mgr.nextWriteSet_.count++] = h;
             }
         } else {
             auto it = mgr.sockets_.find(h);
@@ -203,8 +209,12 @@ Pass write_pass(SocketManager& mgr, int maxActive, bool& ok) {
                 const bool presumed = writes && s->presumed_;
                 if (watch.alive()) s->presumed_ = false;
                 const bool written = !writes || s->do_write(!presumed);
-                if (presumed && watch.alive() && s->blocked_)
-                    continue;  // the callback may delete it
+                if (presumed && watch.alive() && s->blocked_) {
+                    // Not writable yet: the next cycle's wait watches it for
+                    // writing, as this cycle's wait would have.
+                    if (ok) collect_for_write(mgr, mgr.nextWriteSet_, earlier, h);
+                    continue;
+                }
                 if (!written) {
                     debug_line(mgr, "Socket->do_write() failed.\n");
                     ok = false;
