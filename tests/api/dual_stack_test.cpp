@@ -1,6 +1,7 @@
-// A manager's own socket takes IPv4 and IPv6 peers at once, and a socket tells
-// its peer's address in both forms: address() for IPv4 alone, and
-// GetRavlinSocketAddress for either family. Skipped where there is no ::1.
+// A manager's own socket takes IPv4 and IPv6 peers at once (its pending cap
+// counting both), and a socket tells its peer's address in both forms:
+// address() for IPv4 alone, and GetRavlinSocketAddress for either family.
+// Skipped where there is no ::1.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -152,5 +153,40 @@ TEST_P(DualStack, SocketAddressRefusesNullArguments) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, DualStack, ::testing::Values(Mode{"Tcp", true}, Mode{"Udp", false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The pending cap holds for IPv4 and IPv6 senders together, each known by its
+// own address: the IPv6 sender turned away at the cap is admitted by a later
+// hello once the IPv4 one has been accepted.
+TEST(DualStackUdp, ThePendingCapCountsIpv4AndIpv6SendersAlike) {
+    if (!ravlin::test::ipv6_loopback_available()) GTEST_SKIP() << ravlin::test::kNoIpv6Loopback;
+    Hosts hosts;
+    Host& server = hosts.make(false, true);
+    ASSERT_EQ(SetRavlinOption(server.mgr, RO_maxPending, 1), 1);
+    Host& client4 = hosts.make(false, false);
+    Host& client6 = hosts.make(false, false);
+    ISocket* raw = nullptr;
+    ASSERT_EQ(client4.mgr->connect("127.0.0.1", server.port, &raw), 1);
+    SocketPtr admitted = hosts.own(raw);
+    char none[1];
+    ASSERT_TRUE(hosts.pump_until([&] { return admitted->get_message(none, 1) == 0; }));
+    ASSERT_EQ(client6.mgr->connect("::1", server.port, &raw), 1);
+    SocketPtr refused = hosts.own(raw);
+
+    RavlinManagerInfo info{};
+    info.size = sizeof info;
+    EXPECT_TRUE(hosts.pump_until([&] {
+        return GetRavlinManagerInfo(server.mgr, &info) == 1 && info.admissionsRefused > 0;
+    }));
+    EXPECT_EQ(info.pending, 1u);
+    EXPECT_LT(refused->get_message(none, 1), 0) << "no answer beyond the cap";
+
+    SocketPtr first = hosts.accept_one(server);
+    ASSERT_NE(first, nullptr);
+    expect_peer(first.get(), AF_INET, 0, "the IPv4 sender, within the cap");
+    SocketPtr second = hosts.accept_one(server);  // its hello is repeated
+    ASSERT_NE(second, nullptr);
+    expect_peer(second.get(), AF_INET6, 0, "the IPv6 sender, once there was room");
+    EXPECT_TRUE(hosts.pump_until([&] { return refused->get_message(none, 1) == 0; }));
+}
 
 }  // namespace
