@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,9 @@ struct Mode {
     const char* name;
     bool reliable;
 };
+void PrintTo(const Mode& m, std::ostream* os) {
+    *os << m.name;
+}
 
 class DualStack : public ::testing::TestWithParam<Mode> {
   protected:
