@@ -1,0 +1,5 @@
+if(benchmark_FOUND)
+    add_executable(bench_c_interface ${CMAKE_CURRENT_LIST_DIR}/c_interface_bench.cpp)
+    target_link_libraries(bench_c_interface PRIVATE Ravlin::ravlin benchmark::benchmark)
+    ravlin_warnings(bench_c_interface)
+endif()
