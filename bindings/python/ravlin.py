@@ -239,22 +239,26 @@ class Socket:
         self._manager = manager
         self._handle = handle
         self._notify = None
+        self._buffer = None
 
     def _live(self):
         if self._handle is None:
             raise RavlinError("the socket was deleted")
         return self._handle
 
-    def get(self, max_size=65536):
+    def get(self):
         """The oldest received message as bytes, or None when there is none."""
-        buffer = ctypes.create_string_buffer(max_size)
-        n = _check(_lib.ravlin_socket_get_message(self._live(), buffer, max_size))
-        return None if n < 0 else buffer.raw[:n]
+        if self._buffer is None:
+            # No message is longer than the manager's largest.
+            self._buffer = ctypes.create_string_buffer(max(self._manager.max_message_size, 1))
+        size = len(self._buffer)
+        n = _check(_lib.ravlin_socket_get_message(self._live(), self._buffer, size))
+        return None if n < 0 else self._buffer.raw[:n]
 
-    def messages(self, max_size=65536):
+    def messages(self):
         """Yields every message received so far, empty ones (keep-alives) left out."""
         while True:
-            message = self.get(max_size)
+            message = self.get()
             if message is None:
                 return
             if message:

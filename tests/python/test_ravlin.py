@@ -20,7 +20,8 @@ def quiet(**settings):
 
 class EchoTest(unittest.TestCase):
     def echo(self, reliable, host="127.0.0.1"):
-        sent = [b"hello", b"ravlin", b"\x00\xffbinary"]
+        # The last is as long as a message may be (the default 1400 bytes).
+        sent = [b"hello", b"ravlin", b"\x00\xffbinary", bytes(range(256)) * 5 + b"x" * 120]
         with quiet(reliable=reliable, accepting=True) as server, quiet(reliable=reliable) as client:
             self.assertGreater(server.local_port, 0)
             peer = client.connect(host, server.local_port)
