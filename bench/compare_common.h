@@ -133,8 +133,13 @@ inline std::string& selection() {
 inline void select_from(int argc, char** argv) {
     if (argc > 1) selection() = argv[1];
 }
+// A selection ending in '$' names one benchmark and contender exactly
+// ("throughput_32/ravlin$" leaves out ravlin_tuned); otherwise any part matches.
 inline bool selected(const std::string& bench, const std::string& contender) {
-    return (bench + "/" + contender).find(selection()) != std::string::npos;
+    const std::string& s = selection();
+    const std::string name = bench + "/" + contender;
+    if (!s.empty() && s.back() == '$') return name == s.substr(0, s.size() - 1);
+    return name.find(s) != std::string::npos;
 }
 
 // One line per measured figure, read by compare_report.py:

@@ -37,7 +37,7 @@ echo "| case | contender | I/O and wait calls per message | the most frequent (p
 echo "|---|---|---|---|---|"
 for c in "${cases[@]}"; do
     read -r name program contender count toggle <<<"$c"
-    what="$name/$contender"
+    what="$name/$contender\$"
     strace -c -f -o "$tmp/strace" "$bin/$program" "$what" >"$tmp/out" 2>/dev/null || true
     # Only the calls that move data or wait: set-up (sockets, connects, threads) is left out.
     io='^(sendto|recvfrom|sendmsg|recvmsg|sendmmsg|recvmmsg|write|writev|read|readv|poll|ppoll|epoll_wait|epoll_pwait|epoll_pwait2|epoll_ctl)$'

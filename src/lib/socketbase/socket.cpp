@@ -300,7 +300,10 @@ void Socket::take_in(const unsigned char* data, unsigned int size) {
     const unsigned int before = bufIn_.message_count();
     int used = bufIn_.put_data_lossless(data, size, &oversized);
     if (used < 0) used = 0;
-    if (static_cast<unsigned int>(used) < size) held_.assign(data + used, data + size);
+    if (static_cast<unsigned int>(used) < size) {
+        held_.assign(data + used, data + size);
+        heldFrom_ = 0;
+    }
     note_progress(bufIn_.message_count() - before + oversized, static_cast<unsigned int>(used));
     report_oversized(oversized);
 }
@@ -310,10 +313,16 @@ bool Socket::feed_held() {
     if (held_.empty()) return true;
     unsigned int oversized = 0;
     const unsigned int before = bufIn_.message_count();
-    int used =
-        bufIn_.put_data_lossless(held_.data(), static_cast<unsigned int>(held_.size()), &oversized);
+    // The bytes taken are passed over rather than erased, so a host that takes
+    // one message at a time does not move the rest of a large receive each time.
+    int used = bufIn_.put_data_lossless(
+        held_.data() + heldFrom_, static_cast<unsigned int>(held_.size() - heldFrom_), &oversized);
     if (used > 0) {
-        held_.erase(held_.begin(), held_.begin() + used);
+        heldFrom_ += static_cast<std::size_t>(used);
+        if (heldFrom_ == held_.size()) {
+            held_.clear();
+            heldFrom_ = 0;
+        }
         note_progress(bufIn_.message_count() - before + oversized, static_cast<unsigned int>(used));
     }
     // The peer waited for this side's full queue, not the other way round: its

@@ -99,6 +99,7 @@ class Socket : public ISocket {
     std::uint32_t stagingLen_;
     // Reliable mode: the rest of a receive that bufIn_ could not take yet.
     std::vector<unsigned char> held_;
+    std::size_t heldFrom_ = 0;  // the bytes of held_ before it were fed already
     // UDP connect: the hello is repeated, at growing gaps, until a datagram from
     // the peer answers it or helloUntil_ passes; helloUntil_ is 0 once it stops.
     double helloUntil_;
