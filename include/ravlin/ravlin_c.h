@@ -171,7 +171,8 @@ RAVLIN_API int ravlin_settings_init(ravlin_settings* settings);
  * zero limits are filled in in the caller's record. */
 RAVLIN_API ravlin_manager* ravlin_manager_create(ravlin_settings* settings);
 /* Deletes the sockets the host still holds (their handles then report closed
- * until ravlin_socket_delete), reports what is left and destroys the manager. */
+ * until ravlin_socket_delete), reports what is left and destroys the manager.
+ * Refused from a callback of the manager's own poll, as is poll itself. */
 RAVLIN_API int ravlin_manager_dispose(ravlin_manager* manager);
 /* Services every socket for up to `timeout` seconds and stores up to
  * `max_active` sockets that had activity; returns their number, or -1. */

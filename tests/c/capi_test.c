@@ -278,6 +278,77 @@ static void test_socket_callbacks(void) {
     ravlin_manager_dispose(server);
 }
 
+typedef struct Accepting {
+    ravlin_manager* server;
+    int calls;
+} Accepting;
+
+static void accept_on_activity(ravlin_socket* socket, void* user) {
+    Accepting* accepting = (Accepting*)user;
+    ravlin_socket* fresh[8];
+    (void)socket;
+    ++accepting->calls;
+    CHECK(ravlin_manager_accept(accepting->server, fresh, 8) == 0);
+    /* Polling again or disposing from inside the poll is refused. */
+    CHECK(ravlin_manager_poll(accepting->server, 0.0, fresh, 8) == RAVLIN_C_INVALID);
+    CHECK(ravlin_manager_dispose(accepting->server) == RAVLIN_C_INVALID);
+}
+
+/* A notify callback may accept during the poll that calls it: the sockets that
+ * poll lists are still the ones that had activity. It may not poll or dispose. */
+static void test_accept_inside_a_notify(void) {
+    ravlin_manager* server = open_manager(1, 1);
+    ravlin_manager* client = open_manager(1, 0);
+    ravlin_socket* to[2] = {NULL, NULL};
+    ravlin_socket* peers[2] = {NULL, NULL};
+    Accepting accepting = {NULL, 0};
+    int count = 0;
+    int listed_with_notify = 0;
+    int polls;
+    int i;
+    CHECK(server != NULL && client != NULL);
+    if (server == NULL || client == NULL) return;
+    accepting.server = server;
+    for (i = 0; i < 2; ++i) {
+        CHECK(ravlin_manager_connect(client, "127.0.0.1",
+                                     (unsigned short)ravlin_manager_local_port(server),
+                                     &to[i]) == 1);
+    }
+    for (polls = 0; polls < MAX_POLLS && count < 2; ++polls) {
+        ravlin_socket* active[2];
+        ravlin_manager_poll(server, 0.01, active, 2);
+        count += ravlin_manager_accept(server, &peers[count], 2 - count);
+    }
+    CHECK(count == 2);
+    if (count == 2) {
+        CHECK(ravlin_socket_set_notify(peers[1], accept_on_activity, &accepting) == RAVLIN_C_OK);
+        for (polls = 0; polls < MAX_POLLS && listed_with_notify == 0; ++polls) {
+            ravlin_socket* active[2] = {NULL, NULL};
+            int before = accepting.calls;
+            int n;
+            CHECK(ravlin_socket_put_message(to[0], "a", 1) == 1);
+            CHECK(ravlin_socket_put_message(to[1], "b", 1) == 1);
+            ravlin_manager_poll(client, 0.01, active, 2);
+            n = ravlin_manager_poll(server, 0.05, active, 2);
+            if (n == 1 && accepting.calls > before) {
+                CHECK(active[0] == peers[0]);
+                ++listed_with_notify;
+            }
+            while (ravlin_socket_get_message(peers[0], active, sizeof active) >= 0) {
+            }
+            while (ravlin_socket_get_message(peers[1], active, sizeof active) >= 0) {
+            }
+        }
+        CHECK(listed_with_notify == 1);
+    }
+    for (i = 0; i < 2; ++i) {
+        if (to[i] != NULL) ravlin_socket_delete(to[i]);
+        if (peers[i] != NULL) ravlin_socket_delete(peers[i]);
+    }
+    ravlin_manager_dispose(client);
+    ravlin_manager_dispose(server);
+}
+
 /* A socket the host still holds when its manager goes reads closed, and its
  * handle is still released by ravlin_socket_delete. */
 static void test_dispose_with_sockets(void) {
@@ -832,6 +903,7 @@ int main(void) {
     test_connect_refused();
     test_nonblocking_connect_refused();
     test_socket_callbacks();
+    test_accept_inside_a_notify();
     test_dispose_with_sockets();
     describe_types();
     test_marshal_round_trip();

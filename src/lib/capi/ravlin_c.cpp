@@ -66,7 +66,10 @@ struct ravlin_manager {
     ISocketManager* manager = nullptr;
     std::unique_ptr<CErrorNotify> errorNotify;
     std::unordered_set<ravlin_socket*> sockets;  // handed to the host and not yet deleted
-    std::vector<ISocket*> scratch;
+    // poll's results; accept, which a notify callback may call during a poll, has its own.
+    std::vector<ISocket*> polled;
+    // Set while poll runs: its callbacks may not poll the manager again or dispose it.
+    bool polling = false;
 };
 
 struct ravlin_socket {
@@ -264,6 +267,18 @@ ravlin_type* open_type(ravlin_type* type, const char* function) {
     return t;
 }
 
+// Marks a poll under way for as long as it runs, exceptions included.
+class PollingScope {
+  public:
+    explicit PollingScope(bool& flag) : flag_(flag) { flag_ = true; }
+    ~PollingScope() { flag_ = false; }
+    PollingScope(const PollingScope&) = delete;
+    PollingScope& operator=(const PollingScope&) = delete;
+
+  private:
+    bool& flag_;
+};
+
 // Adds one member through `add`, after the checks every kind shares.
 template <typename F>
 int add_member(ravlin_type* type, const char* name, const char* function, F&& add) {
@@ -372,6 +387,9 @@ ravlin_manager* ravlin_manager_create(ravlin_settings* settings) {
 int ravlin_manager_dispose(ravlin_manager* manager) {
     ravlin_manager* m = checked(manager, Kind::manager, "ravlin_manager_dispose");
     if (m == nullptr) return RAVLIN_C_INVALID;
+    if (m->polling) {
+        return invalid("ravlin_manager_dispose", "called from a callback of the manager's poll");
+    }
     remove_live(m);
     std::unique_ptr<ravlin_manager> owned(m);
     return guarded("ravlin_manager_dispose", RAVLIN_C_FAILED, [&] {
@@ -395,10 +413,12 @@ int ravlin_manager_poll(ravlin_manager* manager, double timeout, ravlin_socket**
     if (m == nullptr) return RAVLIN_C_INVALID;
     if (max_active < 0) return invalid(function, "negative max_active");
     if (active == nullptr && max_active > 0) return invalid(function, "null active array");
+    if (m->polling) return invalid(function, "called from a callback of the same manager's poll");
     return guarded(function, RAVLIN_C_FAILED, [&] {
-        m->scratch.assign(static_cast<size_t>(max_active), nullptr);
-        const int n = m->manager->poll(timeout, m->scratch.data(), max_active);
-        for (int i = 0; i < n; ++i) active[i] = adopt(m, m->scratch[static_cast<size_t>(i)]);
+        PollingScope scope(m->polling);
+        m->polled.assign(static_cast<size_t>(max_active), nullptr);
+        const int n = m->manager->poll(timeout, m->polled.data(), max_active);
+        for (int i = 0; i < n; ++i) active[i] = adopt(m, m->polled[static_cast<size_t>(i)]);
         return n;
     });
 }
@@ -410,9 +430,9 @@ int ravlin_manager_accept(ravlin_manager* manager, ravlin_socket** sockets, int 
     if (count < 0) return invalid(function, "negative count");
     if (sockets == nullptr && count > 0) return invalid(function, "null sockets array");
     return guarded(function, RAVLIN_C_FAILED, [&] {
-        m->scratch.assign(static_cast<size_t>(count), nullptr);
-        const int n = m->manager->accept(m->scratch.data(), count);
-        for (int i = 0; i < n; ++i) sockets[i] = adopt(m, m->scratch[static_cast<size_t>(i)]);
+        std::vector<ISocket*> taken(static_cast<size_t>(count), nullptr);
+        const int n = m->manager->accept(taken.data(), count);
+        for (int i = 0; i < n; ++i) sockets[i] = adopt(m, taken[static_cast<size_t>(i)]);
         return n;
     });
 }
