@@ -63,11 +63,13 @@ class Reports : public IErrorNotify {
 
 // Bytes are held only while the incoming queue cannot take any of them.
 void check_held(Socket& socket) {
+    require(socket.heldFrom_ <= socket.held_.size(), "held bytes start past their end");
     if (socket.held_.empty()) return;
+    require(socket.heldFrom_ < socket.held_.size(), "every held byte fed but still held");
     ravlin::Buffer probe(1, 1, 1);
     probe = socket.bufIn_;
-    const int used = probe.put_data_lossless(
-        socket.held_.data(), static_cast<unsigned int>(socket.held_.size()), nullptr);
+    const unsigned int rest = static_cast<unsigned int>(socket.held_.size() - socket.heldFrom_);
+    const int used = probe.put_data_lossless(socket.held_.data() + socket.heldFrom_, rest, nullptr);
     require(used == 0, "bytes held that the incoming queue could take");
 }
 
