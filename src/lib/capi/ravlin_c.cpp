@@ -195,7 +195,7 @@ ISocket* detach(ravlin_socket* handle) {
     return socket;
 }
 
-class CErrorNotify : public IErrorNotify {
+class CErrorNotify final : public IErrorNotify {
   public:
     CErrorNotify(ravlin_error_fn callback, void* user) : callback_(callback), user_(user) {}
     ~CErrorNotify() = default;
@@ -224,7 +224,7 @@ class CErrorNotify : public IErrorNotify {
     void* user_;
 };
 
-class CNotify : public INotify {
+class CNotify final : public INotify {
   public:
     CNotify(ravlin_socket* socket, ravlin_notify_fn callback, void* user)
         : socket_(socket), callback_(callback), user_(user) {}
