@@ -144,6 +144,36 @@ TEST_F(PlatformSockets, ConnectingToAClosedPortIsRefused) {
     EXPECT_EQ(last_error(), 10061);
 }
 
+// A manager's own socket has its port to itself: another one set up the same
+// way cannot bind it, and port 0 never hands out a port such a socket holds.
+// (SO_REUSEADDR on a datagram socket would allow both, and the newer socket
+// would receive the older one's datagrams.)
+TEST_F(PlatformSockets, AManagersOwnSocketKeepsItsPortToItself) {
+    for (bool stream : {true, false}) {
+        SCOPED_TRACE(stream ? "TCP" : "UDP");
+        Handle own = make(stream);
+        ASSERT_TRUE(platform::set_reuse_address(own));
+        ASSERT_TRUE(platform::bind_loopback(own, 0));
+        if (stream) {
+            ASSERT_TRUE(platform::listen(own, 4));
+        }
+        Handle other = make(stream);
+        ASSERT_TRUE(platform::set_reuse_address(other));
+        EXPECT_FALSE(platform::bind_loopback(other, platform::local_port(own)));
+    }
+    // Among a few hundred such sockets on port 0 a shared port would be all but certain.
+    std::vector<std::uint16_t> ports;
+    for (int i = 0; i < 600; ++i) {
+        Handle h = make(false);
+        ASSERT_TRUE(platform::set_reuse_address(h));
+        ASSERT_TRUE(platform::bind_loopback(h, 0));
+        ports.push_back(platform::local_port(h));
+    }
+    std::sort(ports.begin(), ports.end());
+    const auto distinct = std::unique(ports.begin(), ports.end()) - ports.begin();
+    EXPECT_EQ(distinct, static_cast<std::ptrdiff_t>(ports.size()));
+}
+
 // The handle sets are counted arrays of any size, reduced in their own order.
 TEST_F(PlatformSockets, WaitReadyWatchesMoreHandlesThanADefaultSelectSet) {
     constexpr std::uint32_t kCount = 100;

@@ -66,7 +66,9 @@ Address mapped(const Address& a);
 Handle socket_create(bool stream, int family = AF_INET);
 // An IPv6 socket that takes IPv4 peers too, as mapped addresses (IPV6_V6ONLY off).
 bool set_dual_stack(Handle h);
-bool set_reuse_address(Handle h);  // the manager's own socket
+// The manager's own socket: its port is its own, no other socket binds it too,
+// and a listening socket may bind a port whose old connections still linger.
+bool set_reuse_address(Handle h);
 bool set_buffer_size(Handle h, bool send, int bytes);
 bool set_no_delay(Handle h);
 bool set_non_blocking(Handle h);

@@ -269,7 +269,14 @@ bool set_dual_stack(Handle h) {
     return set_int_option(h, IPPROTO_IPV6, IPV6_V6ONLY, 0);
 }
 
+// A listening TCP socket may take its port again while connections of an
+// earlier one linger. A datagram socket is left without the option: on UDP it
+// lets sockets share a port, so a second manager could bind a port in use, or
+// be handed one for port 0, and take the other's datagrams.
 bool set_reuse_address(Handle h) {
+    int type = 0;
+    socklen_t len = sizeof type;
+    if (::getsockopt(h, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_DGRAM) return true;
     return set_int_option(h, SOL_SOCKET, SO_REUSEADDR, 1);
 }
 
