@@ -141,133 +141,132 @@ int wait_for_readiness(SocketManager& mgr, double start, double timeout, bool fi
 
 enum class Pass { more, full };
 
-Pass read_pass(SocketManager& mgr, int maxActive, bool& ok) {
+// One of the three passes over a ready set: the set, the step for the
+// manager's own socket and for a peer, and what the pass writes to the debug
+// channel. `ok`: whether the call has gone well so far; `earlier`: how many
+// handles the next cycle's write set held before the pass.
+struct PassKind {
+    platform::HandleSet SocketManager::*set;
+    bool (*listening)(SocketManager& mgr, int maxActive, bool ok);
+    void (*peer)(SocketManager& mgr, Handle h, std::uint32_t earlier, bool& ok);
+    const char* listeningFailed;
+    const char* full;
+};
+
+// Each handle of the pass's set in turn, until the host's array is full; the
+// next call's passes then begin after that peer. The set is read afresh at each
+// handle, as a callback may change the tables.
+Pass walk(SocketManager& mgr, const PassKind& pass, int maxActive, bool& ok) {
+    const platform::HandleSet& set = mgr.*pass.set;
     const std::uint32_t earlier = mgr.nextWriteSet_.count;
-    for (std::uint32_t i = 0; i < mgr.readSet_.count; ++i) {
-        Handle h = mgr.readSet_.handles[i];
-        if (h == mgr.listening_) {
-            if (!mgr.handle_listening_read(static_cast<unsigned>(maxActive))) {
-                debug_line(mgr, "handle_listening_read() failed.\n");
-                ok = false;
-            }
-        } else {
-            auto it = mgr.sockets_.find(h);
-            if (!RAVLIN_ASSERT(it != mgr.sockets_.end(), "ptr != sockets_.end()")) continue;
-            Socket* s = it->second;
-            if (s->wants_read()) {
-                SocketWatch watch(s);
-                if (!s->do_read()) {
-                    debug_line(mgr, "Socket->do_read() failed.\n");
-                    ok = false;
-                }
-                if (watch.alive()) {
-                    mgr.mark_active(s);
-                } else {
-                    s = nullptr;  // deleted by the host's error callback
-                }
-            }
-            if (s != nullptr && ok && s->bufOut_.space_used() > 0 && !s->is_closed()) {
-                collect_for_write(mgr, mgr.nextWriteSet_, earlier, h);
-            }
+    for (std::uint32_t i = 0; i < set.count; ++i) {
+        const Handle h = set.handles[i];
+        if (h != mgr.listening_) {
+            pass.peer(mgr, h, earlier, ok);
+        } else if (!pass.listening(mgr, maxActive, ok)) {
+            debug_line(mgr, pass.listeningFailed);
+            ok = false;
         }
         if (is_full(mgr, maxActive)) {
             rotate_after(mgr, h);
-            debug_line(
-                mgr, "Ravlin: SocketManager::poll() filled up the active socket array in read.\n");
+            debug_line(mgr, pass.full);
             return Pass::full;
         }
     }
     return Pass::more;
 }
 
-Pass write_pass(SocketManager& mgr, int maxActive, bool& ok) {
-    const std::uint32_t earlier = mgr.nextWriteSet_.count;
-    for (std::uint32_t i = 0; i < mgr.writeSet_.count; ++i) {
-        Handle h = mgr.writeSet_.handles[i];
-        if (h == mgr.listening_) {
-            const bool tried = mgr.listeningPresumed_;
-            if (!mgr.handle_listening_write(maxActive)) {
-                debug_line(mgr, "handle_listening_write() failed.\n");
-                ok = false;
-            }
-            // Tried without a wait and not writable yet: as for a peer below.
-            if (tried && mgr.listeningBlocked_ && ok &&
-                mgr.nextWriteSet_.count < mgr.nextWriteSet_.capacity) {
-                mgr.nextWriteSet_.handles[mgr.nextWriteSet_.count++] = h;
-            }
-        } else {
-            auto it = mgr.sockets_.find(h);
-            Socket* s = it != mgr.sockets_.end() ? it->second : nullptr;
-            if (s != nullptr && (s->connecting_ || s->has_output())) {
-                SocketWatch watch(s);
-                // A connect that finished is written to at once: the messages put
-                // while it was under way are waiting.
-                if (s->connecting_) mgr.finish_connect(s);
-                const bool writes = watch.alive() && !s->is_closed() && s->has_output();
-                // Tried without a wait: a send that would block means the
-                // connection was not ready, and it is passed over.
-                const bool presumed = writes && s->presumed_;
-                if (watch.alive()) s->presumed_ = false;
-                const bool written = !writes || s->do_write(!presumed);
-                if (presumed && watch.alive() && s->blocked_) {
-                    // Not writable yet: the next cycle's wait watches it for
-                    // writing, as this cycle's wait would have.
-                    if (ok) collect_for_write(mgr, mgr.nextWriteSet_, earlier, h);
-                    continue;
-                }
-                if (!written) {
-                    debug_line(mgr, "Socket->do_write() failed.\n");
-                    ok = false;
-                } else if (writes && watch.alive()) {
-                    mgr.mark_active(s);
-                }
-                if (writes && ok && watch.alive() && s->has_output()) {
-                    collect_for_write(mgr, mgr.nextWriteSet_, earlier, h);
-                }
-            }
+void read_peer(SocketManager& mgr, Handle h, std::uint32_t earlier, bool& ok) {
+    auto it = mgr.sockets_.find(h);
+    if (!RAVLIN_ASSERT(it != mgr.sockets_.end(), "ptr != sockets_.end()")) return;
+    Socket* s = it->second;
+    if (s->wants_read()) {
+        SocketWatch watch(s);
+        if (!s->do_read()) {
+            debug_line(mgr, "Socket->do_read() failed.\n");
+            ok = false;
         }
-        if (is_full(mgr, maxActive)) {
-            rotate_after(mgr, h);
-            debug_line(
-                mgr, "Ravlin: SocketManager::poll() filled up the active socket array in write.\n");
-            return Pass::full;
-        }
+        if (!watch.alive()) return;  // deleted by the host's error callback
+        mgr.mark_active(s);
     }
-    return Pass::more;
+    if (ok && s->bufOut_.space_used() > 0 && !s->is_closed()) {
+        collect_for_write(mgr, mgr.nextWriteSet_, earlier, h);
+    }
 }
 
-Pass except_pass(SocketManager& mgr, int maxActive, bool& ok) {
-    for (std::uint32_t i = 0; i < mgr.exceptSet_.count; ++i) {
-        Handle h = mgr.exceptSet_.handles[i];
-        if (h == mgr.listening_) {
-            if (!mgr.handle_listening_except(maxActive)) {
-                debug_line(mgr, "handle_listening_except() failed.\n");
-                ok = false;
-            }
-        } else {
-            auto it = mgr.sockets_.find(h);
-            if (it != mgr.sockets_.end() && it->second->connecting_) {
-                mgr.finish_connect(it->second);  // Windows shows a failed connect here
-            } else if (it != mgr.sockets_.end()) {
-                Socket* s = it->second;
-                SocketWatch watch(s);
-                if (!s->do_except()) {
-                    debug_line(mgr, "Socket->do_except() failed.\n");
-                    ok = false;
-                }
-                if (watch.alive()) mgr.mark_active(s);
-            }
-        }
-        if (is_full(mgr, maxActive)) {
-            rotate_after(mgr, h);
-            debug_line(
-                mgr,
-                "Ravlin: SocketManager::poll() filled up the active socket array in except.\n");
-            return Pass::full;
-        }
+bool listening_write(SocketManager& mgr, int maxActive, bool ok) {
+    const bool tried = mgr.listeningPresumed_;
+    const bool handled = mgr.handle_listening_write(maxActive);
+    // Tried without a wait and not writable yet: as for a peer (write_peer).
+    if (tried && mgr.listeningBlocked_ && ok && handled &&
+        mgr.nextWriteSet_.count < mgr.nextWriteSet_.capacity) {
+        mgr.nextWriteSet_.handles[mgr.nextWriteSet_.count++] = mgr.listening_;
     }
-    return Pass::more;
+    return handled;
 }
+
+void write_peer(SocketManager& mgr, Handle h, std::uint32_t earlier, bool& ok) {
+    auto it = mgr.sockets_.find(h);
+    Socket* s = it != mgr.sockets_.end() ? it->second : nullptr;
+    if (s == nullptr || !(s->connecting_ || s->has_output())) return;
+    SocketWatch watch(s);
+    // A connect that finished is written to at once: the messages put
+    // while it was under way are waiting.
+    if (s->connecting_) mgr.finish_connect(s);
+    const bool writes = watch.alive() && !s->is_closed() && s->has_output();
+    // Tried without a wait: a send that would block means the
+    // connection was not ready, and it is passed over.
+    const bool presumed = writes && s->presumed_;
+    if (watch.alive()) s->presumed_ = false;
+    const bool written = !writes || s->do_write(!presumed);
+    if (presumed && watch.alive() && s->blocked_) {
+        // Not writable yet: the next cycle's wait watches it for
+        // writing, as this cycle's wait would have.
+        if (ok) collect_for_write(mgr, mgr.nextWriteSet_, earlier, h);
+        return;
+    }
+    if (!written) {
+        debug_line(mgr, "Socket->do_write() failed.\n");
+        ok = false;
+    } else if (writes && watch.alive()) {
+        mgr.mark_active(s);
+    }
+    if (writes && ok && watch.alive() && s->has_output()) {
+        collect_for_write(mgr, mgr.nextWriteSet_, earlier, h);
+    }
+}
+
+void except_peer(SocketManager& mgr, Handle h, std::uint32_t /*earlier*/, bool& ok) {
+    auto it = mgr.sockets_.find(h);
+    if (it == mgr.sockets_.end()) return;
+    Socket* s = it->second;
+    if (s->connecting_) {
+        mgr.finish_connect(s);  // Windows shows a failed connect here
+        return;
+    }
+    SocketWatch watch(s);
+    if (!s->do_except()) {
+        debug_line(mgr, "Socket->do_except() failed.\n");
+        ok = false;
+    }
+    if (watch.alive()) mgr.mark_active(s);
+}
+
+const PassKind kReadPass{
+    &SocketManager::readSet_,
+    [](SocketManager& mgr, int maxActive, bool) {
+        return mgr.handle_listening_read(static_cast<unsigned>(maxActive));
+    },
+    read_peer, "handle_listening_read() failed.\n",
+    "Ravlin: SocketManager::poll() filled up the active socket array in read.\n"};
+const PassKind kWritePass{
+    &SocketManager::writeSet_, listening_write, write_peer, "handle_listening_write() failed.\n",
+    "Ravlin: SocketManager::poll() filled up the active socket array in write.\n"};
+const PassKind kExceptPass{
+    &SocketManager::exceptSet_,
+    [](SocketManager& mgr, int maxActive, bool) { return mgr.handle_listening_except(maxActive); },
+    except_peer, "handle_listening_except() failed.\n",
+    "Ravlin: SocketManager::poll() filled up the active socket array in except.\n"};
 
 // The three passes of one cycle. When reads filled the host's array, the call
 // ended before anything was sent; so the next call's first cycle sends before
@@ -277,14 +276,14 @@ Pass run_passes(SocketManager& mgr, int maxActive, bool& ok, bool firstCycle) {
     mgr.writeFirst_ = false;
     Pass pass = Pass::more;
     if (writeFirst) {
-        pass = write_pass(mgr, maxActive, ok);
-        if (pass == Pass::more) pass = read_pass(mgr, maxActive, ok);
+        pass = walk(mgr, kWritePass, maxActive, ok);
+        if (pass == Pass::more) pass = walk(mgr, kReadPass, maxActive, ok);
     } else {
-        pass = read_pass(mgr, maxActive, ok);
+        pass = walk(mgr, kReadPass, maxActive, ok);
         if (pass == Pass::full) mgr.writeFirst_ = true;
-        if (pass == Pass::more) pass = write_pass(mgr, maxActive, ok);
+        if (pass == Pass::more) pass = walk(mgr, kWritePass, maxActive, ok);
     }
-    if (pass == Pass::more) pass = except_pass(mgr, maxActive, ok);
+    if (pass == Pass::more) pass = walk(mgr, kExceptPass, maxActive, ok);
     return pass;
 }
 
