@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -565,7 +566,8 @@ int watcher_wait(Watcher* watcher, Readiness* ready, int capacity, long seconds,
     timespec limit{seconds < 0 ? 0 : seconds, (microseconds < 0 ? 0 : microseconds) * 1000};
     int r = -1;
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 35))
-    static bool hasPwait2 = true;
+    // Managers may wait on several threads; the kernel's answer is the same for all.
+    static std::atomic<bool> hasPwait2{true};
     if (hasPwait2) {
         r = ::epoll_pwait2(watcher->epoll, watcher->events.data(), capacity, &limit, nullptr);
         if (r < 0 && errno == ENOSYS) hasPwait2 = false;
