@@ -1,3 +1,5 @@
+// Block: a cursor over a byte range, owned or borrowed, that reads and writes without passing its
+// end.
 #include <cstring>
 
 #include "ravlin/buffer.h"

@@ -1,3 +1,4 @@
+// Buffer's queue of whole messages, its TCP stream framing both ways, and the lossless intake.
 #include <algorithm>
 #include <cstring>
 #include <new>

@@ -1,3 +1,4 @@
+// Type descriptions built through the C interface: their members, names and room checks.
 #include "c_types.h"
 
 #include <cstdint>

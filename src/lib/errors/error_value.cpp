@@ -1,3 +1,4 @@
+// RavlinError: the code, its display names from the tables, and its text.
 #include <cstdio>
 #include <cstring>
 

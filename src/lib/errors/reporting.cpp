@@ -1,3 +1,5 @@
+// The reporting entry points, the system-error table, the process-wide callback and debug flag, and
+// the assertion handler.
 #include "reporting.h"
 
 #include <algorithm>

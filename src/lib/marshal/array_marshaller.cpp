@@ -1,3 +1,4 @@
+// The marshaller of a bounded array member: a count as wide as maxCount needs, then the elements.
 #include "array_marshaller.h"
 
 #include <stdexcept>

@@ -1,3 +1,4 @@
+// The marshaller of a C string member of a fixed array, with the byte form of a bounded string.
 #include "char_array_marshaller.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// The integer marshallers: ranged ints, unsigned fields of up to 32 and 64 bits.
 #include <cstring>
 #include <stdexcept>
 #include <string>

@@ -1,3 +1,4 @@
+// The process-wide registry of named marshallable types: registered, resolved, found by name or id.
 #include "marshal_manager.h"
 
 #include <stdexcept>

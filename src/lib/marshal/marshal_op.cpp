@@ -1,3 +1,4 @@
+// MarshalOp: the builder that appends a description's members, one add operation per member kind.
 #include <cstdint>
 #include <stdexcept>
 #include <string>

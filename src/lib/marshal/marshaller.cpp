@@ -1,3 +1,4 @@
+// IMarshaller's shared part: its id and name.
 #include "ravlin/marshal.h"
 
 IMarshaller::IMarshaller(const char* name) : id_(0), name_(name) {}

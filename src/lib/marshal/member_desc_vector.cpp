@@ -1,3 +1,5 @@
+// The exported vector of member descriptions, with a layout of its own so that hosts and the
+// library agree on it.
 #include <cstddef>
 #include <new>
 

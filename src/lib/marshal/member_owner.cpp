@@ -1,3 +1,5 @@
+// Keeps the member marshallers that description builders create, for as long as the library is
+// loaded.
 #include "member_owner.h"
 
 #include <mutex>

@@ -1,3 +1,5 @@
+// Compiled plans: a resolved description flattened into steps, run by one loop for marshal and
+// demarshal.
 #include "plan.h"
 
 #include <cstdint>

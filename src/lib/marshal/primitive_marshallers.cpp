@@ -1,3 +1,4 @@
+// The other primitive marshallers: quantized floats, doubles, booleans and bounded strings.
 #include <cmath>
 #include <cstring>
 #include <new>

@@ -1,3 +1,4 @@
+// A description's canonical schema text and its FNV-1a 64 fingerprint.
 #include <charconv>
 #include <stdexcept>
 #include <string>

@@ -1,3 +1,5 @@
+// TypeMarshal: a described type, resolved against the registry, marshalled member by member or by
+// its plan.
 #include <stdexcept>
 #include <string>
 
