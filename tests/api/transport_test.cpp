@@ -366,8 +366,8 @@ TEST_P(UdpExchange, HelloIsAnsweredAndLaterDatagramsWaitUnlistedInThePendingSock
 }
 
 TEST_P(UdpExchange, ManagerThatDoesNotAcceptIgnoresUnknownSenders) {
-    const unsigned short port = ravlin::test::free_port_for_both();
-    Host& quiet = client([&](RavlinSettings& s) { s.port = port; });
+    Host& quiet = client();
+    const unsigned short port = quiet.port;
     Host& stranger = client();
     SocketPtr s = hosts_.connect(stranger, port);
     ASSERT_TRUE(put(s.get(), "hello?"));

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "ravlin/host.h"
 #include "ravlin/sockets.h"
 #include "support/capture.h"
-#include "support/free_port.h"
 #include "support/hosts.h"
 #include "support/loopback.h"
 #include "support/names.h"
@@ -64,15 +64,16 @@ TEST(DebugFlood, LinesOfOneKindAreLimitedAndCountedEveryReportReachesACallback) 
         RavlinSettings settings;  // debug is on by default
         settings.reliable = false;
         settings.accepting = true;
-        settings.port = ravlin::test::free_port_for_both();
+        settings.port = 0;  // the system picks it
         settings.maxMessageCount = 1;
         settings.errorNotify = c.callback ? &log : nullptr;
         ISocketManager* mgr = CreateRavlin(&settings);
         ASSERT_NE(mgr, nullptr);
+        const unsigned short port = GetRavlinLocalPort(mgr);
 
         platform::Handle peer = platform::socket_create(false);
         ASSERT_TRUE(platform::bind_loopback(peer, 0));
-        const sockaddr_in to = platform::loopback_address(settings.port);
+        const sockaddr_in to = platform::loopback_address(port);
         ASSERT_EQ(platform::real_io().send_to(peer, "", 0, to), 0);  // the hello
         ISocket* remote = nullptr;
         ISocket* active[8];

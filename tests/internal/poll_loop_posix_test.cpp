@@ -171,8 +171,8 @@ long flooding_recv_from(platform::Handle, void* data, std::size_t size, platform
 }
 
 TEST_F(PollLoop, UdpReceiveLoopEndsWithThePollsTimeOutWhateverKeepsArriving) {
-    unsigned short port = ravlin::test::free_port_for_both();
-    Host& b = hosts_.make(false, false, [&](RavlinSettings& s) { s.port = port; });
+    Host& b = hosts_.make(false, false);
+    const unsigned short port = b.port;
     Host& a = hosts_.make(false, false);
     ISocket* hello = nullptr;
     ASSERT_EQ(a.mgr->connect("127.0.0.1", port, &hello), 1);
@@ -189,8 +189,8 @@ TEST_F(PollLoop, UdpReceiveLoopEndsWithThePollsTimeOutWhateverKeepsArriving) {
 }
 
 TEST_F(PollLoop, FloodingSendersDoNotHoldPollPastItsTimeOut) {
-    unsigned short port = ravlin::test::free_port_for_both();
-    Host& b = hosts_.make(false, false, [&](RavlinSettings& s) { s.port = port; });
+    Host& b = hosts_.make(false, false);
+    const unsigned short port = b.port;
     std::atomic<bool> stop{false};
     std::vector<std::thread> flooders;
     for (int i = 0; i < 4; ++i) {

@@ -36,9 +36,13 @@ TEST_F(SocketManagerTest, OpenGivesEachShapeItsOwnSocketOrNone) {
         s.debug = true;
         s.reliable = c.reliable;
         s.accepting = c.accepting;
-        s.port = c.fixedPort ? free_port() : 0;
-        capture_.lines.clear();
-        auto* mgr = static_cast<SocketManager*>(CreateRavlin(&s));
+        // A probed port can be taken by another process before the bind; then another.
+        SocketManager* mgr = nullptr;
+        for (int attempt = 0; attempt < 5 && mgr == nullptr; ++attempt) {
+            s.port = c.fixedPort ? free_port() : 0;
+            capture_.lines.clear();
+            mgr = static_cast<SocketManager*>(CreateRavlin(&s));
+        }
         ASSERT_NE(mgr, nullptr) << c.name;
         EXPECT_NE(mgr->scratch_, nullptr) << c.name;
         EXPECT_EQ(mgr->queuingSpace_, c.queuingSpace) << c.name;
@@ -179,7 +183,7 @@ TEST_F(SocketManagerTest, MasterSetGrowsByHalfPlusTenAndHoldsEveryHandle) {
     const Case cases[] = {{0, 64}, {63, 64}, {64, 107}, {200, 311}};
     for (const Case& c : cases) {
         settings_.accepting = true;
-        settings_.port = free_port();
+        settings_.port = 0;  // the system picks it
         auto* mgr = static_cast<SocketManager*>(CreateRavlin(&settings_));
         ASSERT_NE(mgr, nullptr);
         // Only the keys count here, so the peers are stand-ins.
@@ -442,7 +446,7 @@ TEST_F(SocketManagerTest, DisposeCountsHeldSocketsAndDetachesThem) {
 TEST_F(SocketManagerTest, DisposeFreesPendingUdpPeersAndTheirAddresses) {
     settings_.reliable = false;
     settings_.accepting = true;
-    settings_.port = free_port();
+    settings_.port = 0;  // the system picks it
     auto* mgr = static_cast<SocketManager*>(CreateRavlin(&settings_));
     ASSERT_NE(mgr, nullptr);
     for (std::uint16_t port : {7001, 7002}) {
@@ -457,7 +461,7 @@ TEST_F(SocketManagerTest, DisposeFreesPendingUdpPeersAndTheirAddresses) {
 // Readiness that the own socket never should have fails its handler, with its report.
 TEST_F(SocketManagerTest, ListeningWritabilityInTcpAndExceptionsFailTheirHandlers) {
     settings_.accepting = true;
-    settings_.port = free_port();
+    settings_.port = 0;  // the system picks it
     start();
     EXPECT_FALSE(mgr_->handle_listening_write(1));
     auto failed = reports(EO_unknownError, ES_internal);

@@ -130,8 +130,7 @@ TEST_F(UdpHello, HellosToAPeerThatNeverAnswersStopAtTheConnectTime) {
         SCOPED_TRACE(c.name);
         Host& client = hosts_.make(false, false);
         // Does not accept, so it never answers.
-        Host& silent = hosts_.make(
-            false, false, [](RavlinSettings& s) { s.port = ravlin::test::free_port_for_both(); });
+        Host& silent = hosts_.make(false, false);
         SocketPtr s = connect(client, silent, c.managerTime);
         if (c.connectTime > 0) {
             s.reset();

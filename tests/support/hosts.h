@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ravlin/host.h"
 #include "ravlin/sockets.h"
 #include "support/free_port.h"
 #include "support/recorder.h"
@@ -68,19 +69,23 @@ class Hosts {
 
     ~Hosts() { dispose_all(); }
 
-    // A manager of the given kind; an accepting one gets a free port.
+    // A manager of the given kind. Its own socket binds port 0, so the system
+    // picks a port no other socket holds, and `port` is read back; a port that
+    // `tweak` asks for and another process took after it was probed is tried
+    // again, without the reports of the failed try.
     Host& make(bool reliable, bool accepting, const Tweak& tweak = nullptr) {
         auto host = std::make_unique<Host>();
         for (int attempt = 0; attempt < 5 && host->mgr == nullptr; ++attempt) {
+            host->errors.reports.clear();
             RavlinSettings settings;
             settings.reliable = reliable;
             settings.accepting = accepting;
             settings.debug = false;
-            settings.port = accepting ? free_port_for_both() : 0;
+            settings.port = 0;
             settings.errorNotify = &host->errors;
             if (tweak) tweak(settings);
-            host->port = settings.port;
             host->mgr = CreateRavlin(&settings);
+            if (host->mgr != nullptr) host->port = GetRavlinLocalPort(host->mgr);
         }
         // Thrown rather than crashing on a null manager: the test fails with this text.
         if (host->mgr == nullptr) throw std::runtime_error("CreateRavlin returned no manager");
