@@ -262,10 +262,12 @@ TEST(UdpAdmission, APendingPeerIsDroppedWhenItsTimeRunsOut) {
 }
 
 // The silence time-out of an accepted peer starts at accept: what it sent while
-// pending cannot have refreshed it.
+// pending cannot have refreshed it. (The time-out is long enough that a loaded
+// machine's pause between accept and poll does not reach it.)
 TEST(UdpAdmission, APeerAcceptedLateIsNotTimedOutAtOnce) {
+    constexpr double kPeerTimeout = 1.0;
     Hosts hosts;
-    Host& server = hosts.make(false, true, [](RavlinSettings& s) { s.peerTimeout = 0.2; });
+    Host& server = hosts.make(false, true, [](RavlinSettings& s) { s.peerTimeout = kPeerTimeout; });
     SocketManager& mgr = internals(server);
     mgr.pendingTimeout_ = 5.0;
     ManySenders sender;
@@ -273,7 +275,7 @@ TEST(UdpAdmission, APeerAcceptedLateIsNotTimedOutAtOnce) {
     ASSERT_TRUE(sender.send(0, server.port));
     ASSERT_TRUE(poll_until(server, [&] { return mgr.pendingAccept_.size() == 1; }));
     const auto start = Clock::now();
-    while (seconds_since(start) < 0.4) server.poll(0.02);
+    while (seconds_since(start) < 1.5 * kPeerTimeout) server.poll(0.02);
     ISocket* taken = nullptr;
     ASSERT_EQ(server.mgr->accept(&taken, 1), 1);
     SocketPtr peer = hosts.own(taken);
