@@ -6,6 +6,7 @@ set(RAVLIN_SOAK_SECONDS 60 CACHE STRING "How long the soak test runs, in seconds
 if(NOT WIN32)
     add_executable(ravlin_soak ${CMAKE_CURRENT_SOURCE_DIR}/soak/soak.cpp)
     target_link_libraries(ravlin_soak PRIVATE Ravlin::ravlin)
+    target_include_directories(ravlin_soak PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
     ravlin_warnings(ravlin_soak)
     add_test(NAME soak COMMAND ravlin_soak --seconds ${RAVLIN_SOAK_SECONDS})
     set_tests_properties(soak PROPERTIES TIMEOUT 600 LABELS soak)

@@ -450,9 +450,9 @@ def _ctype_of(kind, params):
     raise RavlinError(f"unknown member kind or type {kind}")
 
 
-def _element(spec):
+def _element(element):
     """(kind, params) of an array's element: a Type's name or a tuple such as ("int", 0, 9)."""
-    return (spec, ()) if isinstance(spec, str) else (spec[0], tuple(spec[1:]))
+    return (element, ()) if isinstance(element, str) else (element[0], tuple(element[1:]))
 
 
 class Type:

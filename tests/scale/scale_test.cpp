@@ -10,6 +10,7 @@
 
 #include "support/hosts.h"
 #include "support/names.h"
+#include "support/process_figures.h"
 
 namespace {
 
@@ -17,19 +18,10 @@ constexpr int kPeers = 2000;
 // Both ends of every connection live in this process, plus a few to spare.
 constexpr rlim_t kDescriptors = 2 * kPeers + 64;
 
-bool raise_descriptor_limit() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
-    if (limit.rlim_cur >= kDescriptors) return true;
-    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < kDescriptors) return false;
-    limit.rlim_cur = kDescriptors;
-    return setrlimit(RLIMIT_NOFILE, &limit) == 0;
-}
-
 using Clock = std::chrono::steady_clock;
 
 TEST(Scale, TwoThousandTcpPeersAreEachEchoed) {
-    if (!raise_descriptor_limit()) GTEST_SKIP() << "cannot raise the descriptor limit";
+    if (!raise_descriptor_limit(kDescriptors)) GTEST_SKIP() << "cannot raise the descriptor limit";
     Hosts hosts;
     Host& server = hosts.make(true, true);
     Host& client = hosts.make(true, false);

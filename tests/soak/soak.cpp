@@ -36,8 +36,13 @@
 #include <vector>
 
 #include "ravlin/ravlin.h"
+#include "support/process_figures.h"
 
 namespace {
+
+using ravlin::test::open_descriptors;
+using ravlin::test::raise_descriptor_limit;
+using ravlin::test::resident_bytes;
 
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
@@ -70,25 +75,6 @@ constexpr double kStuck = 5.0;
 double now() {
     static const Clock::time_point start = Clock::now();
     return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-long resident_bytes() {
-    long pages = 0, resident = 0;
-    if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-        std::fclose(f);
-    }
-    return resident * sysconf(_SC_PAGESIZE);
-}
-
-int open_descriptors() {
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/fd")) {
-        while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-        closedir(d);
-        --n;  // the directory's own descriptor
-    }
-    return n;
 }
 
 // Message `seq` of session `session`: both numbers, then bytes that follow from
@@ -510,15 +496,6 @@ class Peers {
     std::size_t start_ = 0;                    // messages sent and not echoed yet, over all peers
     std::map<std::uint16_t, double> cooling_;  // UDP port -> when it may be taken again
 };
-
-bool raise_descriptor_limit(rlim_t wanted) {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
-    if (limit.rlim_cur >= wanted) return true;
-    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < wanted) return false;
-    limit.rlim_cur = wanted;
-    return setrlimit(RLIMIT_NOFILE, &limit) == 0;
-}
 
 // Gives freed memory back to the system, so that what is left shows what is held.
 void release_free_memory() {

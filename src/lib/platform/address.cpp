@@ -1,5 +1,6 @@
 // Socket addresses of either family: the conversions that read the same on
 // every platform.
+#include <algorithm>
 #include <cstring>
 
 #include "platform.h"
@@ -33,6 +34,24 @@ Address mapped(const Address& a) {
     std::memcpy(v6.sin6_addr.s6_addr, kMappedPrefix, 12);
     std::memcpy(v6.sin6_addr.s6_addr + 12, &a.v4.sin_addr, 4);
     return v6;
+}
+
+void add_resolved(int family, const void* record, std::size_t length, std::uint16_t port, bool ipv6,
+                  std::vector<Address>* addresses) {
+    Address found;
+    if (family == AF_INET && length >= sizeof found.v4) {
+        std::memcpy(&found.v4, record, sizeof found.v4);
+        found.v4.sin_port = htons(port);
+    } else if (family == AF_INET6 && length >= sizeof found.v6) {
+        std::memcpy(&found.v6, record, sizeof found.v6);
+        found.v6.sin6_port = htons(port);
+        found = unmapped(found);
+    } else {
+        return;
+    }
+    if (found.is_ipv6() && !ipv6) return;
+    auto same = [&](const Address& b) { return std::memcmp(&b, &found, sizeof found) == 0; };
+    if (std::none_of(addresses->begin(), addresses->end(), same)) addresses->push_back(found);
 }
 
 }  // namespace ravlin::platform

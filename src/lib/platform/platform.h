@@ -60,6 +60,12 @@ Address unmapped(const Address& a);
 // An IPv4 address as the mapped IPv6 address that a dual-stack socket takes;
 // any other address as it is.
 Address mapped(const Address& a);
+// Adds one address the resolver gave (its family, record and length) to
+// `addresses` with `port` (host order), unmapped, unless it is of another family,
+// an IPv6 address when `ipv6` is off, or one already there. Shared by the
+// platforms' resolve.
+void add_resolved(int family, const void* record, std::size_t length, std::uint16_t port, bool ipv6,
+                  std::vector<Address>* addresses);
 
 // Sockets. Failing calls return kNoHandle, false or -1; last_socket_error() tells why.
 // `family` is AF_INET or AF_INET6.

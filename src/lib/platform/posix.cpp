@@ -649,20 +649,7 @@ int resolve(const char* host, std::uint16_t port, bool ipv6, std::vector<Address
     }
     addresses->clear();
     for (addrinfo* a = result; a != nullptr; a = a->ai_next) {
-        Address found;
-        if (a->ai_family == AF_INET && a->ai_addrlen >= sizeof found.v4) {
-            std::memcpy(&found.v4, a->ai_addr, sizeof found.v4);
-            found.v4.sin_port = htons(port);
-        } else if (a->ai_family == AF_INET6 && a->ai_addrlen >= sizeof found.v6) {
-            std::memcpy(&found.v6, a->ai_addr, sizeof found.v6);
-            found.v6.sin6_port = htons(port);
-            found = unmapped(found);
-        } else {
-            continue;
-        }
-        if (found.is_ipv6() && !ipv6) continue;
-        auto same = [&](const Address& b) { return std::memcmp(&b, &found, sizeof found) == 0; };
-        if (std::none_of(addresses->begin(), addresses->end(), same)) addresses->push_back(found);
+        add_resolved(a->ai_family, a->ai_addr, a->ai_addrlen, port, ipv6, addresses);
     }
     ::freeaddrinfo(result);
     return addresses->empty() ? kNoData : 0;
