@@ -14,6 +14,7 @@
 #include "support/capture.h"
 #include "support/frames.h"
 #include "support/loopback.h"
+#include "support/manager_probe.h"
 #include "support/names.h"
 
 namespace {
@@ -78,7 +79,7 @@ TEST_F(SocketTest, ANewSocketIsOpenEmptyAndDoesNotBlock) {
     // Deleting it closes the connection and takes it out of the manager.
     release(s);
     EXPECT_TRUE(mgr_->sockets_.empty());
-    EXPECT_EQ(mgr_->masterSet_.count, 0u);
+    EXPECT_EQ(ravlin::test::ManagerProbe(mgr_).waited_handles().count, 0u);
     unsigned char byte;
     EXPECT_EQ(platform::io().recv(p.client, &byte, 1), 0);
     platform::close(p.client);

@@ -145,7 +145,11 @@ int SocketManager::accept(ISocket** sockets, int count) {
     }
     if (stored > 0) {
         change_queuing_space();
-        rebuild_master_set();
+        peers_changed();
+        // Watched from now on, without a walk over every peer.
+        if (settings_.reliable) {
+            for (int i = 0; i < stored; ++i) touch(static_cast<Socket*>(sockets[i]));
+        }
     }
     return stored;
 }
@@ -191,12 +195,13 @@ int SocketManager::open_peer(const char* host, unsigned short port, double timeo
         s->connecting_ = true;
         s->connectDeadline_ = deadline;
         s->untried_.assign(addresses.begin() + static_cast<std::ptrdiff_t>(next), addresses.end());
-        connecting_.insert(s);
+        connecting_.insert({deadline, s});
     }
     add_socket(s);
     handedOut_.insert(s);
     *socket = s;
-    rebuild_master_set();
+    peers_changed();
+    if (settings_.reliable) touch(s);
     if (!settings_.reliable) {
         addresses_[s->addr_] = s;
         s->start_hello(deadline);  // the connect time, ConnectRavlin's own when given
@@ -213,7 +218,11 @@ void SocketManager::finish_connect(Socket* s) {
     }
     s->connecting_ = false;
     s->untried_.clear();
-    connecting_.erase(s);
+    connecting_.erase({s->connectDeadline_, s});
+    // Watched for writing from here on only while a send would block.
+    if (watcher_ != nullptr && (s->watched_ & platform::kWatchWrite)) {
+        writeWatched_.insert(s->handle_);
+    }
     s->lastRecv_ = now_;  // the silence of the peer counts from now
     schedule(s);          // its time-outs and keep-alives start
     mark_active(s);
@@ -239,7 +248,8 @@ bool SocketManager::retry_connect(Socket* s, int* error) {
     s->handle_ = h;
     s->addr_ = platform::unmapped(tried);
     sockets_[h] = s;
-    rebuild_master_set();
+    peers_changed();
+    touch(s);  // the new handle is watched for the connect's outcome
     if (!underWay) finish_connect(s);
     return true;
 }
@@ -253,26 +263,23 @@ void SocketManager::fail_connect(Socket* s, int systemError) {
 }
 
 void SocketManager::check_connects(unsigned maxActive) {
-    // Searched afresh after each failure: the host's callback may delete any
-    // other connecting socket. One that cannot be listed now waits for a later call.
-    for (;;) {
-        Socket* expired = nullptr;
-        for (Socket* s : connecting_) {
-            if (s->connectDeadline_ <= now_ &&
-                (s->notify_ != nullptr || active_.size() < maxActive)) {
-                expired = s;
-                break;
-            }
+    // Only the ones whose time ran out are visited: they lead the set. Searched
+    // afresh after each failure: the host's callback may delete any other
+    // connecting socket. One that cannot be listed now waits for a later call.
+    for (auto it = connecting_.begin(); it != connecting_.end() && it->first <= now_;) {
+        Socket* s = it->second;
+        if (s->notify_ == nullptr && active_.size() >= maxActive) {
+            ++it;
+            continue;
         }
-        if (expired == nullptr) return;
-        fail_connect(expired, platform::native_error(10060));
+        fail_connect(s, platform::native_error(10060));
+        it = connecting_.begin();
     }
 }
 
 double SocketManager::next_connect_deadline() const {
-    double next = std::numeric_limits<double>::infinity();
-    for (const Socket* s : connecting_) next = std::min(next, s->connectDeadline_);
-    return next;
+    if (connecting_.empty()) return std::numeric_limits<double>::infinity();
+    return connecting_.begin()->first;
 }
 
 }  // namespace ravlin

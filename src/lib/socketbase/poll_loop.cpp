@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <unordered_set>
 
 #include "../errors/reporting.h"
 #include "ravlin/host.h"
@@ -78,6 +79,24 @@ void copy_watched(SocketManager& mgr, bool firstCycle) {
     walk(peers, turn);
 }
 
+// Connecting sockets are waited on for writing and for an exceptional
+// condition. None is in the read set (so none in the except set copied from
+// it); the first cycle's write set holds them all already (copy_watched), a
+// later one those the passes collected.
+void add_connecting(SocketManager& mgr, bool firstCycle) {
+    if (mgr.connecting_.empty()) return;
+    platform::HandleSet& write = mgr.writeSet_;
+    platform::HandleSet& except = mgr.exceptSet_;
+    std::unordered_set<Handle> writing;
+    if (!firstCycle) writing.insert(write.handles, write.handles + write.count);
+    for (const auto& entry : mgr.connecting_) {
+        const Handle h = entry.second->handle_;
+        if (!firstCycle && write.count < write.capacity && writing.insert(h).second)
+            write.handles[write.count++] = h;
+        if (except.count < except.capacity) except.handles[except.count++] = h;
+    }
+}
+
 // Orders handles as the passes visit them: from rotation_ upwards, then the
 // ones below it.
 struct RotatedLess {
@@ -129,12 +148,10 @@ int wait_for_readiness(SocketManager& mgr, double start, double timeout, bool fi
         int r = mgr.watched_wait(firstCycle, static_cast<long>(seconds), microseconds);
         if (mgr.watcher_ != nullptr) return r;  // else it failed and was dropped
     }
+    if (mgr.masterStale_) mgr.rebuild_master_set();
     copy_watched(mgr, firstCycle);
     handle_set_copy(mgr.exceptSet_, mgr.readSet_);
-    for (Socket* s : mgr.connecting_) {
-        handle_set_add(mgr.writeSet_, s->handle_);
-        handle_set_add(mgr.exceptSet_, s->handle_);
-    }
+    add_connecting(mgr, firstCycle);
     return platform::wait_ready(&mgr.readSet_, &mgr.writeSet_, &mgr.exceptSet_, mgr.maxHandle_,
                                 static_cast<long>(seconds), microseconds);
 }

@@ -17,8 +17,7 @@ constexpr unsigned kWrite = platform::kWatchWrite;
 
 // The own socket is read unless admission has paused it.
 bool watches_listening(SocketManager& mgr) {
-    return mgr.listening_ != kNoHandle && mgr.masterSet_.count > 0 &&
-           mgr.masterSet_.handles[0] == mgr.listening_ && !mgr.listening_paused();
+    return mgr.listening_ != kNoHandle && !mgr.listening_paused();
 }
 
 // The UDP write handler sends only what handed-out peers have queued.
@@ -26,23 +25,29 @@ bool has_datagram_output(SocketManager& mgr) {
     return mgr.any_output();
 }
 
-// Changes what `h` is watched for; false once the watcher failed and was dropped.
-bool set_interest(SocketManager& mgr, Handle h, unsigned& watched, unsigned want) {
+// Changes what `h` is watched for; false once the watcher failed and was
+// dropped. `listed`: its write interest is kept in writeWatched_ (not so for a
+// connecting socket, which is watched for writing until its connect ends).
+bool set_interest(SocketManager& mgr, Handle h, unsigned& watched, unsigned want,
+                  bool listed = true) {
     if (mgr.watcher_ == nullptr || watched == want) return mgr.watcher_ != nullptr;
     if (!platform::watcher_set(mgr.watcher_, h, watched, want)) {
         mgr.drop_watcher();
         return false;
     }
     if ((watched & kWrite) != (want & kWrite)) {
-        auto& list = mgr.writeWatched_;
-        if (want & kWrite) {
-            list.push_back(h);
-        } else {
-            list.erase(std::find(list.begin(), list.end(), h));
+        if (!(want & kWrite)) {
+            mgr.writeWatched_.erase(h);
+        } else if (listed) {
+            mgr.writeWatched_.insert(h);
         }
     }
     watched = want;
     return true;
+}
+
+bool set_peer(SocketManager& mgr, Socket* s, unsigned want) {
+    return set_interest(mgr, s->handle_, s->watched_, want, !s->connecting_);
 }
 
 bool set_listening(SocketManager& mgr, unsigned want) {
@@ -53,6 +58,15 @@ Socket* find_socket(SocketManager& mgr, Handle h) {
     auto it = mgr.sockets_.find(h);
     return it == mgr.sockets_.end() ? nullptr : it->second;
 }
+
+// Peers as the passes visit them: from rotation_ upwards, then the ones below it.
+struct RotatedOrder {
+    Handle rotation;
+    bool operator()(Handle a, Handle b) const {
+        if ((a < rotation) != (b < rotation)) return b < rotation;
+        return a < b;
+    }
+};
 
 // The order in which the passes visit handles: listening_ first, then the
 // peers by ascending handle from rotation_, then those below it.
@@ -97,7 +111,7 @@ void SocketManager::touch(Socket* s) {
     unsigned want = !s->connecting_ && (s->would_read() || (s->watched_ & kRead)) ? kRead : 0;
     if (output && ((s->watched_ & kWrite) || (waitHandleUsed_ && !inPoll_))) want |= kWrite;
     if (s->connecting_) want = kWrite;
-    set_interest(*this, s->handle_, s->watched_, want);
+    set_peer(*this, s, want);
 }
 
 void SocketManager::watch_all() {
@@ -118,9 +132,7 @@ void SocketManager::forget(Socket* s) {
     if (watcher_ == nullptr || !settings_.reliable) return;
     if (s->listedOutput_) outputs_.erase(s->handle_);
     s->listedOutput_ = false;
-    if (s->watched_ & kWrite) {
-        writeWatched_.erase(std::find(writeWatched_.begin(), writeWatched_.end(), s->handle_));
-    }
+    writeWatched_.erase(s->handle_);
     // Before the handle is closed, so that a new socket given the same number starts afresh.
     if (s->watched_ != 0) platform::watcher_set(watcher_, s->handle_, s->watched_, 0);
     s->watched_ = 0;
@@ -178,7 +190,6 @@ int SocketManager::watched_wait(bool firstCycle, long seconds, long microseconds
         for (auto it = outputs_.begin(); it != turn && write.count < write.capacity; ++it)
             write.handles[write.count++] = *it;
     }
-    for (Socket* s : connecting_) handle_set_add(write, s->handle_);
     if (listening_ != kNoHandle) {
         const unsigned want = (watches_listening(*this) ? kRead : 0) | (listeningWatched_ & kWrite);
         if (!set_listening(*this, want)) return -2;
@@ -202,14 +213,14 @@ int SocketManager::watched_wait(bool firstCycle, long seconds, long microseconds
     // Watched for writing: the candidates whose last send would have blocked,
     // and no handle that is not a candidate, whose writability would end the
     // wait at once for nothing.
-    const std::vector<Handle> watching = writeWatched_;
+    const std::vector<Handle> watching(writeWatched_.begin(), writeWatched_.end());
     for (Handle h : watching) {
         if (h == listening_) {
             if (!listeningCandidate && !set_listening(*this, listeningWatched_ & ~kWrite))
                 return -2;
         } else if (Socket* s = find_socket(*this, h);
                    s != nullptr && s->candidateCycle_ != cycle_) {
-            if (!set_interest(*this, h, s->watched_, s->watched_ & ~kWrite)) return -2;
+            if (!set_peer(*this, s, s->watched_ & ~kWrite)) return -2;
         }
     }
     for (std::uint32_t i = 0; i < write.count; ++i) {
@@ -217,13 +228,13 @@ int SocketManager::watched_wait(bool firstCycle, long seconds, long microseconds
         if (h == listening_) {
             if (listeningBlocked_ && !set_listening(*this, listeningWatched_ | kWrite)) return -2;
         } else if (Socket* s = find_socket(*this, h); s != nullptr && !s->presumed_) {
-            if (!set_interest(*this, h, s->watched_, s->watched_ | kWrite)) return -2;
+            if (!set_peer(*this, s, s->watched_ | kWrite)) return -2;
         }
     }
     // A candidate tried without a wait counts as ready, so the wait only looks.
     if (presumed) seconds = microseconds = 0;
 
-    const int capacity = static_cast<int>(masterSet_.count) + 1;
+    const int capacity = handleCount_ + 1;
     if (ready_.size() < static_cast<std::size_t>(capacity))
         ready_.resize(static_cast<std::size_t>(capacity));
     const int n = platform::watcher_wait(watcher_, ready_.data(), capacity, seconds, microseconds);
@@ -231,11 +242,14 @@ int SocketManager::watched_wait(bool firstCycle, long seconds, long microseconds
 
     readSet_.count = exceptSet_.count = 0;
     bool listeningWritable = false;
+    // Connects that ended: watched for writing since they began, without being
+    // candidates of every wait.
+    connected_.clear();
     for (int i = 0; i < n; ++i) {
         const platform::Readiness& r = ready_[static_cast<std::size_t>(i)];
         Socket* s = r.handle == listening_ ? nullptr : find_socket(*this, r.handle);
         if ((r.read || r.except) && s != nullptr && !s->would_read()) {
-            if (!set_interest(*this, r.handle, s->watched_, s->watched_ & ~kRead)) return -2;
+            if (!set_peer(*this, s, s->watched_ & ~kRead)) return -2;
             if (!r.write) continue;
         } else {
             if (r.read && readSet_.count < readSet_.capacity)
@@ -251,6 +265,7 @@ int SocketManager::watched_wait(bool firstCycle, long seconds, long microseconds
             // Found writable by the wait: a send that would block is reported.
             s->blocked_ = s->presumed_ = false;
             s->writable_ = true;
+            if (s->connecting_ && s->candidateCycle_ != cycle_) connected_.push_back(r.handle);
         }
     }
     sort_like_master(*this, readSet_);
@@ -267,6 +282,10 @@ int SocketManager::watched_wait(bool firstCycle, long seconds, long microseconds
         if (ready) write.handles[kept++] = h;
     }
     write.count = kept;
+    std::sort(connected_.begin(), connected_.end(), RotatedOrder{rotation_});
+    for (Handle h : connected_) {
+        if (write.count < write.capacity) write.handles[write.count++] = h;
+    }
     return static_cast<int>(readSet_.count + write.count + exceptSet_.count);
 }
 

@@ -199,6 +199,7 @@ void SocketManager::rebuild_master_set() {
     }
     handleCount_ = static_cast<std::int32_t>(needed) - 1;
     masterSet_.count = 0;
+    masterStale_ = false;
     // The handles are distinct (map keys, and listening_ is never a peer's key
     // in TCP mode), so they are appended without the duplicate test.
     if (listening_ != kNoHandle) {
@@ -216,6 +217,18 @@ void SocketManager::rebuild_master_set() {
     // waits on it between polls.
     rewatch_ = true;
     if (waitHandleUsed_ && !inPoll_) watch_all();
+}
+
+void SocketManager::peers_changed() {
+    const std::uint32_t peers =
+        settings_.reliable ? static_cast<std::uint32_t>(sockets_.size()) : 0;
+    if (peers + 1 > setCapacity_) {
+        setCapacity_ = static_cast<std::uint32_t>((peers + 1) * 1.5 + 10);
+        free_sets();
+        allocate_sets(setCapacity_);
+    }
+    handleCount_ = static_cast<std::int32_t>(peers) + (listening_ != kNoHandle ? 1 : 0);
+    masterStale_ = true;
 }
 
 unsigned SocketManager::next_id() {
@@ -237,7 +250,7 @@ void SocketManager::mark_active(Socket* socket) {
 }
 
 void SocketManager::remove_socket(Socket* socket) {
-    connecting_.erase(socket);
+    connecting_.erase({socket->connectDeadline_, socket});
     // Only the socket's own entry: another socket may have been given the address since.
     auto address = addresses_.find(socket->addr_);
     if (address != addresses_.end() && address->second == socket) addresses_.erase(address);
@@ -250,7 +263,7 @@ void SocketManager::remove_socket(Socket* socket) {
     if (entry != sockets_.end() && entry->second == socket) {
         forget(socket);
         sockets_.erase(entry);
-        if (settings_.reliable) rebuild_master_set();
+        if (settings_.reliable) peers_changed();
         return;
     }
     auto pending = std::find(pendingAccept_.begin(), pendingAccept_.end(), socket);

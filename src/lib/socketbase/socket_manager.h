@@ -144,7 +144,13 @@ class SocketManager final : public ISocketManager {
     bool open(RavlinSettings* settings);
     void remove_socket(Socket* socket);
     void change_queuing_space();
+    // Every handle into masterSet_ anew, and every peer's interest reset at the
+    // next wait: O(peers), for the poll(2) wait and for tests.
     void rebuild_master_set();
+    // Peers came or went: the sets grow to take them and masterSet_ is rebuilt
+    // by the next wait that reads it; O(1), so a close or an accept never costs
+    // in proportion to the peers.
+    void peers_changed();
     unsigned next_id();
     void mark_active(Socket* socket);
     bool report_system_error(ISocket* socket, int systemError, int area, const char* context);
@@ -203,8 +209,9 @@ class SocketManager final : public ISocketManager {
     // Every socket handed to the host and not yet deleted, closed ones too:
     // dispose detaches those the host still holds.
     std::unordered_set<Socket*> handedOut_;
-    // TCP sockets whose connect is under way.
-    std::set<Socket*> connecting_;
+    // TCP sockets whose connect is under way, by their deadline: the nearest
+    // is the first, and the ones whose time ran out lead the set.
+    std::set<std::pair<double, Socket*>> connecting_;
     // The traffic of sockets already deleted, for the manager's totals.
     Traffic retired_;
     Clock clock_;
@@ -215,6 +222,7 @@ class SocketManager final : public ISocketManager {
     std::uint32_t maxHandle_;
     // The five handle sets share one allocation of 5 * setCapacity_ handles.
     platform::HandleSet masterSet_;
+    bool masterStale_ = false;  // peers came or went since masterSet_ was built
     platform::HandleSet readSet_;
     platform::HandleSet writeSet_;
     platform::HandleSet nextWriteSet_;
@@ -301,9 +309,12 @@ class SocketManager final : public ISocketManager {
     unsigned listeningWatched_;
     bool listeningBlocked_;
     bool listeningPresumed_;
-    std::set<Handle> outputs_;          // peers with output, in handle order
-    std::vector<Handle> writeWatched_;  // handles watched for writing
+    std::set<Handle> outputs_;  // peers with output, in handle order
+    // Handles watched for writing because a send would have blocked; a
+    // connecting socket, always watched for writing, is not among them.
+    std::unordered_set<Handle> writeWatched_;
     std::vector<platform::Readiness> ready_;
+    std::vector<Handle> connected_;  // connecting sockets the last wait found writable
     std::uint32_t cycle_;
     void touch(Socket* socket);
     void watch_all();
