@@ -73,6 +73,7 @@ void reset_storm(int quiet, double duration) {
         for (int k; (k = mgr->accept(taken, 64)) > 0;) peers.insert(taken, taken + k);
     }
     std::atomic<bool> stop{false};
+    std::atomic<int> running{4};
     std::vector<std::thread> storm;
     for (int t = 0; t < 4; ++t) {
         storm.emplace_back([&] {
@@ -85,6 +86,7 @@ void reset_storm(int quiet, double duration) {
                 ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
                 ::close(fd);
             }
+            --running;
         });
     }
     long polls = 0;
@@ -104,6 +106,12 @@ void reset_storm(int quiet, double duration) {
     }
     const double elapsed = seconds_since(start);
     stop = true;
+    // Served until the storm has ended: a connect blocks while the backlog is full.
+    while (running.load() > 0) {
+        int n = mgr->poll(0.01, active, 64);
+        for (int k; (k = mgr->accept(taken, 64)) > 0;) peers.insert(taken, taken + k);
+        if (n > 0) serve(peers, active, n);
+    }
     for (auto& t : storm) t.join();
     for (ISocket* p : peers) delete p;
     mgr->dispose();

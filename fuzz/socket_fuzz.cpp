@@ -18,6 +18,15 @@
 
 namespace {
 
+// The peer address of the stand-in socket: 127.0.0.1, port 9. Nothing is sent to it.
+sockaddr_in stand_in_address() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(9);
+    address.sin_addr.s_addr = htonl(0x7F000001u);
+    return address;
+}
+
 using ravlin::Socket;
 using ravlin::SocketManager;
 using ravlin::fuzz::Bytes;
@@ -111,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
 
     // A connected socket of the manager's with no system socket behind it: the
     // seam is all it reads from.
-    auto* socket = new Socket(mgr, ravlin::kNoHandle, platform::loopback_address(9));
+    auto* socket = new Socket(mgr, ravlin::kNoHandle, stand_in_address());
     mgr->pendingAccept_.push_back(socket);
 
     std::vector<Bytes> delivered;

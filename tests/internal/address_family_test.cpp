@@ -13,6 +13,7 @@
 #include "support/free_port.h"
 #include "support/loopback.h"
 #include "support/names.h"
+#include "support/platform_loopback.h"
 
 namespace {
 
@@ -131,13 +132,13 @@ struct Listener {
     platform::Address address;
     explicit Listener(int family) {
         handle = platform::socket_create(true, family);
-        if (handle == kNoHandle || !platform::bind_loopback(handle, 0, family) ||
+        if (handle == kNoHandle || !ravlin::test::bind_loopback(handle, 0, family) ||
             !platform::listen(handle, 4)) {
             return;
         }
         const std::uint16_t port = platform::local_port(handle);
-        address = family == AF_INET6 ? platform::Address(platform::ipv6_loopback_address(port))
-                                     : platform::Address(platform::loopback_address(port));
+        address = family == AF_INET6 ? platform::Address(ravlin::test::ipv6_loopback_address(port))
+                                     : platform::Address(ravlin::test::loopback_address(port));
     }
     ~Listener() {
         if (handle != kNoHandle) platform::close(handle);

@@ -13,6 +13,7 @@
 #include "support/hosts.h"
 #include "support/loopback.h"
 #include "support/names.h"
+#include "support/platform_loopback.h"
 
 namespace {
 
@@ -72,8 +73,8 @@ TEST(DebugFlood, LinesOfOneKindAreLimitedAndCountedEveryReportReachesACallback) 
         const unsigned short port = GetRavlinLocalPort(mgr);
 
         platform::Handle peer = platform::socket_create(false);
-        ASSERT_TRUE(platform::bind_loopback(peer, 0));
-        const sockaddr_in to = platform::loopback_address(port);
+        ASSERT_TRUE(ravlin::test::bind_loopback(peer, 0));
+        const sockaddr_in to = ravlin::test::loopback_address(port);
         ASSERT_EQ(platform::real_io().send_to(peer, "", 0, to), 0);  // the hello
         ISocket* remote = nullptr;
         ISocket* active[8];

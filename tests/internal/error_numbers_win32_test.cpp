@@ -5,6 +5,7 @@
 #include "errors/reporting.h"
 #include "platform/platform.h"
 #include "support/capture.h"
+#include "support/platform_loopback.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ TEST(Win32ErrorNumbers, WouldBlockOnARealSocketIs10035) {
     ASSERT_TRUE(platform::start_socket_layer());
     platform::Handle h = platform::socket_create(false);
     ASSERT_NE(h, platform::kNoHandle);
-    ASSERT_TRUE(platform::bind_loopback(h, 0));
+    ASSERT_TRUE(ravlin::test::bind_loopback(h, 0));
     ASSERT_TRUE(platform::set_non_blocking(h));
     char buffer[8];
     platform::Address from;

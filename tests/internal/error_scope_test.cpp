@@ -9,6 +9,7 @@
 #include "socketbase/socket_manager.h"
 #include "support/capture.h"
 #include "support/names.h"
+#include "support/platform_loopback.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ class ReportScope : public ::testing::Test {
         for (int role : {kNotifying, kDebugging, kSilent}) {
             SocketManager& mgr = managers_[role];
             sockets_[role] = std::make_unique<Socket>(&mgr, ravlin::kNoHandle,
-                                                      ravlin::platform::loopback_address(9));
+                                                      ravlin::test::loopback_address(9));
             mgr.pendingAccept_.push_back(sockets_[role].get());
         }
     }

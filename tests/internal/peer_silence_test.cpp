@@ -11,6 +11,7 @@
 #include "platform/platform.h"
 #include "support/hosts.h"
 #include "support/names.h"
+#include "support/platform_loopback.h"
 
 namespace {
 
@@ -23,7 +24,8 @@ struct PlainPeer {
     platform::Handle h = platform::kNoHandle;
     explicit PlainPeer(unsigned short port) {
         h = platform::socket_create(true);
-        if (h != platform::kNoHandle && !platform::connect(h, platform::loopback_address(port))) {
+        if (h != platform::kNoHandle &&
+            !ravlin::test::connect(h, ravlin::test::loopback_address(port))) {
             platform::close(h);
             h = platform::kNoHandle;
         }

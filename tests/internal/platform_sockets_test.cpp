@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "support/platform_loopback.h"
 
 namespace {
 
@@ -37,18 +38,18 @@ class PlatformSockets : public ::testing::Test {
     }
     Handle bound_datagram() {
         Handle h = make(false);
-        EXPECT_TRUE(platform::bind_loopback(h, 0));
+        EXPECT_TRUE(ravlin::test::bind_loopback(h, 0));
         EXPECT_TRUE(platform::set_non_blocking(h));
         return h;
     }
     // A connected pair: the client end and the accepted end.
     void connected(Handle* client, Handle* server) {
         Handle listener = make(true);
-        ASSERT_TRUE(platform::bind_loopback(listener, 0));
+        ASSERT_TRUE(ravlin::test::bind_loopback(listener, 0));
         ASSERT_TRUE(platform::listen(listener, 4));
         *client = make(true);
-        ASSERT_TRUE(
-            platform::connect(*client, platform::loopback_address(platform::local_port(listener))));
+        ASSERT_TRUE(ravlin::test::connect(
+            *client, ravlin::test::loopback_address(platform::local_port(listener))));
         platform::Address peer;
         *server = platform::accept(listener, &peer);
         ASSERT_NE(*server, platform::kNoHandle);
@@ -98,7 +99,7 @@ TEST_F(PlatformSockets, ReceivingOnAnEmptySocketWouldBlock) {
 TEST_F(PlatformSockets, ADatagramLongerThanTheBufferFailsWithMessageSize) {
     Handle receiver = bound_datagram();
     Handle sender = bound_datagram();
-    const sockaddr_in to = platform::loopback_address(platform::local_port(receiver));
+    const sockaddr_in to = ravlin::test::loopback_address(platform::local_port(receiver));
     char big[100];
     std::memset(big, 'x', sizeof big);
     ASSERT_EQ(platform::real_io().send_to(sender, big, sizeof big, to), 100);
@@ -121,7 +122,7 @@ TEST_F(PlatformSockets, ADatagramLongerThanTheBufferFailsWithMessageSize) {
 // an ICMP port-unreachable) must not make the next receive fail.
 TEST_F(PlatformSockets, ADatagramToAClosedPortLeavesTheSenderUndisturbed) {
     Handle gone = bound_datagram();
-    const sockaddr_in to = platform::loopback_address(platform::local_port(gone));
+    const sockaddr_in to = ravlin::test::loopback_address(platform::local_port(gone));
     close(gone);
     Handle sender = bound_datagram();
     ASSERT_EQ(platform::real_io().send_to(sender, "x", 1, to), 1);
@@ -136,11 +137,11 @@ TEST_F(PlatformSockets, ADatagramToAClosedPortLeavesTheSenderUndisturbed) {
 
 TEST_F(PlatformSockets, ConnectingToAClosedPortIsRefused) {
     Handle probe = make(true);
-    ASSERT_TRUE(platform::bind_loopback(probe, 0));
+    ASSERT_TRUE(ravlin::test::bind_loopback(probe, 0));
     std::uint16_t port = platform::local_port(probe);
     close(probe);  // nothing listens on the port now
     Handle client = make(true);
-    EXPECT_FALSE(platform::connect(client, platform::loopback_address(port)));
+    EXPECT_FALSE(ravlin::test::connect(client, ravlin::test::loopback_address(port)));
     EXPECT_EQ(last_error(), 10061);
 }
 
@@ -153,20 +154,20 @@ TEST_F(PlatformSockets, AManagersOwnSocketKeepsItsPortToItself) {
         SCOPED_TRACE(stream ? "TCP" : "UDP");
         Handle own = make(stream);
         ASSERT_TRUE(platform::set_reuse_address(own));
-        ASSERT_TRUE(platform::bind_loopback(own, 0));
+        ASSERT_TRUE(ravlin::test::bind_loopback(own, 0));
         if (stream) {
             ASSERT_TRUE(platform::listen(own, 4));
         }
         Handle other = make(stream);
         ASSERT_TRUE(platform::set_reuse_address(other));
-        EXPECT_FALSE(platform::bind_loopback(other, platform::local_port(own)));
+        EXPECT_FALSE(ravlin::test::bind_loopback(other, platform::local_port(own)));
     }
     // Among a few hundred such sockets on port 0 a shared port would be all but certain.
     std::vector<std::uint16_t> ports;
     for (int i = 0; i < 600; ++i) {
         Handle h = make(false);
         ASSERT_TRUE(platform::set_reuse_address(h));
-        ASSERT_TRUE(platform::bind_loopback(h, 0));
+        ASSERT_TRUE(ravlin::test::bind_loopback(h, 0));
         ports.push_back(platform::local_port(h));
     }
     std::sort(ports.begin(), ports.end());
@@ -183,9 +184,10 @@ TEST_F(PlatformSockets, WaitReadyWatchesMoreHandlesThanADefaultSelectSet) {
     const std::vector<std::uint32_t> targets = {3, 63, 64, 65, 99};
     Handle sender = bound_datagram();
     for (std::uint32_t t : targets) {
-        ASSERT_EQ(platform::real_io().send_to(
-                      sender, "x", 1, platform::loopback_address(platform::local_port(sockets[t]))),
-                  1);
+        ASSERT_EQ(
+            platform::real_io().send_to(
+                sender, "x", 1, ravlin::test::loopback_address(platform::local_port(sockets[t]))),
+            1);
     }
     std::vector<Handle> expected;
     for (std::uint32_t t : targets) expected.push_back(sockets[t]);
@@ -242,8 +244,8 @@ TEST_F(PlatformSockets, ResolvesNumericAddressesOfTheFamiliesAsked) {
 }
 
 TEST_F(PlatformSockets, MappedAddressesConvertBothWaysAndOthersStayAsTheyAre) {
-    const platform::Address v4 = platform::loopback_address(7);
-    const platform::Address v6 = platform::ipv6_loopback_address(7);
+    const platform::Address v4 = ravlin::test::loopback_address(7);
+    const platform::Address v6 = ravlin::test::ipv6_loopback_address(7);
     const platform::Address mapped = platform::mapped(v4);
     ASSERT_TRUE(mapped.is_ipv6());
     const unsigned char expected[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};

@@ -8,6 +8,7 @@
 
 #include "platform/platform.h"
 #include "support/hosts.h"
+#include "support/platform_loopback.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ TEST(Win32Platform, NoOtherSocketCanTakeTheManagersPort) {
     for (bool stream : {true, false}) {
         platform::Handle own = platform::socket_create(stream);
         ASSERT_TRUE(platform::set_reuse_address(own));
-        ASSERT_TRUE(platform::bind_loopback(own, 0));
+        ASSERT_TRUE(ravlin::test::bind_loopback(own, 0));
         if (stream) {
             ASSERT_TRUE(platform::listen(own, 4));
         }
@@ -31,7 +32,7 @@ TEST(Win32Platform, NoOtherSocketCanTakeTheManagersPort) {
         ASSERT_EQ(::setsockopt(static_cast<SOCKET>(intruder), SOL_SOCKET, SO_REUSEADDR,
                                reinterpret_cast<const char*>(&reuse), sizeof reuse),
                   0);
-        EXPECT_FALSE(platform::bind_loopback(intruder, port)) << (stream ? "TCP" : "UDP");
+        EXPECT_FALSE(ravlin::test::bind_loopback(intruder, port)) << (stream ? "TCP" : "UDP");
         EXPECT_EQ(platform::last_socket_error(), WSAEACCES) << (stream ? "TCP" : "UDP");
         platform::close(intruder);
         platform::close(own);
@@ -44,7 +45,7 @@ TEST(Win32Platform, UrgentByteIsReportedOnceAndLeavesTheStreamIntact) {
     ravlin::test::Hosts hosts;
     ravlin::test::Host& b = hosts.make(true, true);
     platform::Handle raw = platform::socket_create(true);
-    ASSERT_TRUE(platform::connect(raw, platform::loopback_address(b.port)));
+    ASSERT_TRUE(ravlin::test::connect(raw, ravlin::test::loopback_address(b.port)));
     ravlin::test::SocketPtr accepted = hosts.accept_one(b);
     ASSERT_TRUE(accepted);
     const SOCKET s = static_cast<SOCKET>(raw);

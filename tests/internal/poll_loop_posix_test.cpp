@@ -20,6 +20,8 @@
 #include "support/hosts.h"
 #include "support/loopback.h"
 #include "support/names.h"
+#include "support/platform_loopback.h"
+#include "support/socket_probe.h"
 #include "support/wait_backend.h"
 
 namespace {
@@ -165,7 +167,7 @@ long flooding_recv_from(platform::Handle, void* data, std::size_t size, platform
         errno = EWOULDBLOCK;
         return -1;
     }
-    *from = platform::loopback_address(9);
+    *from = ravlin::test::loopback_address(9);
     if (size > 0) static_cast<unsigned char*>(data)[0] = 'x';
     return 1;
 }
@@ -196,7 +198,7 @@ TEST_F(PollLoop, FloodingSendersDoNotHoldPollPastItsTimeOut) {
     for (int i = 0; i < 4; ++i) {
         flooders.emplace_back([&] {
             platform::Handle h = platform::socket_create(false);
-            const sockaddr_in to = platform::loopback_address(port);
+            const sockaddr_in to = ravlin::test::loopback_address(port);
             const char payload[16] = {};
             auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
             while (!stop && std::chrono::steady_clock::now() < end) {
@@ -237,12 +239,12 @@ TEST_F(PollLoop, PeerThatWouldNotBeReadIsLeftOutOfTheWait) {
             platform::set_buffer_size(inside(p.connected.get())->handle_, false, 4096);
             platform::set_buffer_size(server->handle_, true, 4096);
             const std::string big(1400, 'o');
-            for (int i = 0; i < 2000 && server->has_room(); ++i) {
-                while (server->has_room() && put(p.accepted.get(), big)) {
+            for (int i = 0; i < 2000 && ravlin::test::SocketProbe(server).has_room(); ++i) {
+                while (ravlin::test::SocketProbe(server).has_room() && put(p.accepted.get(), big)) {
                 }
                 b.poll(0.0);
             }
-            ASSERT_FALSE(server->has_room());
+            ASSERT_FALSE(ravlin::test::SocketProbe(server).has_room());
         } else {
             for (int i = 0; i < 60; ++i) {
                 sent.push_back("m" + std::to_string(i));
@@ -278,7 +280,7 @@ TEST_F(PollLoop, PeerThatWouldNotBeReadIsLeftOutOfTheWait) {
 TEST_F(PollLoop, UrgentByteIsReportedOnceAndLeavesTheStreamIntact) {
     Host& b = hosts_.make(true, true);
     platform::Handle raw = platform::socket_create(true);
-    ASSERT_TRUE(platform::connect(raw, platform::loopback_address(b.port)));
+    ASSERT_TRUE(ravlin::test::connect(raw, ravlin::test::loopback_address(b.port)));
     SocketPtr accepted = hosts_.accept_one(b);
     ASSERT_TRUE(accepted);
     const int fd = static_cast<int>(raw);
@@ -319,7 +321,7 @@ TEST_F(PollLoop, TimeOutThatIsNotANumberOrEndless) {
         SCOPED_TRACE(c.name);
         Host& b = hosts_.make(true, true);
         platform::Handle raw = platform::socket_create(true);
-        ASSERT_TRUE(platform::connect(raw, platform::loopback_address(b.port)));
+        ASSERT_TRUE(ravlin::test::connect(raw, ravlin::test::loopback_address(b.port)));
         SocketPtr accepted = hosts_.accept_one(b);
         ASSERT_TRUE(accepted);
         b.poll(0.0);
@@ -409,7 +411,7 @@ TEST_F(PollLoop, MaxActiveOneListsTheLowerHandleAndLeavesTheOtherUnread) {
     RawPeer peers[2];
     for (RawPeer& p : peers) {
         p.handle = platform::socket_create(true);
-        ASSERT_TRUE(platform::connect(p.handle, platform::loopback_address(b.port)));
+        ASSERT_TRUE(ravlin::test::connect(p.handle, ravlin::test::loopback_address(b.port)));
         p.accepted = hosts_.accept_one(b);
         ASSERT_TRUE(p.accepted);
     }
@@ -441,7 +443,7 @@ TEST_F(PollLoop, FailedReadEndsTheCallAfterItsCycle) {
     Host& b = hosts_.make(true, true, [](RavlinSettings& s) { s.debug = true; });
     RawPeer reset;
     reset.handle = platform::socket_create(true);
-    ASSERT_TRUE(platform::connect(reset.handle, platform::loopback_address(b.port)));
+    ASSERT_TRUE(ravlin::test::connect(reset.handle, ravlin::test::loopback_address(b.port)));
     reset.accepted = hosts_.accept_one(b);
     Pair p = connect(a, b, true);
     ASSERT_TRUE(reset.accepted && p.accepted);

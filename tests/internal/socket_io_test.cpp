@@ -50,8 +50,8 @@ TEST_F(SocketIoTest, ASendThatWouldBlockLosesNothing) {
         platform::io().send = failing_send;
         g_error = platform::native_error(10035);
         mgr_->now_ = 42.5;
-        EXPECT_TRUE(sender_->do_write());
-        EXPECT_TRUE(sender_->do_write());
+        EXPECT_TRUE(sender_->do_write(true));
+        EXPECT_TRUE(sender_->do_write(true));
     }
     EXPECT_FALSE(sender_->is_closed());
     EXPECT_EQ(sender_->stagingLen_, 7u + 8u);  // staged once, kept whole
@@ -93,7 +93,7 @@ TEST_F(SocketIoTest, AFailedSendOrReceiveClosesTheSocket) {
             platform::io().send = failing_send;
             platform::io().recv = failing_recv;
             g_error = platform::native_error(c.error);
-            EXPECT_FALSE(c.send ? s->do_write() : s->do_read());
+            EXPECT_FALSE(c.send ? s->do_write(true) : s->do_read());
         }
         EXPECT_TRUE(s->is_closed());
         EXPECT_FALSE(ravlin::test::handle_open(h));

@@ -12,6 +12,7 @@
 #include "support/capture.h"
 #include "support/loopback.h"
 #include "support/names.h"
+#include "support/platform_loopback.h"
 
 namespace {
 
@@ -70,7 +71,8 @@ TEST_F(SocketManagerTest, OpenGivesEachShapeItsOwnSocketOrNone) {
         if (c.reliable) {
             // It listens: a client on 127.0.0.1 gets through.
             Handle client = platform::socket_create(true);
-            EXPECT_TRUE(platform::connect(client, platform::loopback_address(s.port))) << c.name;
+            EXPECT_TRUE(ravlin::test::connect(client, ravlin::test::loopback_address(s.port)))
+                << c.name;
             platform::close(client);
         } else {
             // Non-blocking: an empty datagram socket answers at once.
@@ -117,7 +119,7 @@ TEST_F(SocketManagerTest, PortZeroWhenAcceptingBindsAPortTheSystemChose) {
 
 TEST_F(SocketManagerTest, APortInUseFailsOpenWithTheBindReport) {
     Handle holder = platform::socket_create(true);
-    ASSERT_TRUE(platform::bind_loopback(holder, 0));
+    ASSERT_TRUE(ravlin::test::bind_loopback(holder, 0));
     ASSERT_TRUE(platform::listen(holder, 1));
     RavlinSettings s;
     s.accepting = true;
@@ -136,7 +138,7 @@ TEST_F(SocketManagerTest, APortInUseFailsOpenWithTheBindReport) {
 // and the settings check report has no manager and reaches the process-wide one.
 TEST_F(SocketManagerTest, ReportsBeforeAndAfterTheManagerExists) {
     Handle holder = platform::socket_create(true);
-    ASSERT_TRUE(platform::bind_loopback(holder, 0));
+    ASSERT_TRUE(ravlin::test::bind_loopback(holder, 0));
     ASSERT_TRUE(platform::listen(holder, 1));
     const std::uint16_t busy = platform::local_port(holder);
     struct Case {
@@ -450,7 +452,7 @@ TEST_F(SocketManagerTest, DisposeFreesPendingUdpPeersAndTheirAddresses) {
     auto* mgr = static_cast<SocketManager*>(CreateRavlin(&settings_));
     ASSERT_NE(mgr, nullptr);
     for (std::uint16_t port : {7001, 7002}) {
-        auto* s = new Socket(mgr, 0, platform::loopback_address(port));
+        auto* s = new Socket(mgr, 0, ravlin::test::loopback_address(port));
         mgr->pendingAccept_.push_back(s);
         mgr->addresses_[s->addr_] = s;
     }

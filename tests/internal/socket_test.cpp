@@ -16,6 +16,8 @@
 #include "support/loopback.h"
 #include "support/manager_probe.h"
 #include "support/names.h"
+#include "support/platform_loopback.h"
+#include "support/socket_probe.h"
 
 namespace {
 
@@ -136,7 +138,7 @@ TEST_F(SocketTest, APartialSendIsFinishedBeforeTheStagingIsRefilled) {
                                       ravlin::test::payload(1000, 2),
                                       ravlin::test::payload(1000, 3)};
     for (const Bytes& m : first) ASSERT_EQ(sender_->put_message(m.data(), 1000), 1000);
-    ASSERT_TRUE(sender_->do_write());
+    ASSERT_TRUE(sender_->do_write(true));
     EXPECT_EQ(sender_->stagingLen_, 3006u - 700u);
     // Queued while the staging still holds bytes: it must follow them.
     const Bytes late = ravlin::test::payload(10, 4);
@@ -162,7 +164,7 @@ TEST_F(SocketTest, APeerThatStopsReadingNeverBlocksTheSender) {
     bool blocked = false;
     for (int i = 0; i < 200000 && !blocked && Clock::now() < end; ++i) {
         s->put_message(big.data(), 1400);
-        ASSERT_TRUE(s->do_write());
+        ASSERT_TRUE(s->do_write(true));
         blocked = !reports_in("::send() in Socket::do_write()").empty();
     }
     ASSERT_TRUE(blocked) << "the system never refused a send";
@@ -203,7 +205,7 @@ TEST_F(SocketTest, ASendToAClosedPeerClosesTheSocketAndReports) {
     // The first sends may still be taken; the peer's reset makes a later one fail.
     while (!sender_->is_closed() && Clock::now() < end) {
         sender_->put_message(m.data(), static_cast<unsigned>(m.size()));
-        if (!sender_->do_write()) break;
+        if (!sender_->do_write(true)) break;
         wait_for(sender_->handle_, false, 0.01);
     }
     ASSERT_TRUE(sender_->is_closed());
@@ -233,12 +235,12 @@ TEST_F(SocketTest, ExceptWithoutPendingErrorReportsZeroAndStaysOpen) {
 // platform alike (a reset by a closing peer is not: Wine closes gracefully).
 TEST_F(SocketTest, ExceptWithAPendingErrorReportsItAndCloses) {
     Handle probe = platform::socket_create(true);
-    ASSERT_TRUE(platform::bind_loopback(probe, 0));
-    const sockaddr_in closed = platform::loopback_address(platform::local_port(probe));
+    ASSERT_TRUE(ravlin::test::bind_loopback(probe, 0));
+    const sockaddr_in closed = ravlin::test::loopback_address(platform::local_port(probe));
     platform::close(probe);  // nothing listens on the port now
     Handle h = platform::socket_create(true);
     ASSERT_TRUE(platform::set_non_blocking(h));
-    ASSERT_FALSE(platform::connect(h, closed));
+    ASSERT_FALSE(ravlin::test::connect(h, closed));
     ASSERT_TRUE(platform::is_would_block(platform::last_socket_error()) ||
                 platform::canonical_error(platform::last_socket_error()) == 10036)
         << "the attempt must still be in progress, its error pending";
@@ -279,7 +281,7 @@ TEST_F(SocketTest, ASlowHostLosesNoMessage) {
             ++sent;
         }
         if (sender_->has_output()) {
-            ASSERT_TRUE(sender_->do_write());
+            ASSERT_TRUE(sender_->do_write(true));
         }
         // Held bytes are fed by get_message alone: the socket is not read meanwhile.
         if (receiver_->wants_read() && wait_for(receiver_->handle_, false, 0.0)) {
@@ -413,11 +415,11 @@ TEST_F(SocketTest, HasRoomTestsTheOutgoingQueueAgainstOneMoreLargestMessage) {
         auto* mgr = static_cast<SocketManager*>(CreateRavlin(&s));
         ASSERT_NE(mgr, nullptr);
         {
-            Socket socket(mgr, kNoHandle, platform::loopback_address(9));
+            Socket socket(mgr, kNoHandle, ravlin::test::loopback_address(9));
             mgr->pendingAccept_.push_back(&socket);
             std::vector<unsigned char> data(3000);
             for (unsigned n : c.queued) ASSERT_EQ(socket.put_message(data.data(), n), int(n));
-            EXPECT_EQ(socket.has_room(), c.room)
+            EXPECT_EQ(ravlin::test::SocketProbe(&socket).has_room(), c.room)
                 << c.size << "/" << c.queue << " with " << c.queued.size() << " messages";
             EXPECT_EQ(socket.has_output(), !c.queued.empty());
         }
@@ -432,12 +434,12 @@ TEST_F(SocketTest, UdpSocketsRefuseStreamInputAndOutput) {
     auto* mgr = static_cast<SocketManager*>(CreateRavlin(&s));
     ASSERT_NE(mgr, nullptr);
     {
-        Socket socket(mgr, 0, platform::loopback_address(9));
+        Socket socket(mgr, 0, ravlin::test::loopback_address(9));
         mgr->pendingAccept_.push_back(&socket);
         EXPECT_NE(socket.handle_, 0u);  // a pseudo handle, not a system socket
         socket.put_message("x", 1);
         EXPECT_FALSE(socket.do_read());
-        EXPECT_FALSE(socket.do_write());
+        EXPECT_FALSE(socket.do_write(true));
         EXPECT_FALSE(socket.do_except());
         EXPECT_FALSE(socket.is_closed());
         EXPECT_EQ(socket.bufOut_.message_count(), 1u);

@@ -14,6 +14,7 @@
 #include "ravlin/host.h"
 #include "support/loopback.h"
 #include "support/names.h"
+#include "support/platform_loopback.h"
 
 namespace {
 
@@ -87,8 +88,9 @@ class TimersTest : public ManagerTest {
     }
 
     Socket* add() {
-        Socket* s = adopt(ravlin::kNoHandle, ravlin::platform::loopback_address(
-                                                 static_cast<std::uint16_t>(1000 + peers_.size())));
+        Socket* s =
+            adopt(ravlin::kNoHandle,
+                  ravlin::test::loopback_address(static_cast<std::uint16_t>(1000 + peers_.size())));
         peers_.push_back(s);
         return s;
     }

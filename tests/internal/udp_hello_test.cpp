@@ -12,6 +12,7 @@
 #include "ravlin/host.h"
 #include "socketbase/socket.h"
 #include "support/hosts.h"
+#include "support/manager_probe.h"
 #include "support/names.h"
 
 namespace {
@@ -108,7 +109,8 @@ TEST_F(UdpHello, AdmissionCompletesWhenHellosOrAnswersAreLost) {
         const int hellos = g_toServer.sent;
         hosts_.pump_until([] { return false; }, 0.6);
         EXPECT_EQ(g_toServer.sent, hellos);
-        EXPECT_EQ(static_cast<SocketManager*>(client.mgr)->greeting_, 0u);
+        EXPECT_EQ(ravlin::test::ManagerProbe(static_cast<SocketManager*>(client.mgr)).greeting(),
+                  0u);
         local.reset();
         remote.reset();
         hosts_.dispose_all();
@@ -159,9 +161,9 @@ TEST_F(UdpHello, ClosingASocketStopsItsHellos) {
     Host& silent = hosts_.make(false, false);
     SocketPtr s = connect(client, silent, 5.0);
     client.poll(0.0);
-    EXPECT_EQ(static_cast<SocketManager*>(client.mgr)->greeting_, 1u);
+    EXPECT_EQ(ravlin::test::ManagerProbe(static_cast<SocketManager*>(client.mgr)).greeting(), 1u);
     s.reset();
-    EXPECT_EQ(static_cast<SocketManager*>(client.mgr)->greeting_, 0u);
+    EXPECT_EQ(ravlin::test::ManagerProbe(static_cast<SocketManager*>(client.mgr)).greeting(), 0u);
     hosts_.pump_until([] { return false; }, 0.4);
     EXPECT_EQ(g_toServer.sent, 1);
 }

@@ -16,6 +16,7 @@
 #include "socketbase/socket.h"
 #include "socketbase/socket_manager.h"
 #include "support/capture.h"
+#include "support/platform_loopback.h"
 
 namespace ravlin::test {
 
@@ -69,10 +70,10 @@ inline TcpPair make_tcp_pair() {
     TcpPair pair;
     Handle listener = platform::socket_create(true);
     if (listener == kNoHandle) return pair;
-    if (platform::bind_loopback(listener, 0) && platform::listen(listener, 1)) {
-        pair.serverAddr = platform::loopback_address(platform::local_port(listener));
+    if (ravlin::test::bind_loopback(listener, 0) && platform::listen(listener, 1)) {
+        pair.serverAddr = ravlin::test::loopback_address(platform::local_port(listener));
         pair.client = platform::socket_create(true);
-        if (pair.client != kNoHandle && platform::connect(pair.client, pair.serverAddr)) {
+        if (pair.client != kNoHandle && ravlin::test::connect(pair.client, pair.serverAddr)) {
             pair.server = platform::accept(listener, &pair.clientAddr);
         }
     }
@@ -161,7 +162,7 @@ class ManagerTest : public ::testing::Test {
 
     // A socket waiting in pendingAccept_, for tests that need no system socket.
     Socket* pending(Handle h = kNoHandle) {
-        auto socket = std::make_unique<Socket>(mgr_, h, platform::loopback_address(9));
+        auto socket = std::make_unique<Socket>(mgr_, h, ravlin::test::loopback_address(9));
         Socket* s = socket.get();
         mgr_->pendingAccept_.push_back(s);
         sockets_.push_back(std::move(socket));
@@ -195,7 +196,7 @@ class ManagerTest : public ::testing::Test {
 inline void flush(Socket& from, double seconds = 5.0) {
     auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (from.has_output() && !from.is_closed() && std::chrono::steady_clock::now() < end) {
-        if (!from.do_write()) return;
+        if (!from.do_write(true)) return;
         if (from.has_output()) wait_for(from.handle_, true, 0.05);
     }
 }

@@ -3,6 +3,9 @@
 #ifndef RAVLIN_TEST_MANAGER_PROBE_H
 #define RAVLIN_TEST_MANAGER_PROBE_H
 
+#include <cstdint>
+
+#include "socketbase/socket.h"
 #include "socketbase/socket_manager.h"
 
 namespace ravlin::test {
@@ -16,6 +19,15 @@ class ManagerProbe {
     const platform::HandleSet& waited_handles() {
         if (mgr_.masterStale_) mgr_.rebuild_master_set();
         return mgr_.masterSet_;
+    }
+
+    // UDP: the peers whose hello is still being repeated.
+    std::uint32_t greeting() const {
+        std::uint32_t n = 0;
+        for (const auto& entry : mgr_.sockets_) {
+            if (entry.second != nullptr && entry.second->helloUntil_ > 0.0) ++n;
+        }
+        return n;
     }
 
   private:

@@ -80,20 +80,14 @@ bool set_no_delay(Handle h);
 bool set_non_blocking(Handle h);
 // The pending error (SO_ERROR); false when it cannot be read.
 bool pending_error(Handle h, int* error);
+bool bind(Handle h, const Address& address);
 // Binds to the any-address of `family` (that of the socket).
 bool bind_any(Handle h, std::uint16_t port, int family = AF_INET);
-// Binds to 127.0.0.1 (or ::1) only: for tests and peers that must stay on this machine.
-bool bind_loopback(Handle h, std::uint16_t port, int family = AF_INET);
-// The IPv4 socket address of 127.0.0.1 and `port` (host order).
-sockaddr_in loopback_address(std::uint16_t port);
-// The IPv6 socket address of ::1 and `port` (host order).
-sockaddr_in6 ipv6_loopback_address(std::uint16_t port);
 bool listen(Handle h, int backlog);
 // The longest listen backlog the system allows (at least SOMAXCONN).
 int max_backlog();
 // The peer's address is stored as the system gives it (mapped on a dual-stack socket).
 Handle accept(Handle h, Address* peer);
-bool connect(Handle h, const Address& peer);
 // Starts a connect on a non-blocking socket: 1 when connected at once, 0 while
 // under way, -1 when it failed. An outcome still under way shows in the
 // readiness wait: writable once connected; a failure shows as writable (POSIX)

@@ -299,14 +299,10 @@ bool pending_error(Handle h, int* error) {
     return ::getsockopt(fd(h), SOL_SOCKET, SO_ERROR, error, &len) == 0 && len == sizeof *error;
 }
 
-namespace {
-
-bool bind_to(Handle h, const Address& address) {
+bool bind(Handle h, const Address& address) {
     return ::bind(fd(h), reinterpret_cast<const sockaddr*>(&address),
                   static_cast<socklen_t>(address_length(address))) == 0;
 }
-
-}  // namespace
 
 bool bind_any(Handle h, std::uint16_t port, int family) {
     if (family == AF_INET6) {
@@ -314,34 +310,13 @@ bool bind_any(Handle h, std::uint16_t port, int family) {
         address.sin6_family = AF_INET6;
         address.sin6_port = htons(port);
         address.sin6_addr = in6addr_any;
-        return bind_to(h, address);
+        return bind(h, address);
     }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_ANY);
-    return bind_to(h, address);
-}
-
-sockaddr_in loopback_address(std::uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
-
-sockaddr_in6 ipv6_loopback_address(std::uint16_t port) {
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_port = htons(port);
-    address.sin6_addr = in6addr_loopback;
-    return address;
-}
-
-bool bind_loopback(Handle h, std::uint16_t port, int family) {
-    if (family == AF_INET6) return bind_to(h, ipv6_loopback_address(port));
-    return bind_to(h, loopback_address(port));
+    return bind(h, address);
 }
 
 bool listen(Handle h, int backlog) {
@@ -364,15 +339,6 @@ Handle accept(Handle h, Address* peer) {
     socklen_t len = sizeof *peer;
     int s = ::accept4(fd(h), reinterpret_cast<sockaddr*>(peer), &len, SOCK_CLOEXEC);
     return s < 0 ? kNoHandle : static_cast<Handle>(s);
-}
-
-bool connect(Handle h, const Address& peer) {
-    int r;
-    do {
-        r = ::connect(fd(h), reinterpret_cast<const sockaddr*>(&peer),
-                      static_cast<socklen_t>(address_length(peer)));
-    } while (r != 0 && errno == EINTR);
-    return r == 0;
 }
 
 int connect_start(Handle h, const Address& peer) {

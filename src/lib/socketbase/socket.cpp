@@ -203,7 +203,6 @@ void Socket::start_hello(double until) {
     helloUntil_ = until;
     helloGap_ = kFirstHelloGap;
     helloNext_ = mgr_->clock_.elapsed() + helloGap_;
-    ++mgr_->greeting_;
     mgr_->schedule(this);
 }
 
@@ -230,22 +229,11 @@ double Socket::next_deadline() const {
 }
 
 void Socket::stop_hello() {
-    if (helloUntil_ <= 0.0) return;
     helloUntil_ = 0.0;
-    --mgr_->greeting_;
 }
 
 bool Socket::has_output() {
     return stagingLen_ > 0 || bufOut_.message_count() > 0;
-}
-
-// The outgoing queue can take one more message of the largest size it accepts
-// (no message longer than the whole queue ever fits).
-bool Socket::has_room() {
-    const RavlinSettings& s = mgr_->settings_;
-    const std::uint64_t largest = std::min(s.maxMessageSize, s.queueSize);
-    return bufOut_.space_used() + largest <= s.queueSize &&
-           bufOut_.message_count() < s.maxMessageCount;
 }
 
 // In UDP mode handle_ is a pseudo handle: reading or writing it as a system
@@ -365,10 +353,6 @@ bool Socket::report_oversized(unsigned int frames) {
         ravlin_error_from(this, mgr_, RavlinError(ES_warning, EA_session, EO_bufferFull));
     }
     return watch.alive();
-}
-
-bool Socket::do_write() {
-    return do_write(true);
 }
 
 bool Socket::do_write(bool confirmed) {

@@ -27,10 +27,7 @@ class Socket : public ISocket {
     // Closes once; `reason` (an RC_* value) is kept for GetRavlinSocketInfo.
     void close(int reason);
     bool has_output();
-    // The outgoing queue can take one more message; reading does not depend on it.
-    bool has_room();
     bool do_read();
-    bool do_write();
     bool do_except();
     // ShutdownRavlinSocket: refuse messages, send the queue, then close the
     // sending side (TCP) or the socket (UDP). False when already closed.

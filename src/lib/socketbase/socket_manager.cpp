@@ -35,7 +35,6 @@ SocketManager::SocketManager()
       connectTimeout_(kDefaultConnectTimeout),
       admissionsRefused_(0),
       acceptFailures_(0),
-      greeting_(0),
       ownFamily_(0),
       ipv6_(false),
       acceptResumeAt_(0.0),

@@ -242,8 +242,6 @@ class SocketManager final : public ISocketManager {
     // Peers turned away at the pending cap, and failed accepts.
     std::uint64_t admissionsRefused_;
     std::uint64_t acceptFailures_;
-    // UDP: sockets whose hello is still being repeated.
-    std::uint32_t greeting_;
     // The family of the own socket (AF_INET6 when dual-stack), 0 without one;
     // and whether this manager reaches IPv6 peers at all.
     int ownFamily_;
