@@ -20,6 +20,12 @@ if(Python3_FOUND)
                      ${PROJECT_SOURCE_DIR})
     add_test(NAME docs_snippet_check_catches_drift
              COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/check_snippets.py --self-test)
+    # The error codes of errors.h, ravlin_c.h and ravlin.py are one table.
+    add_test(NAME error_codes_match_in_every_copy
+             COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/check_error_codes.py
+                     ${PROJECT_SOURCE_DIR})
+    add_test(NAME error_code_check_catches_drift
+             COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/check_error_codes.py --self-test)
 endif()
 
 # The C snippets compile as C99 through the C header only.
