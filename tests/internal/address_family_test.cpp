@@ -12,8 +12,10 @@
 #include "support/capture.h"
 #include "support/free_port.h"
 #include "support/loopback.h"
+#include "support/manager_probe.h"
 #include "support/names.h"
 #include "support/platform_loopback.h"
+#include "support/socket_probe.h"
 
 namespace {
 
@@ -79,8 +81,8 @@ TEST_F(AddressFamilies, WithoutIpv6EveryManagerFallsBackToIpv4WithOnlyADebugLine
         ASSERT_NE(mgr, nullptr) << c.name;
         EXPECT_TRUE(notify_.reports.empty()) << c.name << ": " << notify_.reports[0].text;
         EXPECT_NE(capture_.all().find("found no IPv6"), std::string::npos) << c.name;
-        EXPECT_EQ(mgr->ownFamily_, c.ownFamily) << c.name;
-        EXPECT_FALSE(mgr->ipv6_) << c.name;
+        EXPECT_EQ(ravlin::test::ManagerProbe(*mgr).ownFamily(), c.ownFamily) << c.name;
+        EXPECT_FALSE(ravlin::test::ManagerProbe(*mgr).ipv6()) << c.name;
 
         // IPv6 addresses are not tried: the lookup finds none it could use.
         ISocket* s = nullptr;
@@ -190,12 +192,15 @@ TEST_F(AddressFamilies, ConnectRavlinGoesOnToTheNextAddressWhenOneFails) {
     ISocket* raw = nullptr;
     ASSERT_EQ(ConnectRavlin(mgr, "::1", closedPort, 5.0, &raw), 1);
     auto* s = static_cast<ravlin::Socket*>(raw);
-    ASSERT_TRUE(s->connecting_) << "a refused loopback connect is expected to end in poll";
-    s->untried_ = {open4.address};  // as a name with a second, IPv4, address leaves it
+    ASSERT_TRUE(ravlin::test::SocketProbe(*s).connecting())
+        << "a refused loopback connect is expected to end in poll";
+    ravlin::test::SocketProbe(*s).untried() = {
+        open4.address};  // as a name with a second, IPv4, address leaves it
     ISocket* active[4];
-    for (int i = 0; i < 500 && s->connecting_ && !s->is_closed(); ++i) mgr->poll(0.01, active, 4);
+    for (int i = 0; i < 500 && ravlin::test::SocketProbe(*s).connecting() && !s->is_closed(); ++i)
+        mgr->poll(0.01, active, 4);
     EXPECT_FALSE(s->is_closed());
-    EXPECT_FALSE(s->connecting_);
+    EXPECT_FALSE(ravlin::test::SocketProbe(*s).connecting());
     const sockaddr_in peer = s->address();
     EXPECT_EQ(peer.sin_family, AF_INET);
     EXPECT_EQ(peer.sin_port, open4.address.net_port());
@@ -218,7 +223,8 @@ TEST_F(AddressFamilies, AnIpv6PeerWithNoIpv6ToSendFromIsAnUnreachableNetwork) {
     platform::io().send_to = no_ipv6_source_send_to;
     SocketManager* mgr = make(false, false);
     ASSERT_NE(mgr, nullptr);
-    ASSERT_EQ(mgr->ownFamily_, AF_INET6) << "needs a dual-stack socket";
+    ASSERT_EQ(ravlin::test::ManagerProbe(*mgr).ownFamily(), AF_INET6)
+        << "needs a dual-stack socket";
     ISocket* s = nullptr;
     ASSERT_EQ(mgr->connect("::1", 9, &s), 1);
     ISocket* active[4];

@@ -24,6 +24,7 @@
 
 #include "socketbase/socket_manager.h"
 #include "support/hosts.h"
+#include "support/manager_probe.h"
 #include "support/names.h"
 #include "support/process_figures.h"
 
@@ -189,21 +190,29 @@ TEST(UdpAdmission, TwentyThousandSendersStayWithinTheCapUnanswered) {
     }
     poll_until(
         server,
-        [&] { return mgr.pendingAccept_.size() + mgr.admissionsRefused_ >= unsigned(sent); }, 2.0);
+        [&] {
+            return ravlin::test::ManagerProbe(mgr).pendingAccept().size() +
+                       ravlin::test::ManagerProbe(mgr).admissionsRefused() >=
+                   unsigned(sent);
+        },
+        2.0);
     server.poll(0.05);
     answers += senders.answers();
     const long growth = resident_bytes() - before;
-    std::printf("%d senders: %zu pending, %llu refused, %d answers, resident memory +%.1f MB\n",
-                sent, mgr.pendingAccept_.size(),
-                static_cast<unsigned long long>(mgr.admissionsRefused_), answers,
-                double(growth) / 1e6);
+    std::printf(
+        "%d senders: %zu pending, %llu refused, %d answers, resident memory +%.1f MB\n", sent,
+        ravlin::test::ManagerProbe(mgr).pendingAccept().size(),
+        static_cast<unsigned long long>(ravlin::test::ManagerProbe(mgr).admissionsRefused()),
+        answers, double(growth) / 1e6);
 
-    EXPECT_EQ(mgr.pendingAccept_.size(), mgr.maxPending_);
-    EXPECT_EQ(answers, static_cast<int>(mgr.maxPending_));
-    EXPECT_GE(mgr.admissionsRefused_,
-              static_cast<unsigned long long>(sent) * 9 / 10 - mgr.maxPending_);
+    EXPECT_EQ(ravlin::test::ManagerProbe(mgr).pendingAccept().size(),
+              ravlin::test::ManagerProbe(mgr).maxPending());
+    EXPECT_EQ(answers, static_cast<int>(ravlin::test::ManagerProbe(mgr).maxPending()));
+    EXPECT_GE(ravlin::test::ManagerProbe(mgr).admissionsRefused(),
+              static_cast<unsigned long long>(sent) * 9 / 10 -
+                  ravlin::test::ManagerProbe(mgr).maxPending());
     EXPECT_LT(growth, 12L * 1000 * 1000);
-    EXPECT_EQ(drain(server), static_cast<int>(mgr.maxPending_));
+    EXPECT_EQ(drain(server), static_cast<int>(ravlin::test::ManagerProbe(mgr).maxPending()));
 }
 
 // A pending peer whose time ran out is freed; when it sends again it is a new
@@ -220,15 +229,18 @@ TEST(UdpAdmission, APendingPeerIsDroppedWhenItsTimeRunsOut) {
         Host& server =
             hosts.make(false, true, [&](RavlinSettings& s) { s.peerTimeout = c.peerTimeout; });
         SocketManager& mgr = internals(server);
-        mgr.pendingTimeout_ = c.pendingTimeout;
+        ravlin::test::ManagerProbe(mgr).pendingTimeout() = c.pendingTimeout;
         ManySenders sender;
         ASSERT_TRUE(sender.ok());
         for (int round = 0; round < 2; ++round) {
             ASSERT_TRUE(sender.send(0, server.port));
-            ASSERT_TRUE(poll_until(server, [&] { return mgr.pendingAccept_.size() == 1; }));
+            ASSERT_TRUE(poll_until(server, [&] {
+                return ravlin::test::ManagerProbe(mgr).pendingAccept().size() == 1;
+            }));
             EXPECT_TRUE(poll_until(
-                server, [&] { return mgr.pendingAccept_.empty(); }, 2.0));
-            EXPECT_TRUE(mgr.addresses_.empty());
+                server, [&] { return ravlin::test::ManagerProbe(mgr).pendingAccept().empty(); },
+                2.0));
+            EXPECT_TRUE(ravlin::test::ManagerProbe(mgr).addresses().empty());
             EXPECT_EQ(sender.answers(), 1);
         }
     }
@@ -242,11 +254,12 @@ TEST(UdpAdmission, APeerAcceptedLateIsNotTimedOutAtOnce) {
     Hosts hosts;
     Host& server = hosts.make(false, true, [](RavlinSettings& s) { s.peerTimeout = kPeerTimeout; });
     SocketManager& mgr = internals(server);
-    mgr.pendingTimeout_ = 5.0;
+    ravlin::test::ManagerProbe(mgr).pendingTimeout() = 5.0;
     ManySenders sender;
     ASSERT_TRUE(sender.ok());
     ASSERT_TRUE(sender.send(0, server.port));
-    ASSERT_TRUE(poll_until(server, [&] { return mgr.pendingAccept_.size() == 1; }));
+    ASSERT_TRUE(poll_until(
+        server, [&] { return ravlin::test::ManagerProbe(mgr).pendingAccept().size() == 1; }));
     const auto start = Clock::now();
     while (seconds_since(start) < 1.5 * kPeerTimeout) server.poll(0.02);
     ISocket* taken = nullptr;
@@ -261,12 +274,13 @@ TEST(TcpAdmission, ConnectionsBeyondTheCapWaitInTheBacklogWithoutSpinning) {
     Hosts hosts;
     Host& server = hosts.make(true, true);
     SocketManager& mgr = internals(server);
-    mgr.maxPending_ = 4;
+    ravlin::test::ManagerProbe(mgr).maxPending() = 4;
     std::vector<int> clients;
     for (int i = 0; i < kClients; ++i) clients.push_back(start_connect(server.port));
     ASSERT_EQ(connected_count(clients, 5.0), kClients);
 
-    ASSERT_TRUE(poll_until(server, [&] { return mgr.pendingAccept_.size() == 4; }));
+    ASSERT_TRUE(poll_until(
+        server, [&] { return ravlin::test::ManagerProbe(mgr).pendingAccept().size() == 4; }));
     // At the cap the listening socket stays readable; a wait on it would end at once.
     const double cpu = cpu_seconds();
     const auto start = Clock::now();
@@ -274,13 +288,13 @@ TEST(TcpAdmission, ConnectionsBeyondTheCapWaitInTheBacklogWithoutSpinning) {
     const double share = (cpu_seconds() - cpu) / seconds_since(start);
     std::printf("CPU share of a loop at the cap: %.3f\n", share);
     EXPECT_LT(share, 0.3);
-    EXPECT_EQ(mgr.pendingAccept_.size(), 4u);
+    EXPECT_EQ(ravlin::test::ManagerProbe(mgr).pendingAccept().size(), 4u);
 
     int accepted = drain(server);
     for (int round = 0; round < 5 && accepted < kClients; ++round) {
         poll_until(
-            server, [&] { return !mgr.pendingAccept_.empty(); }, 2.0);
-        EXPECT_LE(mgr.pendingAccept_.size(), 4u);
+            server, [&] { return !ravlin::test::ManagerProbe(mgr).pendingAccept().empty(); }, 2.0);
+        EXPECT_LE(ravlin::test::ManagerProbe(mgr).pendingAccept().size(), 4u);
         accepted += drain(server);
     }
     EXPECT_EQ(accepted, kClients);
@@ -308,11 +322,13 @@ TEST(TcpAdmission, PendingConnectionsAreClosedWhenThePeerLeavesOrTimeRunsOut) {
         Hosts hosts;
         Host& server = hosts.make(true, true);
         SocketManager& mgr = internals(server);
-        mgr.pendingTimeout_ = c.leaving == Leaving::stays ? 0.3 : 30.0;
+        ravlin::test::ManagerProbe(mgr).pendingTimeout() = c.leaving == Leaving::stays ? 0.3 : 30.0;
         std::vector<int> clients;
         for (int i = 0; i < kClients; ++i) clients.push_back(start_connect(server.port));
         ASSERT_EQ(connected_count(clients, 5.0), kClients);
-        ASSERT_TRUE(poll_until(server, [&] { return mgr.pendingAccept_.size() == kClients; }));
+        ASSERT_TRUE(poll_until(server, [&] {
+            return ravlin::test::ManagerProbe(mgr).pendingAccept().size() == kClients;
+        }));
         const int held = open_descriptors();
         for (int fd : clients) {
             if (c.leaving == Leaving::sendsThenCloses) {
@@ -328,7 +344,8 @@ TEST(TcpAdmission, PendingConnectionsAreClosedWhenThePeerLeavesOrTimeRunsOut) {
         if (c.leaving == Leaving::sendsThenCloses) {
             const auto start = Clock::now();
             while (seconds_since(start) < 1.0) server.poll(0.05);
-            ASSERT_EQ(mgr.pendingAccept_.size(), static_cast<std::size_t>(kClients));
+            ASSERT_EQ(ravlin::test::ManagerProbe(mgr).pendingAccept().size(),
+                      static_cast<std::size_t>(kClients));
             std::vector<SocketPtr> accepted;
             ISocket* taken[kClients];
             const int n = server.mgr->accept(taken, kClients);
@@ -347,7 +364,7 @@ TEST(TcpAdmission, PendingConnectionsAreClosedWhenThePeerLeavesOrTimeRunsOut) {
             continue;
         }
         EXPECT_TRUE(poll_until(
-            server, [&] { return mgr.pendingAccept_.empty(); }, 3.0));
+            server, [&] { return ravlin::test::ManagerProbe(mgr).pendingAccept().empty(); }, 3.0));
         const bool stays = c.leaving == Leaving::stays;
         EXPECT_EQ(open_descriptors(), held - kClients - (stays ? 0 : kClients));
         if (stays) {
@@ -377,7 +394,7 @@ TEST(TcpAdmission, AConnectStormIsQueuedAndTakenInByOnePoll) {
     const int queued = connected_count(clients, 10.0);
     const double connectSeconds = seconds_since(start);
     server.poll(0.0);
-    const std::size_t inOnePoll = mgr.pendingAccept_.size();
+    const std::size_t inOnePoll = ravlin::test::ManagerProbe(mgr).pendingAccept().size();
     std::vector<SocketPtr> accepted;
     poll_until(
         server,
@@ -446,14 +463,14 @@ ExhaustionResult run_out_of_descriptors() {
         result.echoes += static_cast<int>(take_messages(near.get()).size());
     }
     result.cpuShare = (cpu_seconds() - cpu) / seconds_since(start);
-    result.acceptFailures = mgr.acceptFailures_;
+    result.acceptFailures = ravlin::test::ManagerProbe(mgr).acceptFailures();
     result.acceptReports = 0;
     for (const auto& e : server.errors.reports)
         result.acceptReports += e.text.find("accept") != std::string::npos;
 
     close_all(filler);
     poll_until(
-        server, [&] { return mgr.pendingAccept_.size() == 5; }, 3.0);
+        server, [&] { return ravlin::test::ManagerProbe(mgr).pendingAccept().size() == 5; }, 3.0);
     result.acceptedAfter = drain(server);
     close_all(waiting);
     return result;

@@ -8,6 +8,7 @@
 #include "socketbase/socket.h"
 #include "socketbase/socket_manager.h"
 #include "support/capture.h"
+#include "support/manager_probe.h"
 #include "support/names.h"
 #include "support/platform_loopback.h"
 
@@ -26,15 +27,15 @@ class ReportScope : public ::testing::Test {
     void SetUp() override {
         set_process_notify(nullptr);
         set_process_debug(false);
-        managers_[kNotifying].settings_.errorNotify = &managerNotify_;
-        managers_[kNotifying].settings_.debug = false;
-        managers_[kDebugging].settings_.debug = true;
-        managers_[kSilent].settings_.debug = false;
+        ravlin::test::ManagerProbe(managers_[kNotifying]).settings().errorNotify = &managerNotify_;
+        ravlin::test::ManagerProbe(managers_[kNotifying]).settings().debug = false;
+        ravlin::test::ManagerProbe(managers_[kDebugging]).settings().debug = true;
+        ravlin::test::ManagerProbe(managers_[kSilent]).settings().debug = false;
         for (int role : {kNotifying, kDebugging, kSilent}) {
             SocketManager& mgr = managers_[role];
             sockets_[role] = std::make_unique<Socket>(&mgr, ravlin::kNoHandle,
                                                       ravlin::test::loopback_address(9));
-            mgr.pendingAccept_.push_back(sockets_[role].get());
+            ravlin::test::ManagerProbe(mgr).pendingAccept().push_back(sockets_[role].get());
         }
     }
 

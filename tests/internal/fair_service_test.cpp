@@ -11,6 +11,7 @@
 #include "socketbase/socket.h"
 #include "support/hosts.h"
 #include "support/names.h"
+#include "support/socket_probe.h"
 
 namespace {
 
@@ -91,7 +92,8 @@ TEST_P(FairService, LowAndHighHandlesAreServedAlikeUnderLoad) {
             for (Host* c : clients) c->poll(0.0);
             fullPolls += server.poll(0.001, kArray) == kArray ? 1 : 0;
             for (ISocket* s : server.active) {
-                served[static_cast<Socket*>(s)->handle_] += take_messages(s).size();
+                served[ravlin::test::SocketProbe(*static_cast<Socket*>(s)).handle()] +=
+                    take_messages(s).size();
             }
         } else {
             for (const SocketPtr& s : remote) {
@@ -101,12 +103,13 @@ TEST_P(FairService, LowAndHighHandlesAreServedAlikeUnderLoad) {
             fullPolls += server.poll(0.001, kArray) == kArray ? 1 : 0;
             for (Host* c : clients) c->poll(0.0);
             for (std::size_t i = 0; i < remote.size(); ++i) {
-                served[static_cast<Socket*>(remote[i].get())->handle_] +=
-                    take_messages(local[i].get()).size();
+                served[ravlin::test::SocketProbe(*static_cast<Socket*>(remote[i].get()))
+                           .handle()] += take_messages(local[i].get()).size();
             }
         }
     }
-    for (const SocketPtr& s : remote) served.emplace(static_cast<Socket*>(s.get())->handle_, 0);
+    for (const SocketPtr& s : remote)
+        served.emplace(ravlin::test::SocketProbe(*static_cast<Socket*>(s.get())).handle(), 0);
     ASSERT_EQ(served.size(), static_cast<std::size_t>(kPeers));
     EXPECT_GT(fullPolls, 100) << "the host was not under load";
 
@@ -158,7 +161,8 @@ TEST_P(FairService, RepliesLeaveWhileReadsFillTheArray) {
     }
     std::size_t waiting = 0;
     for (const SocketPtr& s : remote)
-        waiting += static_cast<Socket*>(s.get())->bufOut_.message_count();
+        waiting +=
+            ravlin::test::SocketProbe(*static_cast<Socket*>(s.get())).bufOut().message_count();
     const std::size_t left = served - waiting;
     EXPECT_GT(fullPolls, 100) << "the host was not under load";
     EXPECT_GE(left, taken / 10) << taken << " messages taken, " << left << " echoes sent";

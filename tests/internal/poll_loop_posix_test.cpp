@@ -19,6 +19,7 @@
 #include "support/capture.h"
 #include "support/hosts.h"
 #include "support/loopback.h"
+#include "support/manager_probe.h"
 #include "support/names.h"
 #include "support/platform_loopback.h"
 #include "support/socket_probe.h"
@@ -52,9 +53,9 @@ class PollLoop : public ::testing::Test {
     PollLoop() {
         // Nothing may be left in the manager's tables once the host deleted its sockets.
         hosts_.beforeDispose = [](ISocketManager* m) {
-            EXPECT_TRUE(inside(m)->sockets_.empty());
-            EXPECT_TRUE(inside(m)->pendingAccept_.empty());
-            EXPECT_TRUE(inside(m)->addresses_.empty());
+            EXPECT_TRUE(ravlin::test::ManagerProbe(*inside(m)).sockets().empty());
+            EXPECT_TRUE(ravlin::test::ManagerProbe(*inside(m)).pendingAccept().empty());
+            EXPECT_TRUE(ravlin::test::ManagerProbe(*inside(m)).addresses().empty());
         };
     }
 
@@ -109,11 +110,12 @@ TEST_F(PollLoop, UdpSendThatWouldBlockKeepsTheMessageQueuedOtherFailuresDropIt) 
         // The failure meets a send made after the wait found the datagram socket
         // writable: a send tried without a wait that would block only means
         // the socket was not ready yet.
-        inside(a.mgr)->listeningBlocked_ = true;
+        ravlin::test::ManagerProbe(*inside(a.mgr)).listeningBlocked() = true;
         platform::io().send_to = failing_send_to;
         g_sendFailure = c.error;
         a.poll(0.0);
-        EXPECT_EQ(inside(p.connected.get())->bufOut_.message_count(), c.delivered.size());
+        EXPECT_EQ(ravlin::test::SocketProbe(*inside(p.connected.get())).bufOut().message_count(),
+                  c.delivered.size());
         EXPECT_TRUE(a.errors.mentions("::sendto()"));
         ASSERT_FALSE(a.errors.reports.empty());
         EXPECT_EQ(a.errors.reports.back().systemError, c.error);
@@ -144,10 +146,10 @@ TEST_F(PollLoop, UdpSendsStopOnceTheArrayIsFull) {
         Socket* sender = inside(p.connected.get());
         for (const char* m : {"1", "2", "3"}) ASSERT_TRUE(put(p.connected.get(), m));
 
-        sender->lastSend_ = 0.0;
+        ravlin::test::SocketProbe(*sender).lastSend() = 0.0;
         EXPECT_EQ(a.poll(0.0, c.maxActive), 1);
-        EXPECT_EQ(sender->bufOut_.message_count(), c.leftAfterOneCall);
-        EXPECT_GT(sender->lastSend_, 0.0);
+        EXPECT_EQ(ravlin::test::SocketProbe(*sender).bufOut().message_count(), c.leftAfterOneCall);
+        EXPECT_GT(ravlin::test::SocketProbe(*sender).lastSend(), 0.0);
 
         Strings got;
         hosts_.pump_until([&] {
@@ -236,8 +238,9 @@ TEST_F(PollLoop, PeerThatWouldNotBeReadIsLeftOutOfTheWait) {
         Socket* server = inside(p.accepted.get());
         Strings sent;
         if (c.outgoing) {
-            platform::set_buffer_size(inside(p.connected.get())->handle_, false, 4096);
-            platform::set_buffer_size(server->handle_, true, 4096);
+            platform::set_buffer_size(
+                ravlin::test::SocketProbe(*inside(p.connected.get())).handle(), false, 4096);
+            platform::set_buffer_size(ravlin::test::SocketProbe(*server).handle(), true, 4096);
             const std::string big(1400, 'o');
             for (int i = 0; i < 2000 && ravlin::test::SocketProbe(server).has_room(); ++i) {
                 while (ravlin::test::SocketProbe(server).has_room() && put(p.accepted.get(), big)) {
@@ -419,16 +422,18 @@ TEST_F(PollLoop, MaxActiveOneListsTheLowerHandleAndLeavesTheOtherUnread) {
     const unsigned char frame[] = {0, 1, 'x'};
     for (RawPeer& p : peers) {
         ASSERT_EQ(::send(static_cast<int>(p.handle), frame, sizeof frame, 0), 3);
-        ASSERT_TRUE(ravlin::test::wait_for(inside(p.accepted.get())->handle_, false, 5.0));
+        ASSERT_TRUE(ravlin::test::wait_for(
+            ravlin::test::SocketProbe(*inside(p.accepted.get())).handle(), false, 5.0));
     }
-    const bool firstIsLower =
-        inside(peers[0].accepted.get())->handle_ < inside(peers[1].accepted.get())->handle_;
+    const bool firstIsLower = ravlin::test::SocketProbe(*inside(peers[0].accepted.get())).handle() <
+                              ravlin::test::SocketProbe(*inside(peers[1].accepted.get())).handle();
     ISocket* lower = peers[firstIsLower ? 0 : 1].accepted.get();
     ISocket* higher = peers[firstIsLower ? 1 : 0].accepted.get();
 
     ASSERT_EQ(b.poll(0.0, 1), 1);
     EXPECT_EQ(b.active[0], lower);
-    EXPECT_EQ(inside(higher)->bufIn_.message_count(), 0u) << "read after the array was full";
+    EXPECT_EQ(ravlin::test::SocketProbe(*inside(higher)).bufIn().message_count(), 0u)
+        << "read after the array was full";
     EXPECT_EQ(take_messages(lower), Strings{"x"});
     ASSERT_EQ(b.poll(0.0, 1), 1);
     EXPECT_EQ(b.active[0], higher);
@@ -452,7 +457,8 @@ TEST_F(PollLoop, FailedReadEndsTheCallAfterItsCycle) {
     const linger abort{1, 0};  // the close resets the connection
     ::setsockopt(static_cast<int>(reset.handle), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
     platform::close(reset.handle);
-    ASSERT_TRUE(ravlin::test::wait_for(inside(reset.accepted.get())->handle_, false, 5.0));
+    ASSERT_TRUE(ravlin::test::wait_for(
+        ravlin::test::SocketProbe(*inside(reset.accepted.get())).handle(), false, 5.0));
     ASSERT_TRUE(put(p.accepted.get(), "sent in the same cycle"));
 
     auto start = std::chrono::steady_clock::now();
@@ -486,7 +492,8 @@ TEST_F(PollLoop, FullArrayIsLoggedWhenDebugIsOn) {
         Host& b = hosts_.make(true, true, [](RavlinSettings& s) { s.debug = true; });
         Pair p = connect(a, b, true);
         ASSERT_TRUE(p.connected && p.accepted);
-        const int clientFd = static_cast<int>(inside(p.connected.get())->handle_);
+        const int clientFd =
+            static_cast<int>(ravlin::test::SocketProbe(*inside(p.connected.get())).handle());
         switch (c.pass) {
             case Pass::read:
                 ASSERT_TRUE(put(p.connected.get(), "hi"));
@@ -662,7 +669,8 @@ TEST_F(PollLoop, ErrorCallbackMayDeleteTheSocketItIsGiven) {
         });
         Pair p = connect(a, b, c.reliable);
         ASSERT_TRUE(p.connected && p.accepted);
-        const int clientFd = static_cast<int>(inside(p.connected.get())->handle_);
+        const int clientFd =
+            static_cast<int>(ravlin::test::SocketProbe(*inside(p.connected.get())).handle());
         const ISocket* victim = p.accepted.get();
         notify.victim = std::move(p.accepted);
 

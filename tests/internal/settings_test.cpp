@@ -9,6 +9,7 @@
 #include "errors/reporting.h"
 #include "socketbase/socket_manager.h"
 #include "support/capture.h"
+#include "support/manager_probe.h"
 #include "support/names.h"
 
 namespace {
@@ -92,9 +93,9 @@ TEST_F(CreateRavlinTest, ZeroLimitsAreDefaultedInPlaceWithANoteEach) {
         EXPECT_EQ(s.maxMessageSize, c.wantSize);
         EXPECT_EQ(s.queueSize, c.wantQueue);
         // The manager's copy is taken after the defaults.
-        EXPECT_EQ(mgr->settings_.maxMessageCount, c.wantCount);
-        EXPECT_EQ(mgr->settings_.maxMessageSize, c.wantSize);
-        EXPECT_EQ(mgr->settings_.queueSize, c.wantQueue);
+        EXPECT_EQ(ravlin::test::ManagerProbe(*mgr).settings().maxMessageCount, c.wantCount);
+        EXPECT_EQ(ravlin::test::ManagerProbe(*mgr).settings().maxMessageSize, c.wantSize);
+        EXPECT_EQ(ravlin::test::ManagerProbe(*mgr).settings().queueSize, c.wantQueue);
         ASSERT_EQ(notify_.reports.size(), c.notes.size());
         for (std::size_t i = 0; i < c.notes.size(); ++i) {
             EXPECT_EQ(notify_.reports[i].code, kNote);
@@ -174,16 +175,16 @@ TEST_F(CreateRavlinTest, RequestedVersionAbove0x1300IsRefused) {
 TEST_F(CreateRavlinTest, NullSettingsGiveADefaultTcpManagerWithoutASocket) {
     SocketManager* mgr = create(nullptr);
     ASSERT_NE(mgr, nullptr);
-    EXPECT_TRUE(mgr->settings_.reliable);
-    EXPECT_FALSE(mgr->settings_.accepting);
-    EXPECT_TRUE(mgr->settings_.debug);
-    EXPECT_EQ(mgr->settings_.maxMessageCount, 50u);
-    EXPECT_EQ(mgr->settings_.maxMessageSize, 1400u);
-    EXPECT_EQ(mgr->settings_.queueSize, 4000u);
-    EXPECT_EQ(mgr->listening_, ravlin::kNoHandle);
-    EXPECT_EQ(mgr->handleCount_, 0);
-    EXPECT_EQ(mgr->masterSet_.count, 0u);
-    EXPECT_NE(mgr->scratch_, nullptr);
+    EXPECT_TRUE(ravlin::test::ManagerProbe(*mgr).settings().reliable);
+    EXPECT_FALSE(ravlin::test::ManagerProbe(*mgr).settings().accepting);
+    EXPECT_TRUE(ravlin::test::ManagerProbe(*mgr).settings().debug);
+    EXPECT_EQ(ravlin::test::ManagerProbe(*mgr).settings().maxMessageCount, 50u);
+    EXPECT_EQ(ravlin::test::ManagerProbe(*mgr).settings().maxMessageSize, 1400u);
+    EXPECT_EQ(ravlin::test::ManagerProbe(*mgr).settings().queueSize, 4000u);
+    EXPECT_EQ(ravlin::test::ManagerProbe(*mgr).listening(), ravlin::kNoHandle);
+    EXPECT_EQ(ravlin::test::ManagerProbe(*mgr).handleCount(), 0);
+    EXPECT_EQ(ravlin::test::ManagerProbe(*mgr).masterSet().count, 0u);
+    EXPECT_NE(ravlin::test::ManagerProbe(*mgr).scratch(), nullptr);
     EXPECT_TRUE(opened());
 }
 
@@ -197,11 +198,11 @@ TEST_F(CreateRavlinTest, EachCallSetsTheProcessDebugFlagAndManagersKeepTheirOwn)
     quiet.debug = false;
     ASSERT_NE(create(&quiet), nullptr);
     EXPECT_FALSE(process_debug());
-    EXPECT_TRUE(first->settings_.debug);
+    EXPECT_TRUE(ravlin::test::ManagerProbe(*first).settings().debug);
 
     // Later changes to the host's record do not reach the manager's copy.
     loud.maxMessageSize = 7;
-    EXPECT_EQ(first->settings_.maxMessageSize, 1400u);
+    EXPECT_EQ(ravlin::test::ManagerProbe(*first).settings().maxMessageSize, 1400u);
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include "socketbase/socket.h"
 #include "support/capture.h"
 #include "support/loopback.h"
+#include "support/manager_probe.h"
 #include "support/names.h"
+#include "support/socket_probe.h"
 
 namespace {
 
@@ -49,14 +51,16 @@ TEST_F(SocketIoTest, ASendThatWouldBlockLosesNothing) {
         IoOverride restore;
         platform::io().send = failing_send;
         g_error = platform::native_error(10035);
-        mgr_->now_ = 42.5;
+        ravlin::test::ManagerProbe(*mgr_).now() = 42.5;
         EXPECT_TRUE(sender_->do_write(true));
         EXPECT_TRUE(sender_->do_write(true));
     }
     EXPECT_FALSE(sender_->is_closed());
-    EXPECT_EQ(sender_->stagingLen_, 7u + 8u);  // staged once, kept whole
-    EXPECT_EQ(sender_->bufOut_.message_count(), 0u);
-    EXPECT_EQ(sender_->lastSend_, 42.5);  // stamped though nothing went out
+    EXPECT_EQ(ravlin::test::SocketProbe(*sender_).stagingLen(),
+              7u + 8u);  // staged once, kept whole
+    EXPECT_EQ(ravlin::test::SocketProbe(*sender_).bufOut().message_count(), 0u);
+    EXPECT_EQ(ravlin::test::SocketProbe(*sender_).lastSend(),
+              42.5);  // stamped though nothing went out
     ASSERT_EQ(notify_.reports.size(), 2u);
     for (const Recorded& r : notify_.reports) {
         EXPECT_EQ(r.code, ES_warning | EA_session | EO_unknownError);
@@ -87,7 +91,7 @@ TEST_F(SocketIoTest, AFailedSendOrReceiveClosesTheSocket) {
         if (sender_ == nullptr) connect_pair();
         Socket* s = c.send ? sender_ : receiver_;
         s->put_message("lost", 4);
-        Handle h = s->handle_;
+        Handle h = ravlin::test::SocketProbe(*s).handle();
         {
             IoOverride restore;
             platform::io().send = failing_send;

@@ -11,8 +11,10 @@
 #include "socketbase/socket_manager.h"
 #include "support/capture.h"
 #include "support/loopback.h"
+#include "support/manager_probe.h"
 #include "support/names.h"
 #include "support/platform_loopback.h"
+#include "support/socket_probe.h"
 
 namespace {
 
@@ -45,24 +47,24 @@ TEST_F(SocketManagerTest, OpenGivesEachShapeItsOwnSocketOrNone) {
             mgr = static_cast<SocketManager*>(CreateRavlin(&s));
         }
         ASSERT_NE(mgr, nullptr) << c.name;
-        EXPECT_NE(mgr->scratch_, nullptr) << c.name;
-        EXPECT_EQ(mgr->queuingSpace_, c.queuingSpace) << c.name;
+        EXPECT_NE(ravlin::test::ManagerProbe(*mgr).scratch(), nullptr) << c.name;
+        EXPECT_EQ(ravlin::test::ManagerProbe(*mgr).queuingSpace(), c.queuingSpace) << c.name;
         EXPECT_NE(capture_.all().find("Ravlin: SocketManager::open() was succesful.\n"),
                   std::string::npos)
             << c.name;
         if (c.reliable && !c.accepting) {
-            EXPECT_EQ(mgr->listening_, kNoHandle) << c.name;
-            EXPECT_EQ(mgr->handleCount_, 0) << c.name;
-            EXPECT_EQ(mgr->masterSet_.count, 0u) << c.name;
+            EXPECT_EQ(ravlin::test::ManagerProbe(*mgr).listening(), kNoHandle) << c.name;
+            EXPECT_EQ(ravlin::test::ManagerProbe(*mgr).handleCount(), 0) << c.name;
+            EXPECT_EQ(ravlin::test::ManagerProbe(*mgr).masterSet().count, 0u) << c.name;
             mgr->dispose();
             continue;
         }
-        Handle own = mgr->listening_;
+        Handle own = ravlin::test::ManagerProbe(*mgr).listening();
         ASSERT_NE(own, kNoHandle) << c.name;
-        EXPECT_EQ(mgr->handleCount_, 1) << c.name;
-        ASSERT_EQ(mgr->masterSet_.count, 1u) << c.name;
-        EXPECT_EQ(mgr->masterSet_.handles[0], own) << c.name;
-        EXPECT_EQ(mgr->maxHandle_, own) << c.name;
+        EXPECT_EQ(ravlin::test::ManagerProbe(*mgr).handleCount(), 1) << c.name;
+        ASSERT_EQ(ravlin::test::ManagerProbe(*mgr).masterSet().count, 1u) << c.name;
+        EXPECT_EQ(ravlin::test::ManagerProbe(*mgr).masterSet().handles[0], own) << c.name;
+        EXPECT_EQ(ravlin::test::ManagerProbe(*mgr).maxHandle(), own) << c.name;
         if (c.fixedPort) {
             EXPECT_EQ(platform::local_port(own), s.port) << c.name;
         } else {
@@ -189,23 +191,30 @@ TEST_F(SocketManagerTest, MasterSetGrowsByHalfPlusTenAndHoldsEveryHandle) {
         auto* mgr = static_cast<SocketManager*>(CreateRavlin(&settings_));
         ASSERT_NE(mgr, nullptr);
         // Only the keys count here, so the peers are stand-ins.
-        for (unsigned i = 0; i < c.peers; ++i) mgr->sockets_[5000 - i * 3] = nullptr;
+        for (unsigned i = 0; i < c.peers; ++i)
+            ravlin::test::ManagerProbe(*mgr).sockets()[5000 - i * 3] = nullptr;
         mgr->rebuild_master_set();
 
-        EXPECT_EQ(mgr->setCapacity_, c.capacity) << c.peers;
-        for (const auto* set : {&mgr->masterSet_, &mgr->readSet_, &mgr->writeSet_,
-                                &mgr->nextWriteSet_, &mgr->exceptSet_}) {
+        EXPECT_EQ(ravlin::test::ManagerProbe(*mgr).setCapacity(), c.capacity) << c.peers;
+        for (const auto* set : {&ravlin::test::ManagerProbe(*mgr).masterSet(),
+                                &ravlin::test::ManagerProbe(*mgr).readSet(),
+                                &ravlin::test::ManagerProbe(*mgr).writeSet(),
+                                &ravlin::test::ManagerProbe(*mgr).nextWriteSet(),
+                                &ravlin::test::ManagerProbe(*mgr).exceptSet()}) {
             EXPECT_EQ(set->capacity, c.capacity) << c.peers;
         }
-        EXPECT_EQ(mgr->handleCount_, static_cast<int>(c.peers + 1));
-        ASSERT_EQ(mgr->masterSet_.count, c.peers + 1);
-        EXPECT_EQ(mgr->masterSet_.handles[0], mgr->listening_);
-        std::vector<Handle> peers(mgr->masterSet_.handles + 1,
-                                  mgr->masterSet_.handles + mgr->masterSet_.count);
+        EXPECT_EQ(ravlin::test::ManagerProbe(*mgr).handleCount(), static_cast<int>(c.peers + 1));
+        ASSERT_EQ(ravlin::test::ManagerProbe(*mgr).masterSet().count, c.peers + 1);
+        EXPECT_EQ(ravlin::test::ManagerProbe(*mgr).masterSet().handles[0],
+                  ravlin::test::ManagerProbe(*mgr).listening());
+        std::vector<Handle> peers(ravlin::test::ManagerProbe(*mgr).masterSet().handles + 1,
+                                  ravlin::test::ManagerProbe(*mgr).masterSet().handles +
+                                      ravlin::test::ManagerProbe(*mgr).masterSet().count);
         EXPECT_TRUE(std::is_sorted(peers.begin(), peers.end()));
-        Handle largest = std::max(mgr->listening_, c.peers ? Handle{5000} : Handle{0});
-        EXPECT_EQ(mgr->maxHandle_, largest);
-        mgr->sockets_.clear();
+        Handle largest = std::max(ravlin::test::ManagerProbe(*mgr).listening(),
+                                  c.peers ? Handle{5000} : Handle{0});
+        EXPECT_EQ(ravlin::test::ManagerProbe(*mgr).maxHandle(), largest);
+        ravlin::test::ManagerProbe(*mgr).sockets().clear();
         mgr->dispose();
     }
 }
@@ -213,13 +222,15 @@ TEST_F(SocketManagerTest, MasterSetGrowsByHalfPlusTenAndHoldsEveryHandle) {
 TEST_F(SocketManagerTest, UdpWatchesOnlyItsOwnSocket) {
     settings_.reliable = false;
     start();
-    for (Handle key = 1; key <= 100; ++key) mgr_->sockets_[key] = nullptr;
+    for (Handle key = 1; key <= 100; ++key)
+        ravlin::test::ManagerProbe(*mgr_).sockets()[key] = nullptr;
     mgr_->rebuild_master_set();
-    EXPECT_EQ(mgr_->setCapacity_, 64u);
-    EXPECT_EQ(mgr_->handleCount_, 1);
-    ASSERT_EQ(mgr_->masterSet_.count, 1u);
-    EXPECT_EQ(mgr_->masterSet_.handles[0], mgr_->listening_);
-    mgr_->sockets_.clear();
+    EXPECT_EQ(ravlin::test::ManagerProbe(*mgr_).setCapacity(), 64u);
+    EXPECT_EQ(ravlin::test::ManagerProbe(*mgr_).handleCount(), 1);
+    ASSERT_EQ(ravlin::test::ManagerProbe(*mgr_).masterSet().count, 1u);
+    EXPECT_EQ(ravlin::test::ManagerProbe(*mgr_).masterSet().handles[0],
+              ravlin::test::ManagerProbe(*mgr_).listening());
+    ravlin::test::ManagerProbe(*mgr_).sockets().clear();
 }
 
 TEST_F(SocketManagerTest, QueuingSpaceGrowsWithPeersAndNeverShrinks) {
@@ -248,12 +259,14 @@ TEST_F(SocketManagerTest, QueuingSpaceGrowsWithPeersAndNeverShrinks) {
         auto* mgr = static_cast<SocketManager*>(CreateRavlin(&s));
         ASSERT_NE(mgr, nullptr);
         for (const Step& step : c.steps) {
-            mgr->sockets_.clear();
-            for (unsigned i = 0; i < step.peers; ++i) mgr->sockets_[i + 1] = nullptr;
+            ravlin::test::ManagerProbe(*mgr).sockets().clear();
+            for (unsigned i = 0; i < step.peers; ++i)
+                ravlin::test::ManagerProbe(*mgr).sockets()[i + 1] = nullptr;
             mgr->change_queuing_space();
-            EXPECT_EQ(mgr->queuingSpace_, step.space) << c.queueSize << " with " << step.peers;
+            EXPECT_EQ(ravlin::test::ManagerProbe(*mgr).queuingSpace(), step.space)
+                << c.queueSize << " with " << step.peers;
         }
-        mgr->sockets_.clear();
+        ravlin::test::ManagerProbe(*mgr).sockets().clear();
         mgr->dispose();
     }
     for (const Recorded& r : notify_.reports) {
@@ -264,7 +277,7 @@ TEST_F(SocketManagerTest, QueuingSpaceGrowsWithPeersAndNeverShrinks) {
 TEST_F(SocketManagerTest, NextIdSkipsZeroNoneTheOwnSocketAndIdsInUse) {
     settings_.reliable = false;
     start();
-    const Handle own = mgr_->listening_;
+    const Handle own = ravlin::test::ManagerProbe(*mgr_).listening();
     struct Case {
         std::uint32_t start;
         std::vector<Handle> inUse;
@@ -280,14 +293,14 @@ TEST_F(SocketManagerTest, NextIdSkipsZeroNoneTheOwnSocketAndIdsInUse) {
         {0xFFFFFFFFu, {1}, {2}},
     };
     for (const Case& c : cases) {
-        mgr_->nextId_ = c.start;
-        mgr_->sockets_.clear();
-        for (Handle h : c.inUse) mgr_->sockets_[h] = nullptr;
+        ravlin::test::ManagerProbe(*mgr_).nextId() = c.start;
+        ravlin::test::ManagerProbe(*mgr_).sockets().clear();
+        for (Handle h : c.inUse) ravlin::test::ManagerProbe(*mgr_).sockets()[h] = nullptr;
         std::vector<unsigned> issued;
         for (std::size_t i = 0; i < c.issued.size(); ++i) issued.push_back(mgr_->next_id());
         EXPECT_EQ(issued, c.issued) << c.start;
     }
-    mgr_->sockets_.clear();
+    ravlin::test::ManagerProbe(*mgr_).sockets().clear();
 }
 
 class CountingNotify : public INotify {
@@ -302,19 +315,19 @@ TEST_F(SocketManagerTest, MarkActiveRecordsEachSocketOnceInTheSetOfItsKind) {
     Socket* notified = pending();
     CountingNotify notify;
     SetRavlinSocketNotify(notified, &notify);
-    EXPECT_EQ(notified->notify_, &notify);
+    EXPECT_EQ(ravlin::test::SocketProbe(*notified).notify(), &notify);
     for (int i = 0; i < 3; ++i) {
         mgr_->mark_active(plain);
         mgr_->mark_active(notified);
     }
-    EXPECT_EQ(mgr_->active_, (std::set<ISocket*>{plain}));
-    EXPECT_EQ(mgr_->notified_, (std::set<ISocket*>{notified}));
+    EXPECT_EQ(ravlin::test::ManagerProbe(*mgr_).active(), (std::set<ISocket*>{plain}));
+    EXPECT_EQ(ravlin::test::ManagerProbe(*mgr_).notified(), (std::set<ISocket*>{notified}));
 
     SetRavlinSocketNotify(notified, nullptr);
     mgr_->mark_active(notified);
-    EXPECT_EQ(mgr_->active_.size(), 2u);
-    mgr_->active_.clear();
-    mgr_->notified_.clear();
+    EXPECT_EQ(ravlin::test::ManagerProbe(*mgr_).active().size(), 2u);
+    ravlin::test::ManagerProbe(*mgr_).active().clear();
+    ravlin::test::ManagerProbe(*mgr_).notified().clear();
 }
 
 TEST_F(SocketManagerTest, RemoveSocketTakesASocketOutOfEveryTable) {
@@ -323,26 +336,28 @@ TEST_F(SocketManagerTest, RemoveSocketTakesASocketOutOfEveryTable) {
     Socket* first = pending();
     Socket* second = pending();
     Socket* handedOut = pending();
-    mgr_->pendingAccept_.pop_back();
-    mgr_->sockets_[handedOut->handle_] = handedOut;
-    mgr_->addresses_[handedOut->addr_] = handedOut;
+    ravlin::test::ManagerProbe(*mgr_).pendingAccept().pop_back();
+    ravlin::test::ManagerProbe(*mgr_).sockets()[ravlin::test::SocketProbe(*handedOut).handle()] =
+        handedOut;
+    ravlin::test::ManagerProbe(*mgr_).addresses()[ravlin::test::SocketProbe(*handedOut).addr()] =
+        handedOut;
 
     first->close(RC_error);
-    EXPECT_EQ(mgr_->pendingAccept_, (std::deque<Socket*>{second}));
+    EXPECT_EQ(ravlin::test::ManagerProbe(*mgr_).pendingAccept(), (std::deque<Socket*>{second}));
     // The address now belongs to another socket: its entry stays.
-    EXPECT_EQ(mgr_->addresses_.size(), 1u);
+    EXPECT_EQ(ravlin::test::ManagerProbe(*mgr_).addresses().size(), 1u);
     handedOut->close(RC_error);
-    EXPECT_TRUE(mgr_->sockets_.empty());
-    EXPECT_TRUE(mgr_->addresses_.empty());
+    EXPECT_TRUE(ravlin::test::ManagerProbe(*mgr_).sockets().empty());
+    EXPECT_TRUE(ravlin::test::ManagerProbe(*mgr_).addresses().empty());
     first->close(RC_error);  // a second close changes nothing
-    EXPECT_EQ(mgr_->pendingAccept_.size(), 1u);
+    EXPECT_EQ(ravlin::test::ManagerProbe(*mgr_).pendingAccept().size(), 1u);
     EXPECT_TRUE(reports(EO_unknownError, ES_internal).empty());
 }
 
 TEST_F(SocketManagerTest, RemovingAnUnknownSocketIsAnAssertionFailure) {
     start();
     Socket* stray = pending();
-    mgr_->pendingAccept_.clear();
+    ravlin::test::ManagerProbe(*mgr_).pendingAccept().clear();
     mgr_->remove_socket(stray);
     auto failed = reports(EO_unknownError, ES_internal);
     ASSERT_EQ(failed.size(), 1u);
@@ -351,7 +366,7 @@ TEST_F(SocketManagerTest, RemovingAnUnknownSocketIsAnAssertionFailure) {
         << failed[0].text;
     EXPECT_NE(failed[0].text.find("src/lib/socketbase"), std::string::npos);
     EXPECT_EQ(failed[0].systemError, -1);
-    stray->closed_ = true;  // it is gone from the tables already
+    ravlin::test::SocketProbe(*stray).closed() = true;  // it is gone from the tables already
 }
 
 TEST_F(SocketManagerTest, DisposeCountsWhatIsLeftAndFreesPendingSockets) {
@@ -376,12 +391,13 @@ TEST_F(SocketManagerTest, DisposeCountsWhatIsLeftAndFreesPendingSockets) {
         // Handed-out sockets belong to the host: dispose must not touch them,
         // so null stand-ins are enough.
         for (int i = 0; i < c.handedOut; ++i) {
-            mgr->sockets_[100 + i] = nullptr;
+            ravlin::test::ManagerProbe(*mgr).sockets()[100 + i] = nullptr;
         }
         std::vector<Handle> pendingEnds;
         for (int i = 0; i < c.pending; ++i) {
             ravlin::test::TcpPair p = pair();
-            mgr->pendingAccept_.push_back(new Socket(mgr, p.server, p.clientAddr));
+            ravlin::test::ManagerProbe(*mgr).pendingAccept().push_back(
+                new Socket(mgr, p.server, p.clientAddr));
             pendingEnds.push_back(p.client);
         }
         capture_.lines.clear();
@@ -437,10 +453,10 @@ TEST_F(SocketManagerTest, DisposeCountsHeldSocketsAndDetachesThem) {
     for (const Case& c :
          {Case{open, RC_disposed}, Case{openRemote, RC_disposed}, Case{ended, RC_peerClosed}}) {
         auto* s = static_cast<Socket*>(c.socket);
-        EXPECT_EQ(s->mgr_, nullptr);
-        EXPECT_TRUE(s->closed_);
-        EXPECT_EQ(s->closeReason_, c.reason);
-        EXPECT_EQ(s->handle_, kNoHandle);
+        EXPECT_EQ(ravlin::test::SocketProbe(*s).mgr(), nullptr);
+        EXPECT_TRUE(ravlin::test::SocketProbe(*s).closed());
+        EXPECT_EQ(ravlin::test::SocketProbe(*s).closeReason(), c.reason);
+        EXPECT_EQ(ravlin::test::SocketProbe(*s).handle(), kNoHandle);
         delete s;
     }
 }
@@ -453,8 +469,8 @@ TEST_F(SocketManagerTest, DisposeFreesPendingUdpPeersAndTheirAddresses) {
     ASSERT_NE(mgr, nullptr);
     for (std::uint16_t port : {7001, 7002}) {
         auto* s = new Socket(mgr, 0, ravlin::test::loopback_address(port));
-        mgr->pendingAccept_.push_back(s);
-        mgr->addresses_[s->addr_] = s;
+        ravlin::test::ManagerProbe(*mgr).pendingAccept().push_back(s);
+        ravlin::test::ManagerProbe(*mgr).addresses()[ravlin::test::SocketProbe(*s).addr()] = s;
     }
     mgr->dispose();  // the leak check of the sanitizer run sees whether they were freed
     EXPECT_TRUE(reports(EO_unknownError, ES_internal).empty());

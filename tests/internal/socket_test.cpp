@@ -67,8 +67,8 @@ TEST_F(SocketTest, ANewSocketIsOpenEmptyAndDoesNotBlock) {
     EXPECT_EQ(s->get_message(data, sizeof data), -1);
     EXPECT_EQ(s->put_message(data, 1400), 1400);
     EXPECT_EQ(s->put_message(data, 1401), -1);
-    EXPECT_EQ(s->lastSend_, 0.0);
-    EXPECT_EQ(s->lastRecv_, mgr_->now_);
+    EXPECT_EQ(ravlin::test::SocketProbe(*s).lastSend(), 0.0);
+    EXPECT_EQ(ravlin::test::SocketProbe(*s).lastRecv(), ravlin::test::ManagerProbe(*mgr_).now());
 
     // Nothing to read: the receive returns at once instead of waiting.
     EXPECT_FALSE(s->do_read());
@@ -80,7 +80,7 @@ TEST_F(SocketTest, ANewSocketIsOpenEmptyAndDoesNotBlock) {
 
     // Deleting it closes the connection and takes it out of the manager.
     release(s);
-    EXPECT_TRUE(mgr_->sockets_.empty());
+    EXPECT_TRUE(ravlin::test::ManagerProbe(*mgr_).sockets().empty());
     EXPECT_EQ(ravlin::test::ManagerProbe(mgr_).waited_handles().count, 0u);
     unsigned char byte;
     EXPECT_EQ(platform::io().recv(p.client, &byte, 1), 0);
@@ -103,7 +103,7 @@ TEST_F(SocketTest, FramedMessagesArriveWholeAndInOrder) {
         flush(*sender_);
         EXPECT_FALSE(sender_->has_output());
         EXPECT_EQ(receive(*receiver_, messages.size()), messages);
-        EXPECT_GT(sender_->lastSend_, 0.0);
+        EXPECT_GT(ravlin::test::SocketProbe(*sender_).lastSend(), 0.0);
         release(sender_);
         release(receiver_);
     }
@@ -139,7 +139,7 @@ TEST_F(SocketTest, APartialSendIsFinishedBeforeTheStagingIsRefilled) {
                                       ravlin::test::payload(1000, 3)};
     for (const Bytes& m : first) ASSERT_EQ(sender_->put_message(m.data(), 1000), 1000);
     ASSERT_TRUE(sender_->do_write(true));
-    EXPECT_EQ(sender_->stagingLen_, 3006u - 700u);
+    EXPECT_EQ(ravlin::test::SocketProbe(*sender_).stagingLen(), 3006u - 700u);
     // Queued while the staging still holds bytes: it must follow them.
     const Bytes late = ravlin::test::payload(10, 4);
     ASSERT_EQ(sender_->put_message(late.data(), 10), 10);
@@ -188,12 +188,13 @@ TEST_F(SocketTest, APeerCloseIsSeenByTheNextReadAndEarlierMessagesStay) {
     bool lastRead = false;
     auto end = Clock::now() + std::chrono::seconds(5);
     while (!receiver_->is_closed() && Clock::now() < end) {
-        if (wait_for(receiver_->handle_, false, 0.05)) lastRead = receiver_->do_read();
+        if (wait_for(ravlin::test::SocketProbe(*receiver_).handle(), false, 0.05))
+            lastRead = receiver_->do_read();
     }
     ASSERT_TRUE(receiver_->is_closed());
     EXPECT_TRUE(lastRead);  // an orderly close is not a failure
-    EXPECT_EQ(receiver_->handle_, kNoHandle);
-    EXPECT_TRUE(mgr_->sockets_.empty());
+    EXPECT_EQ(ravlin::test::SocketProbe(*receiver_).handle(), kNoHandle);
+    EXPECT_TRUE(ravlin::test::ManagerProbe(*mgr_).sockets().empty());
     EXPECT_EQ(receive(*receiver_, 4), messages);
 }
 
@@ -206,15 +207,15 @@ TEST_F(SocketTest, ASendToAClosedPeerClosesTheSocketAndReports) {
     while (!sender_->is_closed() && Clock::now() < end) {
         sender_->put_message(m.data(), static_cast<unsigned>(m.size()));
         if (!sender_->do_write(true)) break;
-        wait_for(sender_->handle_, false, 0.01);
+        wait_for(ravlin::test::SocketProbe(*sender_).handle(), false, 0.01);
     }
     ASSERT_TRUE(sender_->is_closed());
     auto failed = reports_in("::send() in Socket::do_write()");
     ASSERT_FALSE(failed.empty());
     EXPECT_EQ(failed.back().code, ES_error | EA_session | EO_peerDroppedConnection);
     EXPECT_EQ(failed.back().socket, sender_);
-    EXPECT_TRUE(mgr_->sockets_.empty());
-    EXPECT_EQ(sender_->closeReason_, RC_reset);
+    EXPECT_TRUE(ravlin::test::ManagerProbe(*mgr_).sockets().empty());
+    EXPECT_EQ(ravlin::test::SocketProbe(*sender_).closeReason(), RC_reset);
     // Still here: the send raised no signal. A closed socket takes no more messages.
     EXPECT_EQ(sender_->put_message("x", 1), -1);
 }
@@ -284,7 +285,8 @@ TEST_F(SocketTest, ASlowHostLosesNoMessage) {
             ASSERT_TRUE(sender_->do_write(true));
         }
         // Held bytes are fed by get_message alone: the socket is not read meanwhile.
-        if (receiver_->wants_read() && wait_for(receiver_->handle_, false, 0.0)) {
+        if (receiver_->wants_read() &&
+            wait_for(ravlin::test::SocketProbe(*receiver_).handle(), false, 0.0)) {
             ASSERT_TRUE(receiver_->do_read());
         }
         held = held || !receiver_->wants_read();
@@ -308,23 +310,24 @@ TEST_F(SocketTest, HeldBytesAreFedByGetMessageAndTheCloseComesAfterThem) {
     for (int i = 0; i < 60; ++i) messages.push_back("m" + std::to_string(i));  // > 50
     for (const std::string& m : messages) {
         // The sender's queue holds 50 messages too.
-        if (sender_->bufOut_.message_count() == 40) flush(*sender_);
+        if (ravlin::test::SocketProbe(*sender_).bufOut().message_count() == 40) flush(*sender_);
         ASSERT_GE(sender_->put_message(m.data(), static_cast<unsigned>(m.size())), 0);
     }
     flush(*sender_);
     release(sender_);
 
-    mgr_->now_ = 7.25;
+    ravlin::test::ManagerProbe(*mgr_).now() = 7.25;
     auto end = Clock::now() + std::chrono::seconds(5);
     while (receiver_->wants_read() && !receiver_->is_closed() && Clock::now() < end) {
-        if (wait_for(receiver_->handle_, false, 0.05)) receiver_->do_read();
+        if (wait_for(ravlin::test::SocketProbe(*receiver_).handle(), false, 0.05))
+            receiver_->do_read();
     }
     ASSERT_FALSE(receiver_->wants_read());
     EXPECT_FALSE(receiver_->is_closed());  // the close waits behind the held bytes
-    EXPECT_EQ(receiver_->bufIn_.message_count(), 50u);
-    EXPECT_EQ(receiver_->lastRecv_, 7.25);
+    EXPECT_EQ(ravlin::test::SocketProbe(*receiver_).bufIn().message_count(), 50u);
+    EXPECT_EQ(ravlin::test::SocketProbe(*receiver_).lastRecv(), 7.25);
 
-    mgr_->now_ = 9.5;
+    ravlin::test::ManagerProbe(*mgr_).now() = 9.5;
     std::vector<std::string> got;
     char data[16];
     for (int n; (n = receiver_->get_message(data, sizeof data)) >= 0;) {
@@ -332,8 +335,9 @@ TEST_F(SocketTest, HeldBytesAreFedByGetMessageAndTheCloseComesAfterThem) {
     }
     EXPECT_EQ(got, messages);
     EXPECT_TRUE(receiver_->wants_read());
-    EXPECT_EQ(receiver_->lastRecv_, 9.5);  // feeding held bytes counts as hearing from the peer
-    ASSERT_TRUE(wait_for(receiver_->handle_, false, 5.0));
+    EXPECT_EQ(ravlin::test::SocketProbe(*receiver_).lastRecv(),
+              9.5);  // feeding held bytes counts as hearing from the peer
+    ASSERT_TRUE(wait_for(ravlin::test::SocketProbe(*receiver_).handle(), false, 5.0));
     EXPECT_TRUE(receiver_->do_read());
     EXPECT_TRUE(receiver_->is_closed());
 }
@@ -362,16 +366,16 @@ TEST_F(SocketTest, ASocketsReportsGoToItsManagersOwnCallback) {
     TcpPair p = pair();
     Socket* s = adopt(p.server, p.clientAddr);
     ravlin::test::ErrorRecorder own;
-    mgr_->settings_.errorNotify = &own;
+    ravlin::test::ManagerProbe(*mgr_).settings().errorNotify = &own;
 
     EXPECT_FALSE(s->do_read());                               // nothing to read yet
     EXPECT_TRUE(s->do_except());                              // no pending error
     const Bytes stream = frame(ravlin::test::payload(1401));  // longer than any message
     ASSERT_EQ(platform::io().send(p.client, stream.data(), stream.size()),
               static_cast<long>(stream.size()));
-    ASSERT_TRUE(wait_for(s->handle_, false, 5.0));
+    ASSERT_TRUE(wait_for(ravlin::test::SocketProbe(*s).handle(), false, 5.0));
     EXPECT_TRUE(s->do_read());
-    mgr_->settings_.errorNotify = nullptr;
+    ravlin::test::ManagerProbe(*mgr_).settings().errorNotify = nullptr;
 
     const std::vector<int> codes = {ES_warning | EA_session | EO_unknownError,
                                     ES_error | EA_session | EO_unknownError,
@@ -416,7 +420,7 @@ TEST_F(SocketTest, HasRoomTestsTheOutgoingQueueAgainstOneMoreLargestMessage) {
         ASSERT_NE(mgr, nullptr);
         {
             Socket socket(mgr, kNoHandle, ravlin::test::loopback_address(9));
-            mgr->pendingAccept_.push_back(&socket);
+            ravlin::test::ManagerProbe(*mgr).pendingAccept().push_back(&socket);
             std::vector<unsigned char> data(3000);
             for (unsigned n : c.queued) ASSERT_EQ(socket.put_message(data.data(), n), int(n));
             EXPECT_EQ(ravlin::test::SocketProbe(&socket).has_room(), c.room)
@@ -435,14 +439,15 @@ TEST_F(SocketTest, UdpSocketsRefuseStreamInputAndOutput) {
     ASSERT_NE(mgr, nullptr);
     {
         Socket socket(mgr, 0, ravlin::test::loopback_address(9));
-        mgr->pendingAccept_.push_back(&socket);
-        EXPECT_NE(socket.handle_, 0u);  // a pseudo handle, not a system socket
+        ravlin::test::ManagerProbe(*mgr).pendingAccept().push_back(&socket);
+        EXPECT_NE(ravlin::test::SocketProbe(socket).handle(),
+                  0u);  // a pseudo handle, not a system socket
         socket.put_message("x", 1);
         EXPECT_FALSE(socket.do_read());
         EXPECT_FALSE(socket.do_write(true));
         EXPECT_FALSE(socket.do_except());
         EXPECT_FALSE(socket.is_closed());
-        EXPECT_EQ(socket.bufOut_.message_count(), 1u);
+        EXPECT_EQ(ravlin::test::SocketProbe(socket).bufOut().message_count(), 1u);
     }
     mgr->dispose();
     auto failed = reports(EO_unknownError, ES_internal);

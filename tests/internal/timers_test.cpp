@@ -13,8 +13,10 @@
 
 #include "ravlin/host.h"
 #include "support/loopback.h"
+#include "support/manager_probe.h"
 #include "support/names.h"
 #include "support/platform_loopback.h"
+#include "support/socket_probe.h"
 
 namespace {
 
@@ -55,13 +57,14 @@ class TimersTest : public ManagerTest {
     Outcome expected(unsigned maxActive) const {
         Outcome o;
         std::size_t listed = 0;
-        for (const auto& entry : mgr_->sockets_) {
-            const Socket* s = entry.second;
+        for (const auto& entry : ravlin::test::ManagerProbe(*mgr_).sockets()) {
+            Socket* s = entry.second;
             if (s->silent_for(settings_.peerTimeout)) {
                 if (listed >= maxActive) continue;
                 ++listed;
                 o.timedOut.push_back(entry.first);
-            } else if (s->lastSend_ + settings_.keepAliveInterval < mgr_->now_) {
+            } else if (ravlin::test::SocketProbe(*s).lastSend() + settings_.keepAliveInterval <
+                       ravlin::test::ManagerProbe(*mgr_).now()) {
                 o.keptAlive.push_back(entry.first);
             }
         }
@@ -70,17 +73,17 @@ class TimersTest : public ManagerTest {
 
     Outcome check(unsigned maxActive) {
         std::map<std::uint32_t, unsigned> queued;
-        for (const auto& entry : mgr_->sockets_) {
-            queued[entry.first] = entry.second->bufOut_.message_count();
+        for (const auto& entry : ravlin::test::ManagerProbe(*mgr_).sockets()) {
+            queued[entry.first] = ravlin::test::SocketProbe(*entry.second).bufOut().message_count();
         }
-        mgr_->active_.clear();
+        ravlin::test::ManagerProbe(*mgr_).active().clear();
         mgr_->check_timeouts(maxActive);
         Outcome o;
         for (const auto& [key, before] : queued) {
-            auto it = mgr_->sockets_.find(key);
-            if (it == mgr_->sockets_.end()) {
+            auto it = ravlin::test::ManagerProbe(*mgr_).sockets().find(key);
+            if (it == ravlin::test::ManagerProbe(*mgr_).sockets().end()) {
                 o.timedOut.push_back(key);
-            } else if (it->second->bufOut_.message_count() > before) {
+            } else if (ravlin::test::SocketProbe(*it->second).bufOut().message_count() > before) {
                 o.keptAlive.push_back(key);
             }
         }
@@ -99,21 +102,26 @@ class TimersTest : public ManagerTest {
     void run(const std::vector<Step>& steps, unsigned maxActive, const std::string& name) {
         for (std::size_t i = 0; i < steps.size(); ++i) {
             const Step& st = steps[i];
-            mgr_->now_ += st.op == Op::jump ? st.value : std::max(st.value, 0.0);
+            ravlin::test::ManagerProbe(*mgr_).now() +=
+                st.op == Op::jump ? st.value : std::max(st.value, 0.0);
             Socket* p = st.peer >= 0 && st.peer < static_cast<int>(peers_.size())
                             ? peers_[static_cast<std::size_t>(st.peer)]
                             : nullptr;
             const bool open = p != nullptr && !p->is_closed();
             switch (st.op) {
                 case Op::recv:
-                    if (open) p->lastRecv_ = mgr_->now_;
+                    if (open)
+                        ravlin::test::SocketProbe(*p).lastRecv() =
+                            ravlin::test::ManagerProbe(*mgr_).now();
                     break;
                 case Op::send:  // what the write handler does with the queue
                     if (open) {
                         unsigned char spare[1400];
-                        while (p->bufOut_.get_message(spare, sizeof spare) >= 0) {
+                        while (ravlin::test::SocketProbe(*p).bufOut().get_message(
+                                   spare, sizeof spare) >= 0) {
                         }
-                        p->lastSend_ = mgr_->now_;
+                        ravlin::test::SocketProbe(*p).lastSend() =
+                            ravlin::test::ManagerProbe(*mgr_).now();
                     }
                     break;
                 case Op::remove:
@@ -241,7 +249,8 @@ TEST_F(TimersTest, RandomOrdersFireAsTheWalkDid) {
         }
         peers_.clear();
         // The heap keeps no more than a few entries per peer.
-        EXPECT_LE(mgr_->timers_.size(), 4 * (mgr_->sockets_.size() + 16) + 1);
+        EXPECT_LE(ravlin::test::ManagerProbe(*mgr_).timers().size(),
+                  4 * (ravlin::test::ManagerProbe(*mgr_).sockets().size() + 16) + 1);
         mgr_->dispose();
         mgr_ = nullptr;
         if (HasFatalFailure()) return;

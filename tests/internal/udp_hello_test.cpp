@@ -50,12 +50,14 @@ class UdpHello : public ::testing::Test {
 
     // A client connected to a new server, with its connect time in seconds.
     SocketPtr connect(Host& client, Host& server, double connectTime) {
-        static_cast<SocketManager*>(client.mgr)->connectTimeout_ = connectTime;
+        ravlin::test::ManagerProbe(*static_cast<SocketManager*>(client.mgr)).connectTimeout() =
+            connectTime;
         g_toServer = Loss{};
         g_toClient = Loss{};
         g_toServer.port = server.port;
         SocketPtr s = hosts_.connect(client, server.port);
-        g_toClient.port = platform::local_port(static_cast<SocketManager*>(client.mgr)->listening_);
+        g_toClient.port = platform::local_port(
+            ravlin::test::ManagerProbe(*static_cast<SocketManager*>(client.mgr)).listening());
         return s;
     }
 

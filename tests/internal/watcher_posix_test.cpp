@@ -18,7 +18,9 @@
 #include "support/frames.h"
 #include "support/hosts.h"
 #include "support/loopback.h"
+#include "support/manager_probe.h"
 #include "support/names.h"
+#include "support/socket_probe.h"
 #include "support/wait_backend.h"
 
 namespace {
@@ -31,7 +33,8 @@ class WatcherTest : public ManagerTest {
     void SetUp() override {
         ManagerTest::SetUp();
         start();
-        if (mgr_->watcher_ == nullptr) GTEST_SKIP() << "no watcher on this platform";
+        if (ravlin::test::ManagerProbe(*mgr_).watcher() == nullptr)
+            GTEST_SKIP() << "no watcher on this platform";
         ravlin::test::TcpPair p = pair();
         sender_ = adopt(p.client, p.serverAddr);
         receiver_ = adopt(p.server, p.clientAddr);
@@ -89,9 +92,9 @@ TEST_F(WatcherTest, ASendTriedWithoutAWaitThatWouldBlockChangesNothing) {
             EXPECT_EQ(poll(0.0), c.listed);
         }
         EXPECT_TRUE(notify_.reports.empty()) << notify_.reports.front().text;
-        EXPECT_EQ(sender_->bufOut_.message_count(), c.queued);
-        EXPECT_EQ(sender_->stagingLen_, c.blocked ? 0u : 7u + 8u - 3u);
-        EXPECT_EQ(sender_->blocked_, c.blocked);
+        EXPECT_EQ(ravlin::test::SocketProbe(*sender_).bufOut().message_count(), c.queued);
+        EXPECT_EQ(ravlin::test::SocketProbe(*sender_).stagingLen(), c.blocked ? 0u : 7u + 8u - 3u);
+        EXPECT_EQ(ravlin::test::SocketProbe(*sender_).blocked(), c.blocked);
 
         Strings got;
         for (int i = 0; i < 100 && got.size() < 2; ++i) {
@@ -101,7 +104,8 @@ TEST_F(WatcherTest, ASendTriedWithoutAWaitThatWouldBlockChangesNothing) {
         }
         EXPECT_EQ(got, (Strings{"first", "second"}));
         EXPECT_FALSE(sender_->has_output());
-        EXPECT_EQ(sender_->watched_ & platform::kWatchWrite, 0u);  // nothing left to wait for
+        EXPECT_EQ(ravlin::test::SocketProbe(*sender_).watched() & platform::kWatchWrite,
+                  0u);  // nothing left to wait for
     }
 }
 
@@ -121,7 +125,7 @@ TEST_F(WatcherTest, ACallWithTimeLeftSendsOnceTheConnectionIsWritable) {
         EXPECT_EQ(active[0], sender_);
     }
     EXPECT_FALSE(sender_->has_output());
-    EXPECT_FALSE(sender_->blocked_);
+    EXPECT_FALSE(ravlin::test::SocketProbe(*sender_).blocked());
     EXPECT_TRUE(notify_.reports.empty());
 }
 
@@ -149,20 +153,22 @@ TEST_F(WatcherTest, OneReceiveTakesWhatTheIncomingQueueHasRoomFor) {
             Bytes f = frame(sent.back());
             wire.insert(wire.end(), f.begin(), f.end());
         }
-        ASSERT_EQ(::send(static_cast<int>(sender_->handle_), wire.data(), wire.size(), 0),
+        ASSERT_EQ(::send(static_cast<int>(ravlin::test::SocketProbe(*sender_).handle()),
+                         wire.data(), wire.size(), 0),
                   static_cast<ssize_t>(wire.size()));
-        ASSERT_TRUE(ravlin::test::wait_for(receiver_->handle_, false, 2.0));
+        ASSERT_TRUE(
+            ravlin::test::wait_for(ravlin::test::SocketProbe(*receiver_).handle(), false, 2.0));
         // Every byte in the receiver's system queue before the one receive.
         for (int i = 0; i < 50; ++i) {
             char probe[8192];
-            if (::recv(static_cast<int>(receiver_->handle_), probe, sizeof probe,
-                       MSG_PEEK | MSG_DONTWAIT) >= static_cast<ssize_t>(wire.size()))
+            if (::recv(static_cast<int>(ravlin::test::SocketProbe(*receiver_).handle()), probe,
+                       sizeof probe, MSG_PEEK | MSG_DONTWAIT) >= static_cast<ssize_t>(wire.size()))
                 break;
             ::usleep(2000);
         }
         ASSERT_TRUE(receiver_->do_read());
-        EXPECT_EQ(receiver_->bufIn_.message_count(), c.afterOneRead);
-        EXPECT_EQ(!receiver_->held_.empty(), c.held);
+        EXPECT_EQ(ravlin::test::SocketProbe(*receiver_).bufIn().message_count(), c.afterOneRead);
+        EXPECT_EQ(!ravlin::test::SocketProbe(*receiver_).held().empty(), c.held);
 
         std::vector<Bytes> got;
         std::vector<unsigned char> data(2048);
@@ -178,7 +184,7 @@ TEST_F(WatcherTest, OneReceiveTakesWhatTheIncomingQueueHasRoomFor) {
 // A failed change of interest leaves the watcher for poll(2), reported once,
 // and the peers are served on as before.
 TEST_F(WatcherTest, AWatcherThatFailsGivesWayToPollAndNothingIsLost) {
-    const int epoll = platform::watcher_descriptor(mgr_->watcher_);
+    const int epoll = platform::watcher_descriptor(ravlin::test::ManagerProbe(*mgr_).watcher());
     const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(null, 0);
     ASSERT_EQ(::dup2(null, epoll), epoll);  // no longer an epoll instance
@@ -194,7 +200,7 @@ TEST_F(WatcherTest, AWatcherThatFailsGivesWayToPollAndNothingIsLost) {
         for (int n; (n = receiver_->get_message(scratch_, sizeof scratch_)) >= 0;)
             got.emplace_back(scratch_, scratch_ + n);
     }
-    EXPECT_EQ(mgr_->watcher_, nullptr);
+    EXPECT_EQ(ravlin::test::ManagerProbe(*mgr_).watcher(), nullptr);
     EXPECT_EQ(got, Strings{"after"});
     ASSERT_FALSE(notify_.reports.empty());
     EXPECT_NE(notify_.reports.front().text.find("::epoll_ctl()"), std::string::npos)

@@ -16,7 +16,9 @@
 #include "socketbase/socket.h"
 #include "socketbase/socket_manager.h"
 #include "support/capture.h"
+#include "support/manager_probe.h"
 #include "support/platform_loopback.h"
+#include "support/socket_probe.h"
 
 namespace ravlin::test {
 
@@ -130,9 +132,9 @@ class ManagerTest : public ::testing::Test {
     void TearDown() override {
         sockets_.clear();
         if (mgr_ != nullptr) {
-            EXPECT_TRUE(mgr_->sockets_.empty());
-            EXPECT_TRUE(mgr_->pendingAccept_.empty());
-            EXPECT_TRUE(mgr_->addresses_.empty());
+            EXPECT_TRUE(ravlin::test::ManagerProbe(*mgr_).sockets().empty());
+            EXPECT_TRUE(ravlin::test::ManagerProbe(*mgr_).pendingAccept().empty());
+            EXPECT_TRUE(ravlin::test::ManagerProbe(*mgr_).addresses().empty());
             mgr_->dispose();
         }
         for (Handle h : handles_) EXPECT_FALSE(handle_open(h)) << "handle " << h << " left open";
@@ -164,7 +166,7 @@ class ManagerTest : public ::testing::Test {
     Socket* pending(Handle h = kNoHandle) {
         auto socket = std::make_unique<Socket>(mgr_, h, ravlin::test::loopback_address(9));
         Socket* s = socket.get();
-        mgr_->pendingAccept_.push_back(s);
+        ravlin::test::ManagerProbe(*mgr_).pendingAccept().push_back(s);
         sockets_.push_back(std::move(socket));
         return s;
     }
@@ -197,7 +199,7 @@ inline void flush(Socket& from, double seconds = 5.0) {
     auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (from.has_output() && !from.is_closed() && std::chrono::steady_clock::now() < end) {
         if (!from.do_write(true)) return;
-        if (from.has_output()) wait_for(from.handle_, true, 0.05);
+        if (from.has_output()) wait_for(ravlin::test::SocketProbe(from).handle(), true, 0.05);
     }
 }
 
@@ -213,7 +215,7 @@ inline std::vector<std::string> receive(Socket& to, std::size_t count, double se
             continue;
         }
         if (to.is_closed()) break;
-        if (wait_for(to.handle_, false, 0.05)) to.do_read();
+        if (wait_for(ravlin::test::SocketProbe(to).handle(), false, 0.05)) to.do_read();
     }
     return got;
 }

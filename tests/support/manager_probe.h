@@ -13,6 +13,39 @@ namespace ravlin::test {
 class ManagerProbe {
   public:
     explicit ManagerProbe(SocketManager* mgr) : mgr_(*mgr) {}
+    explicit ManagerProbe(SocketManager& mgr) : mgr_(mgr) {}
+
+    // The manager's state as tests stage and check it; each accessor names
+    // the state it reaches, so a test never names a field.
+    auto& acceptFailures() { return mgr_.acceptFailures_; }
+    auto& active() { return mgr_.active_; }
+    auto& addresses() { return mgr_.addresses_; }
+    auto& admissionsRefused() { return mgr_.admissionsRefused_; }
+    auto& connectTimeout() { return mgr_.connectTimeout_; }
+    auto& exceptSet() { return mgr_.exceptSet_; }
+    auto& handleCount() { return mgr_.handleCount_; }
+    auto& ipv6() { return mgr_.ipv6_; }
+    auto& listening() { return mgr_.listening_; }
+    auto& listeningBlocked() { return mgr_.listeningBlocked_; }
+    auto& masterSet() { return mgr_.masterSet_; }
+    auto& maxHandle() { return mgr_.maxHandle_; }
+    auto& maxPending() { return mgr_.maxPending_; }
+    auto& nextId() { return mgr_.nextId_; }
+    auto& nextWriteSet() { return mgr_.nextWriteSet_; }
+    auto& notified() { return mgr_.notified_; }
+    auto& now() { return mgr_.now_; }
+    auto& ownFamily() { return mgr_.ownFamily_; }
+    auto& pendingAccept() { return mgr_.pendingAccept_; }
+    auto& pendingTimeout() { return mgr_.pendingTimeout_; }
+    auto& queuingSpace() { return mgr_.queuingSpace_; }
+    auto& readSet() { return mgr_.readSet_; }
+    auto& scratch() { return mgr_.scratch_; }
+    auto& setCapacity() { return mgr_.setCapacity_; }
+    auto& settings() { return mgr_.settings_; }
+    auto& sockets() { return mgr_.sockets_; }
+    auto& timers() { return mgr_.timers_; }
+    auto& watcher() { return mgr_.watcher_; }
+    auto& writeSet() { return mgr_.writeSet_; }
 
     // The handles a poll(2) wait covers: the own socket first, then the peers
     // in ascending order. Brought up to date first, as that wait does.
