@@ -97,22 +97,12 @@ void add_connecting(SocketManager& mgr, bool firstCycle) {
     }
 }
 
-// Orders handles as the passes visit them: from rotation_ upwards, then the
-// ones below it.
-struct RotatedLess {
-    Handle rotation;
-    bool operator()(Handle a, Handle b) const {
-        if ((a < rotation) != (b < rotation)) return b < rotation;
-        return a < b;
-    }
-};
-
 // Collects a handle for the next cycle's write wait. Each pass visits a handle
 // once and adds its handles in the rotated order, so a handle can only already
 // be present among the `earlier` entries that the cycle's first pass added.
 void collect_for_write(const SocketManager& mgr, platform::HandleSet& set, std::uint32_t earlier,
                        Handle h) {
-    if (std::binary_search(set.handles, set.handles + earlier, h, RotatedLess{mgr.rotation_})) {
+    if (std::binary_search(set.handles, set.handles + earlier, h, RotatedOrder{mgr.rotation_})) {
         return;
     }
     if (set.count < set.capacity) set.handles[set.count++] = h;

@@ -59,24 +59,14 @@ Socket* find_socket(SocketManager& mgr, Handle h) {
     return it == mgr.sockets_.end() ? nullptr : it->second;
 }
 
-// Peers as the passes visit them: from rotation_ upwards, then the ones below it.
-struct RotatedOrder {
-    Handle rotation;
-    bool operator()(Handle a, Handle b) const {
-        if ((a < rotation) != (b < rotation)) return b < rotation;
-        return a < b;
-    }
-};
-
 // The order in which the passes visit handles: listening_ first, then the
 // peers by ascending handle from rotation_, then those below it.
 void sort_like_master(const SocketManager& mgr, platform::HandleSet& set) {
     const Handle own = mgr.listening_;
-    const Handle turn = mgr.rotation_;
-    std::sort(set.handles, set.handles + set.count, [own, turn](Handle a, Handle b) {
+    const RotatedOrder rotated{mgr.rotation_};
+    std::sort(set.handles, set.handles + set.count, [own, rotated](Handle a, Handle b) {
         if ((a == own) != (b == own)) return a == own;
-        if ((a < turn) != (b < turn)) return b < turn;
-        return a < b;
+        return rotated(a, b);
     });
 }
 
@@ -170,122 +160,164 @@ void SocketManager::drop_watcher() {
     report_system_error(nullptr, e, EA_session, "::epoll_ctl()");
 }
 
+namespace {
+
+// What the write candidates of one wait came to: whether the own socket is
+// one, and whether any is tried without a wait.
+struct Candidates {
+    bool listening = false;
+    bool presumed = false;
+};
+
+// The candidates of a call's first cycle: every peer with output, in the
+// passes' order, and in UDP mode the datagram socket, when a handed-out peer
+// has output. Later cycles take the handles the poll loop collected.
+void first_candidates(SocketManager& mgr, platform::HandleSet& write) {
+    write.count = 0;
+    if (!mgr.settings_.reliable && watches_listening(mgr) && has_datagram_output(mgr))
+        write.handles[write.count++] = mgr.listening_;
+    auto turn = mgr.outputs_.lower_bound(mgr.rotation_);
+    for (auto it = turn; it != mgr.outputs_.end() && write.count < write.capacity; ++it)
+        write.handles[write.count++] = *it;
+    for (auto it = mgr.outputs_.begin(); it != turn && write.count < write.capacity; ++it)
+        write.handles[write.count++] = *it;
+}
+
+// Marks this cycle's candidates: each is tried without a wait unless its last
+// send would have blocked; a connecting socket never is, since only the wait
+// tells that its connect is done.
+Candidates mark_candidates(SocketManager& mgr, const platform::HandleSet& write) {
+    Candidates c;
+    for (std::uint32_t i = 0; i < write.count; ++i) {
+        const Handle h = write.handles[i];
+        if (h == mgr.listening_) {
+            c.listening = true;
+            mgr.listeningPresumed_ = !mgr.listeningBlocked_;
+            c.presumed = c.presumed || mgr.listeningPresumed_;
+        } else if (Socket* s = find_socket(mgr, h)) {
+            s->candidateCycle_ = mgr.cycle_;
+            s->presumed_ = !s->blocked_ && !s->connecting_;
+            s->writable_ = false;
+            c.presumed = c.presumed || s->presumed_;
+        }
+    }
+    return c;
+}
+
+// Watched for writing: the candidates whose last send would have blocked, and
+// no handle that is not a candidate, whose writability would end the wait at
+// once for nothing. False once the watcher failed.
+bool set_write_interest(SocketManager& mgr, const platform::HandleSet& write, const Candidates& c) {
+    const std::vector<Handle> watching(mgr.writeWatched_.begin(), mgr.writeWatched_.end());
+    for (Handle h : watching) {
+        if (h == mgr.listening_) {
+            if (!c.listening && !set_listening(mgr, mgr.listeningWatched_ & ~kWrite)) return false;
+        } else if (Socket* s = find_socket(mgr, h);
+                   s != nullptr && s->candidateCycle_ != mgr.cycle_) {
+            if (!set_peer(mgr, s, s->watched_ & ~kWrite)) return false;
+        }
+    }
+    for (std::uint32_t i = 0; i < write.count; ++i) {
+        const Handle h = write.handles[i];
+        if (h == mgr.listening_) {
+            if (mgr.listeningBlocked_ && !set_listening(mgr, mgr.listeningWatched_ | kWrite))
+                return false;
+        } else if (Socket* s = find_socket(mgr, h); s != nullptr && !s->presumed_) {
+            if (!set_peer(mgr, s, s->watched_ | kWrite)) return false;
+        }
+    }
+    return true;
+}
+
+// Sorts the wait's `n` events into the read and except sets, in the passes'
+// order, and notes who was found writable (`*listeningWritable` for the own
+// socket). A peer found readable that would not be read loses its read
+// interest instead. False once the watcher failed.
+bool take_ready(SocketManager& mgr, int n, bool* listeningWritable) {
+    mgr.readSet_.count = mgr.exceptSet_.count = 0;
+    // Connects that ended: watched for writing since they began, without being
+    // candidates of every wait.
+    mgr.connected_.clear();
+    for (int i = 0; i < n; ++i) {
+        const platform::Readiness& r = mgr.ready_[static_cast<std::size_t>(i)];
+        Socket* s = r.handle == mgr.listening_ ? nullptr : find_socket(mgr, r.handle);
+        if ((r.read || r.except) && s != nullptr && !s->would_read()) {
+            if (!set_peer(mgr, s, s->watched_ & ~kRead)) return false;
+            if (!r.write) continue;
+        } else {
+            if (r.read && mgr.readSet_.count < mgr.readSet_.capacity)
+                mgr.readSet_.handles[mgr.readSet_.count++] = r.handle;
+            if (r.except && mgr.exceptSet_.count < mgr.exceptSet_.capacity)
+                mgr.exceptSet_.handles[mgr.exceptSet_.count++] = r.handle;
+        }
+        if (!r.write) continue;
+        if (r.handle == mgr.listening_) {
+            *listeningWritable = true;
+            mgr.listeningBlocked_ = mgr.listeningPresumed_ = false;
+        } else if (s != nullptr) {
+            // Found writable by the wait: a send that would block is reported.
+            s->blocked_ = s->presumed_ = false;
+            s->writable_ = true;
+            if (s->connecting_ && s->candidateCycle_ != mgr.cycle_)
+                mgr.connected_.push_back(r.handle);
+        }
+    }
+    sort_like_master(mgr, mgr.readSet_);
+    sort_like_master(mgr, mgr.exceptSet_);
+    return true;
+}
+
+// The write set for the passes: the candidates tried without a wait or found
+// writable, then the connects that ended.
+void keep_writers(SocketManager& mgr, platform::HandleSet& write, const Candidates& c,
+                  bool listeningWritable) {
+    std::uint32_t kept = 0;
+    for (std::uint32_t i = 0; i < write.count; ++i) {
+        const Handle h = write.handles[i];
+        bool ready = false;
+        if (h == mgr.listening_) {
+            ready = c.listening && (mgr.listeningPresumed_ || listeningWritable);
+        } else if (Socket* s = find_socket(mgr, h)) {
+            ready = s->presumed_ || s->writable_;
+        }
+        if (ready) write.handles[kept++] = h;
+    }
+    write.count = kept;
+    std::sort(mgr.connected_.begin(), mgr.connected_.end(), RotatedOrder{mgr.rotation_});
+    for (Handle h : mgr.connected_) {
+        if (write.count < write.capacity) write.handles[write.count++] = h;
+    }
+}
+
+}  // namespace
+
+// One wait through the watcher, in its steps; -2 when the watcher failed and
+// was dropped (the poll loop then waits with wait_ready), -1 when the wait failed.
 int SocketManager::watched_wait(bool firstCycle, long seconds, long microseconds) {
     if (rewatch_) {
         watch_all();
         if (watcher_ == nullptr) return -2;
     }
     if (++cycle_ == 0) cycle_ = 1;
-    // The candidates for writing: in the first cycle every peer with output
-    // (and in UDP mode the datagram socket, when a handed-out peer has
-    // output); later the handles the poll loop collected into writeSet_.
     platform::HandleSet& write = writeSet_;
-    if (firstCycle) {
-        write.count = 0;
-        if (!settings_.reliable && watches_listening(*this) && has_datagram_output(*this))
-            write.handles[write.count++] = listening_;
-        auto turn = outputs_.lower_bound(rotation_);
-        for (auto it = turn; it != outputs_.end() && write.count < write.capacity; ++it)
-            write.handles[write.count++] = *it;
-        for (auto it = outputs_.begin(); it != turn && write.count < write.capacity; ++it)
-            write.handles[write.count++] = *it;
-    }
+    if (firstCycle) first_candidates(*this, write);
     if (listening_ != kNoHandle) {
         const unsigned want = (watches_listening(*this) ? kRead : 0) | (listeningWatched_ & kWrite);
         if (!set_listening(*this, want)) return -2;
     }
-    bool listeningCandidate = false;
-    bool presumed = false;
-    for (std::uint32_t i = 0; i < write.count; ++i) {
-        const Handle h = write.handles[i];
-        if (h == listening_) {
-            listeningCandidate = true;
-            listeningPresumed_ = !listeningBlocked_;
-            presumed = presumed || listeningPresumed_;
-        } else if (Socket* s = find_socket(*this, h)) {
-            s->candidateCycle_ = cycle_;
-            // Never a connecting socket: only the wait tells that its connect is done.
-            s->presumed_ = !s->blocked_ && !s->connecting_;
-            s->writable_ = false;
-            presumed = presumed || s->presumed_;
-        }
-    }
-    // Watched for writing: the candidates whose last send would have blocked,
-    // and no handle that is not a candidate, whose writability would end the
-    // wait at once for nothing.
-    const std::vector<Handle> watching(writeWatched_.begin(), writeWatched_.end());
-    for (Handle h : watching) {
-        if (h == listening_) {
-            if (!listeningCandidate && !set_listening(*this, listeningWatched_ & ~kWrite))
-                return -2;
-        } else if (Socket* s = find_socket(*this, h);
-                   s != nullptr && s->candidateCycle_ != cycle_) {
-            if (!set_peer(*this, s, s->watched_ & ~kWrite)) return -2;
-        }
-    }
-    for (std::uint32_t i = 0; i < write.count; ++i) {
-        const Handle h = write.handles[i];
-        if (h == listening_) {
-            if (listeningBlocked_ && !set_listening(*this, listeningWatched_ | kWrite)) return -2;
-        } else if (Socket* s = find_socket(*this, h); s != nullptr && !s->presumed_) {
-            if (!set_peer(*this, s, s->watched_ | kWrite)) return -2;
-        }
-    }
+    const Candidates candidates = mark_candidates(*this, write);
+    if (!set_write_interest(*this, write, candidates)) return -2;
     // A candidate tried without a wait counts as ready, so the wait only looks.
-    if (presumed) seconds = microseconds = 0;
+    if (candidates.presumed) seconds = microseconds = 0;
 
     const int capacity = handleCount_ + 1;
     if (ready_.size() < static_cast<std::size_t>(capacity))
         ready_.resize(static_cast<std::size_t>(capacity));
     const int n = platform::watcher_wait(watcher_, ready_.data(), capacity, seconds, microseconds);
     if (n < 0) return -1;
-
-    readSet_.count = exceptSet_.count = 0;
     bool listeningWritable = false;
-    // Connects that ended: watched for writing since they began, without being
-    // candidates of every wait.
-    connected_.clear();
-    for (int i = 0; i < n; ++i) {
-        const platform::Readiness& r = ready_[static_cast<std::size_t>(i)];
-        Socket* s = r.handle == listening_ ? nullptr : find_socket(*this, r.handle);
-        if ((r.read || r.except) && s != nullptr && !s->would_read()) {
-            if (!set_peer(*this, s, s->watched_ & ~kRead)) return -2;
-            if (!r.write) continue;
-        } else {
-            if (r.read && readSet_.count < readSet_.capacity)
-                readSet_.handles[readSet_.count++] = r.handle;
-            if (r.except && exceptSet_.count < exceptSet_.capacity)
-                exceptSet_.handles[exceptSet_.count++] = r.handle;
-        }
-        if (!r.write) continue;
-        if (r.handle == listening_) {
-            listeningWritable = true;
-            listeningBlocked_ = listeningPresumed_ = false;
-        } else if (s != nullptr) {
-            // Found writable by the wait: a send that would block is reported.
-            s->blocked_ = s->presumed_ = false;
-            s->writable_ = true;
-            if (s->connecting_ && s->candidateCycle_ != cycle_) connected_.push_back(r.handle);
-        }
-    }
-    sort_like_master(*this, readSet_);
-    sort_like_master(*this, exceptSet_);
-    std::uint32_t kept = 0;
-    for (std::uint32_t i = 0; i < write.count; ++i) {
-        const Handle h = write.handles[i];
-        bool ready = false;
-        if (h == listening_) {
-            ready = listeningCandidate && (listeningPresumed_ || listeningWritable);
-        } else if (Socket* s = find_socket(*this, h)) {
-            ready = s->presumed_ || s->writable_;
-        }
-        if (ready) write.handles[kept++] = h;
-    }
-    write.count = kept;
-    std::sort(connected_.begin(), connected_.end(), RotatedOrder{rotation_});
-    for (Handle h : connected_) {
-        if (write.count < write.capacity) write.handles[write.count++] = h;
-    }
+    if (!take_ready(*this, n, &listeningWritable)) return -2;
+    keep_writers(*this, write, candidates, listeningWritable);
     return static_cast<int>(readSet_.count + write.count + exceptSet_.count);
 }
 

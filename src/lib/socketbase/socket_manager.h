@@ -90,6 +90,16 @@ inline void handle_set_copy(platform::HandleSet& to, const platform::HandleSet& 
     to.count = n;
 }
 
+// Peers in the order the passes visit them: from `rotation` upwards, then the
+// ones below it, so that under load the high handles get their turn too.
+struct RotatedOrder {
+    Handle rotation;
+    bool operator()(Handle a, Handle b) const {
+        if ((a < rotation) != (b < rotation)) return b < rotation;
+        return a < b;
+    }
+};
+
 // Seconds since construction, from the platform's monotonic counter.
 class Clock {
   public:
