@@ -42,7 +42,6 @@ SocketManager::SocketManager()
       nextGoneSweep_(0.0),
       nextRefusalLine_(0.0),
       refusedSinceLine_(0),
-      timerSerial_(0),
       watches_(nullptr),
       watcher_(platform::watcher_create()),
       waitHandleUsed_(false),

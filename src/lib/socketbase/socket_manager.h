@@ -14,6 +14,7 @@
 
 #include "../errors/reporting.h"
 #include "../platform/platform.h"
+#include "deadline_heap.h"
 #include "ravlin/sockets.h"
 
 namespace ravlin {
@@ -265,19 +266,9 @@ class SocketManager final : public ISocketManager {
     std::uint64_t refusedSinceLine_;
 
     // Time-outs, keep-alives and repeated hellos fall due at a handed-out
-    // socket's deadline (Socket::next_deadline), kept in timers_, a min-heap by
-    // due time. Entries are checked lazily: one whose socket is gone or was
-    // scheduled again since (its serial differs) is dropped when it comes up,
-    // and a socket whose deadline moved later meanwhile (it sent or received) is
-    // put back. So only sends and receives never touch the heap, and a poll
-    // costs in proportion to the sockets that fall due, not to all of them.
-    struct Timer {
-        double due;
-        std::uint32_t key;  // the socket's key in sockets_
-        std::uint64_t serial;
-    };
-    std::vector<Timer> timers_;
-    std::uint64_t timerSerial_;
+    // socket's deadline (Socket::next_deadline); a socket whose deadline moved
+    // later meanwhile (it sent or received) is put back when its entry comes up.
+    DeadlineHeap timers_;
     // Hands a socket to the host's side of the tables and schedules it.
     void add_socket(Socket* socket);
     // Must be called whenever a socket's deadline may have moved earlier.

@@ -12,11 +12,6 @@
 namespace ravlin {
 namespace {
 
-// Orders the heap so that its front is the earliest due time.
-bool later(const SocketManager::Timer& a, const SocketManager::Timer& b) {
-    return a.due > b.due;
-}
-
 // One due entry taken off the heap: the socket is found again by key and
 // serial before it is handled, since a report's callback may delete any socket.
 struct Due {
@@ -40,28 +35,22 @@ void SocketManager::add_socket(Socket* socket) {
 }
 
 void SocketManager::schedule(Socket* socket) {
-    socket->timerSerial_ = ++timerSerial_;  // any older entry of the socket is stale now
+    socket->timerSerial_ = timers_.next_serial();  // any older entry of the socket is stale now
     const double due = socket->next_deadline();
     if (std::isinf(due)) return;
-    // Stale entries leave the heap as their time comes; when they pile up
-    // (peers that come and go faster than their deadlines), the heap is rebuilt.
-    if (timers_.size() > 4 * (sockets_.size() + 16)) {
-        auto stale = [this](const Timer& t) { return live(*this, t.key, t.serial) == nullptr; };
-        timers_.erase(std::remove_if(timers_.begin(), timers_.end(), stale), timers_.end());
-        std::make_heap(timers_.begin(), timers_.end(), later);
-    }
-    timers_.push_back(Timer{due, socket->handle_, socket->timerSerial_});
-    std::push_heap(timers_.begin(), timers_.end(), later);
+    // Stale entries leave the heap as their time comes, or all at once when
+    // they pile up.
+    timers_.compact_beyond(4 * (sockets_.size() + 16), [this](const DeadlineHeap::Entry& t) {
+        return live(*this, t.key, t.serial) != nullptr;
+    });
+    timers_.push(DeadlineHeap::Entry{due, socket->handle_, socket->timerSerial_});
 }
 
 void SocketManager::check_timeouts(unsigned maxActive) {
     std::vector<Due> due;
-    while (!timers_.empty() && timers_.front().due <= now_) {
-        const Timer t = timers_.front();
-        std::pop_heap(timers_.begin(), timers_.end(), later);
-        timers_.pop_back();
+    timers_.take_due(now_, [this, &due](const DeadlineHeap::Entry& t) {
         if (live(*this, t.key, t.serial) != nullptr) due.push_back(Due{t.key, t.serial});
-    }
+    });
     // In key order, as a walk over every peer would meet them: when the host's
     // array fills up, the same peers wait for the next call.
     std::sort(due.begin(), due.end(), [](const Due& a, const Due& b) { return a.key < b.key; });
