@@ -87,6 +87,7 @@ Step compile_step(IMarshaller& m, Plan& plan) {
             s.bytes = static_cast<std::uint8_t>(Inspect::bytes(Inspect::index(f)));
             s.op = widened(Op::Float1, s.bytes);
             s.max = Inspect::max(Inspect::index(f));
+            s.top = float_last_sent(s.max);
             s.low = Inspect::min(f);
             s.high = Inspect::max(f);
             s.precision = Inspect::precision(f);
@@ -219,7 +220,7 @@ inline bool put_float(const Step& s, const unsigned char* src, unsigned char*& p
         return false;
     const double quotient = (static_cast<double>(v) - static_cast<double>(s.low)) * s.inverse;
     store<W>(p, static_cast<std::uint32_t>(
-                    float_step_of(quotient, v, s.low, s.precision, s.max, s.slack)));
+                    float_step_of(quotient, v, s.low, s.precision, s.top, s.slack)));
     p += W;
     return true;
 }

@@ -55,6 +55,7 @@ struct alignas(64) Step {
     // lies, in bytes from the first element.
     std::int32_t min = 0;
     std::int32_t max = 0;
+    std::int32_t top = 0;  // Float: the last step index marshal sends
     // Array: the element step in Plan::elements.
     unsigned int element = 0;
     // The marshaller the step was compiled from; a member that no longer has it hands over.
