@@ -240,4 +240,46 @@ TEST(MarshalApiAssertions, ActiveInDebugBuildsOnlyAndNeverReported) {
     }
 }
 
+// A member's form changed after startup through the marshaller's public setter: the bytes
+// follow the new range both ways (the description's sizes stay those of its last resolve).
+TEST(MarshalApiForms, ARangeSetAfterStartupIsMarshalledAsSet) {
+    struct Record {
+        int id;
+        std::uint32_t count;
+        int score[2];
+    };
+    static marshaller::IntMarshaller score(0, 255);
+    class RecordMarshal : public marshaller::TypeMarshal {
+      public:
+        RecordMarshal() : TypeMarshal("ApiRecord") {
+            description()
+                .addInt("id", offsetof(Record, id), 0, 255)
+                .addArrayOf(&score, "score", offsetof(Record, score), sizeof(int), 2,
+                            offsetof(Record, count));
+        }
+        void construct(void* instance) override { new (instance) Record{}; }
+        void destruct(void*) override {}
+        marshaller::IntMarshaller& id() {
+            return *static_cast<marshaller::IntMarshaller*>(members_[0].marshaller);
+        }
+    };
+    static RecordMarshal record;
+    IMarshalManager::instance()->registerMarshaller("ApiRecord", 0, &record);
+    ASSERT_EQ(IMarshalManager::startup(), nullptr);
+    record.id().setRange(0, 1000);
+    score.setRange(0, 1000);
+    const Record sent{50, 2, {50, 300}};
+    unsigned char wire[16];
+    Block out(wire, sizeof wire);
+    ASSERT_EQ(record.marshal(&sent, out), 7u);
+    const std::vector<unsigned char> expected = {0x00, 0x32, 0x02, 0x00, 0x32, 0x01, 0x2C};
+    EXPECT_EQ(std::vector<unsigned char>(wire, wire + 7), expected);
+    Record back{};
+    Block in(wire, 7);
+    EXPECT_EQ(record.demarshal(in, &back), 7u);
+    EXPECT_EQ(back.id, 50);
+    EXPECT_EQ(back.count, 2u);
+    EXPECT_EQ(back.score[1], 300);
+}
+
 }  // namespace

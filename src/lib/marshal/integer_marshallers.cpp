@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "plan.h"
 #include "ravlin/marshal.h"
 #include "wire.h"
 
@@ -42,6 +43,7 @@ IntMarshaller::IntMarshaller() : IMarshaller(nullptr), min_(0), max_(0), bytes_(
 IntMarshaller::~IntMarshaller() = default;
 
 void IntMarshaller::setRange(int min, int max) {
+    note_form_change();
     min_ = min;
     max_ = max;
     // The span is taken as an unsigned 32-bit number, so the full range needs no wider type.

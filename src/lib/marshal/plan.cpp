@@ -50,8 +50,9 @@ void release_plan(void* plan) {
 }
 
 // A step for marshaller `m`; anything not recognised, or built-in but unusual (a width of 0,
-// a single-value float), is a call through the marshaller.
-Step compile_step(IMarshaller& m, Plan& plan) {
+// a single-value float), is a call through the marshaller. An array's element step goes to
+// `element`.
+Step compile_step(IMarshaller& m, Step* element) {
     Step s;
     s.marshaller = &m;
     switch (Inspect::kind(m)) {
@@ -113,17 +114,18 @@ Step compile_step(IMarshaller& m, Plan& plan) {
         case Kind::Array: {
             ArrayMarshaller& array = Inspect::as_array(m);
             const std::ptrdiff_t delta = array.countDelta_;
-            if (array.element_ == nullptr || delta < INT32_MIN || delta > INT32_MAX) break;
+            if (element == nullptr || array.element_ == nullptr || delta < INT32_MIN ||
+                delta > INT32_MAX) {
+                break;
+            }
             // An array of arrays cannot be declared, so the element needs no plan of its own.
-            Step element = compile_step(*array.element_, plan);
-            if (element.op == Op::Array) element.op = Op::Call;
+            *element = compile_step(*array.element_, nullptr);
+            if (element->op == Op::Array) element->op = Op::Call;
             s.op = Op::Array;
             s.bytes = static_cast<std::uint8_t>(array.countBytes_);
             s.limit = array.maxCount_;
             s.stride = array.stride_;
             s.min = static_cast<std::int32_t>(delta);
-            s.element = static_cast<unsigned int>(plan.elements.size());
-            plan.elements.push_back(element);
             break;
         }
         case Kind::Described:
@@ -438,8 +440,44 @@ struct Cursor {
 
 }  // namespace
 
+std::atomic<std::uint32_t> form_changes{0};
+
+namespace {
+
+// Whether two steps compiled from the same marshaller describe the same form.
+bool same_form(const Step& a, const Step& b) {
+    return a.op == b.op && a.bytes == b.bytes && a.min == b.min && a.max == b.max &&
+           a.top == b.top && a.limit == b.limit && a.stride == b.stride &&
+           std::memcmp(&a.low, &b.low, sizeof a.low) == 0 &&
+           std::memcmp(&a.high, &b.high, sizeof a.high) == 0 &&
+           std::memcmp(&a.precision, &b.precision, sizeof a.precision) == 0;
+}
+
+}  // namespace
+
+const Plan* recheck_plan(const Plan& plan, const MemberDescVector& members) {
+    if (plan.stale.load(std::memory_order_relaxed)) return nullptr;
+    // Read before the forms, so that a change made while they are compared is seen next time.
+    const std::uint32_t changes = form_changes.load(std::memory_order_relaxed);
+    for (unsigned int i = 0; i < plan.memberCount; ++i) {
+        const Step& s = plan.steps[i];
+        if (members[i].marshaller != s.marshaller) continue;  // handed over at run time
+        Step element;
+        const Step fresh = compile_step(*s.marshaller, &element);
+        bool same = same_form(fresh, s);
+        if (same && s.op == Op::Array) same = same_form(element, plan.elements[s.element]);
+        if (!same) {
+            plan.stale.store(true, std::memory_order_relaxed);
+            return nullptr;
+        }
+    }
+    plan.seen.store(changes, std::memory_order_relaxed);
+    return &plan;
+}
+
 void compile_plan(MemberDescVector& members) {
     auto plan = std::make_unique<Plan>();
+    plan->seen.store(form_changes.load(std::memory_order_relaxed), std::memory_order_relaxed);
     plan->memberCount = members.size();
     plan->steps.reserve(members.size());
     for (unsigned int i = 0; i < members.size(); ++i) {
@@ -448,7 +486,13 @@ void compile_plan(MemberDescVector& members) {
             drop_attachment(storage_header(members));
             return;
         }
-        plan->steps.push_back(compile_step(*m, *plan));
+        Step element;
+        Step step = compile_step(*m, &element);
+        if (step.op == Op::Array) {
+            step.element = static_cast<unsigned int>(plan->elements.size());
+            plan->elements.push_back(element);
+        }
+        plan->steps.push_back(step);
     }
     plan->room = largest_form(*plan);
     attach(members, plan.release(), &release_plan);
@@ -754,22 +798,50 @@ inline unsigned int run_demarshal(const Plan& plan, const MemberDescVector& memb
 
 }  // namespace
 
-unsigned int TypeMarshal::marshal(const void* instance, Block& block) {
-    if (const Plan* plan = current_plan(members_)) {
-        // One room check for the whole structure when its largest form fits.
-        if (plan->room != 0 && block.size_ - block.pos_ >= plan->room) {
-            return run_marshal<false>(*plan, members_, name_, instance, block);
-        }
-        return run_marshal<true>(*plan, members_, name_, instance, block);
+namespace {
+
+inline unsigned int marshal_planned(const Plan& plan, const MemberDescVector& members,
+                                    const char* typeName, const void* instance, Block& block) {
+    // One room check for the whole structure when its largest form fits.
+    if (plan.room != 0 && block.size_ - block.pos_ >= plan.room) {
+        return run_marshal<false>(plan, members, typeName, instance, block);
     }
-    return marshal_members(members_, 0, name_, instance, block, block.pos());
+    return run_marshal<true>(plan, members, typeName, instance, block);
+}
+
+// The paths off the hot one: no plan, or a form changed somewhere since the plan last looked.
+// Out of line, so that the hot path needs no frame of its own.
+[[gnu::noinline]] unsigned int marshal_unsure(const MemberDescVector& members, const char* typeName,
+                                              const void* instance, Block& block) {
+    if (const Plan* plan = current_plan(members)) {
+        return marshal_planned(*plan, members, typeName, instance, block);
+    }
+    return marshal_members(members, 0, typeName, instance, block, block.pos());
+}
+
+[[gnu::noinline]] unsigned int demarshal_unsure(const MemberDescVector& members,
+                                                const char* typeName, Block& block,
+                                                void* instance) {
+    if (const Plan* plan = current_plan(members)) {
+        return run_demarshal(*plan, members, typeName, block, instance);
+    }
+    return demarshal_members(members, 0, typeName, block, instance, block.pos());
+}
+
+}  // namespace
+
+unsigned int TypeMarshal::marshal(const void* instance, Block& block) {
+    if (const Plan* plan = checked_plan(members_)) {
+        return marshal_planned(*plan, members_, name_, instance, block);
+    }
+    return marshal_unsure(members_, name_, instance, block);
 }
 
 unsigned int TypeMarshal::demarshal(Block& block, void* instance) {
-    if (const Plan* plan = current_plan(members_)) {
+    if (const Plan* plan = checked_plan(members_)) {
         return run_demarshal(*plan, members_, name_, block, instance);
     }
-    return demarshal_members(members_, 0, name_, block, instance, block.pos());
+    return demarshal_unsure(members_, name_, block, instance);
 }
 
 }  // namespace marshaller
