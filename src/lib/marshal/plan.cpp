@@ -16,6 +16,8 @@
 
 namespace marshaller {
 
+static_assert(sizeof(Step) == 64, "a step fills one cache line");
+
 namespace {
 
 // The most bytes the built-in steps can write, or 0 when a step calls a marshaller (whose
@@ -88,7 +90,7 @@ Step compile_step(IMarshaller& m, Step* element) {
             s.bytes = static_cast<std::uint8_t>(Inspect::bytes(Inspect::index(f)));
             s.op = widened(Op::Float1, s.bytes);
             s.max = Inspect::max(Inspect::index(f));
-            s.top = float_last_sent(s.max);
+            s.min = float_last_sent(s.max);
             s.low = Inspect::min(f);
             s.high = Inspect::max(f);
             s.precision = Inspect::precision(f);
@@ -222,7 +224,7 @@ inline bool put_float(const Step& s, const unsigned char* src, unsigned char*& p
         return false;
     const double quotient = (static_cast<double>(v) - static_cast<double>(s.low)) * s.inverse;
     store<W>(p, static_cast<std::uint32_t>(
-                    float_step_of(quotient, v, s.low, s.precision, s.top, s.slack)));
+                    float_step_of(quotient, v, s.low, s.precision, s.min, s.slack)));
     p += W;
     return true;
 }
@@ -447,7 +449,7 @@ namespace {
 // Whether two steps compiled from the same marshaller describe the same form.
 bool same_form(const Step& a, const Step& b) {
     return a.op == b.op && a.bytes == b.bytes && a.min == b.min && a.max == b.max &&
-           a.top == b.top && a.limit == b.limit && a.stride == b.stride &&
+           a.limit == b.limit && a.stride == b.stride &&
            std::memcmp(&a.low, &b.low, sizeof a.low) == 0 &&
            std::memcmp(&a.high, &b.high, sizeof a.high) == 0 &&
            std::memcmp(&a.precision, &b.precision, sizeof a.precision) == 0;

@@ -52,11 +52,11 @@ struct alignas(64) Step {
     Op op = Op::Call;
     // The field's width: the value, the float's index, the string's prefix, the array's count.
     std::uint8_t bytes = 0;
-    // Int: the range. Float: max holds the last step index. Array: min holds where the count
-    // lies, in bytes from the first element.
+    // Int: the range. Float: the last step index marshal sends (N - 1) and the last that
+    // demarshal reads (N). Array: min holds where the count lies, in bytes from the first
+    // element.
     std::int32_t min = 0;
     std::int32_t max = 0;
-    std::int32_t top = 0;  // Float: the last step index marshal sends
     // Array: the element step in Plan::elements.
     unsigned int element = 0;
     // The marshaller the step was compiled from; a member that no longer has it hands over.
