@@ -22,36 +22,36 @@ class ManagerProbe {
     auto& addresses() { return mgr_.addresses_; }
     auto& admissionsRefused() { return mgr_.admissionsRefused_; }
     auto& connectTimeout() { return mgr_.connectTimeout_; }
-    auto& exceptSet() { return mgr_.exceptSet_; }
-    auto& handleCount() { return mgr_.handleCount_; }
+    auto& exceptSet() { return mgr_.sets_.except(); }
+    auto handleCount() const { return mgr_.sets_.count(); }
     auto& ipv6() { return mgr_.ipv6_; }
     auto& listening() { return mgr_.listening_; }
     auto& listeningBlocked() { return mgr_.listeningBlocked_; }
-    auto& masterSet() { return mgr_.masterSet_; }
-    auto& maxHandle() { return mgr_.maxHandle_; }
+    auto& masterSet() { return mgr_.sets_.master(); }
+    auto maxHandle() const { return mgr_.sets_.max_handle(); }
     auto& maxPending() { return mgr_.maxPending_; }
     auto& nextId() { return mgr_.nextId_; }
-    auto& nextWriteSet() { return mgr_.nextWriteSet_; }
+    auto& nextWriteSet() { return mgr_.sets_.next_write(); }
     auto& notified() { return mgr_.notified_; }
     auto& now() { return mgr_.now_; }
     auto& ownFamily() { return mgr_.ownFamily_; }
     auto& pendingAccept() { return mgr_.pendingAccept_; }
     auto& pendingTimeout() { return mgr_.pendingTimeout_; }
     auto& queuingSpace() { return mgr_.queuingSpace_; }
-    auto& readSet() { return mgr_.readSet_; }
+    auto& readSet() { return mgr_.sets_.read(); }
     auto& scratch() { return mgr_.scratch_; }
-    auto& setCapacity() { return mgr_.setCapacity_; }
+    auto setCapacity() const { return mgr_.sets_.capacity(); }
     auto& settings() { return mgr_.settings_; }
     auto& sockets() { return mgr_.sockets_; }
     auto& timers() { return mgr_.timers_; }
     auto& watcher() { return mgr_.watcher_; }
-    auto& writeSet() { return mgr_.writeSet_; }
+    auto& writeSet() { return mgr_.sets_.write(); }
 
     // The handles a poll(2) wait covers: the own socket first, then the peers
     // in ascending order. Brought up to date first, as that wait does.
     const platform::HandleSet& waited_handles() {
-        if (mgr_.masterStale_) mgr_.rebuild_master_set();
-        return mgr_.masterSet_;
+        if (mgr_.sets_.stale()) mgr_.rebuild_master_set();
+        return mgr_.sets_.master();
     }
 
     // UDP: the peers whose hello is still being repeated.

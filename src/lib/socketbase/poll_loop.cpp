@@ -46,15 +46,15 @@ bool listening_has_output(SocketManager& mgr) {
 }
 
 // Fills the read wait (and, for the first cycle of a call, the write wait) from
-// masterSet_: listening_ first, then the peers in ascending order beginning at
+// sets_.master(): listening_ first, then the peers in ascending order beginning at
 // rotation_ and wrapping round, so that the passes do not always serve the low
 // handles first and stop at maxActive before the high ones get a turn. The
 // peers follow listening_ in ascending order, as the keys of sockets_ do, so a
 // forward walk over sockets_ finds each peer without a lookup per handle.
 void copy_watched(SocketManager& mgr, bool firstCycle) {
-    const platform::HandleSet& from = mgr.masterSet_;
-    platform::HandleSet& read = mgr.readSet_;
-    platform::HandleSet& write = mgr.writeSet_;
+    const platform::HandleSet& from = mgr.sets_.master();
+    platform::HandleSet& read = mgr.sets_.read();
+    platform::HandleSet& write = mgr.sets_.write();
     const bool listeningWrites = firstCycle && listening_has_output(mgr);
     read.count = 0;
     if (firstCycle) write.count = 0;
@@ -85,8 +85,8 @@ void copy_watched(SocketManager& mgr, bool firstCycle) {
 // later one those the passes collected.
 void add_connecting(SocketManager& mgr, bool firstCycle) {
     if (mgr.connecting_.empty()) return;
-    platform::HandleSet& write = mgr.writeSet_;
-    platform::HandleSet& except = mgr.exceptSet_;
+    platform::HandleSet& write = mgr.sets_.write();
+    platform::HandleSet& except = mgr.sets_.except();
     std::unordered_set<Handle> writing;
     if (!firstCycle) writing.insert(write.handles, write.handles + write.count);
     for (const auto& entry : mgr.connecting_) {
@@ -138,12 +138,12 @@ int wait_for_readiness(SocketManager& mgr, double start, double timeout, bool fi
         int r = mgr.watched_wait(firstCycle, static_cast<long>(seconds), microseconds);
         if (mgr.watcher_ != nullptr) return r;  // else it failed and was dropped
     }
-    if (mgr.masterStale_) mgr.rebuild_master_set();
+    if (mgr.sets_.stale()) mgr.rebuild_master_set();
     copy_watched(mgr, firstCycle);
-    handle_set_copy(mgr.exceptSet_, mgr.readSet_);
+    handle_set_copy(mgr.sets_.except(), mgr.sets_.read());
     add_connecting(mgr, firstCycle);
-    return platform::wait_ready(&mgr.readSet_, &mgr.writeSet_, &mgr.exceptSet_, mgr.maxHandle_,
-                                static_cast<long>(seconds), microseconds);
+    return platform::wait_ready(&mgr.sets_.read(), &mgr.sets_.write(), &mgr.sets_.except(),
+                                mgr.sets_.max_handle(), static_cast<long>(seconds), microseconds);
 }
 
 enum class Pass { more, full };
@@ -153,7 +153,7 @@ enum class Pass { more, full };
 // channel. `ok`: whether the call has gone well so far; `earlier`: how many
 // handles the next cycle's write set held before the pass.
 struct PassKind {
-    platform::HandleSet SocketManager::*set;
+    platform::HandleSet& (HandleSets::*set)();
     bool (*listening)(SocketManager& mgr, int maxActive, bool ok);
     void (*peer)(SocketManager& mgr, Handle h, std::uint32_t earlier, bool& ok);
     const char* listeningFailed;
@@ -164,8 +164,8 @@ struct PassKind {
 // next call's passes then begin after that peer. The set is read afresh at each
 // handle, as a callback may change the tables.
 Pass walk(SocketManager& mgr, const PassKind& pass, int maxActive, bool& ok) {
-    const platform::HandleSet& set = mgr.*pass.set;
-    const std::uint32_t earlier = mgr.nextWriteSet_.count;
+    const platform::HandleSet& set = (mgr.sets_.*pass.set)();
+    const std::uint32_t earlier = mgr.sets_.next_write().count;
     for (std::uint32_t i = 0; i < set.count; ++i) {
         const Handle h = set.handles[i];
         if (h != mgr.listening_) {
@@ -197,7 +197,7 @@ void read_peer(SocketManager& mgr, Handle h, std::uint32_t earlier, bool& ok) {
         mgr.mark_active(s);
     }
     if (ok && s->bufOut_.space_used() > 0 && !s->is_closed()) {
-        collect_for_write(mgr, mgr.nextWriteSet_, earlier, h);
+        collect_for_write(mgr, mgr.sets_.next_write(), earlier, h);
     }
 }
 
@@ -206,8 +206,8 @@ bool listening_write(SocketManager& mgr, int maxActive, bool ok) {
     const bool handled = mgr.handle_listening_write(maxActive);
     // Tried without a wait and not writable yet: as for a peer (write_peer).
     if (tried && mgr.listeningBlocked_ && ok && handled &&
-        mgr.nextWriteSet_.count < mgr.nextWriteSet_.capacity) {
-        mgr.nextWriteSet_.handles[mgr.nextWriteSet_.count++] = mgr.listening_;
+        mgr.sets_.next_write().count < mgr.sets_.next_write().capacity) {
+        mgr.sets_.next_write().handles[mgr.sets_.next_write().count++] = mgr.listening_;
     }
     return handled;
 }
@@ -229,7 +229,7 @@ void write_peer(SocketManager& mgr, Handle h, std::uint32_t earlier, bool& ok) {
     if (presumed && watch.alive() && s->blocked_) {
         // Not writable yet: the next cycle's wait watches it for
         // writing, as this cycle's wait would have.
-        if (ok) collect_for_write(mgr, mgr.nextWriteSet_, earlier, h);
+        if (ok) collect_for_write(mgr, mgr.sets_.next_write(), earlier, h);
         return;
     }
     if (!written) {
@@ -239,7 +239,7 @@ void write_peer(SocketManager& mgr, Handle h, std::uint32_t earlier, bool& ok) {
         mgr.mark_active(s);
     }
     if (writes && ok && watch.alive() && s->has_output()) {
-        collect_for_write(mgr, mgr.nextWriteSet_, earlier, h);
+        collect_for_write(mgr, mgr.sets_.next_write(), earlier, h);
     }
 }
 
@@ -260,17 +260,17 @@ void except_peer(SocketManager& mgr, Handle h, std::uint32_t /*earlier*/, bool& 
 }
 
 const PassKind kReadPass{
-    &SocketManager::readSet_,
+    &HandleSets::read,
     [](SocketManager& mgr, int maxActive, bool) {
         return mgr.handle_listening_read(static_cast<unsigned>(maxActive));
     },
     read_peer, "handle_listening_read() failed.\n",
     "Ravlin: SocketManager::poll() filled up the active socket array in read.\n"};
 const PassKind kWritePass{
-    &SocketManager::writeSet_, listening_write, write_peer, "handle_listening_write() failed.\n",
+    &HandleSets::write, listening_write, write_peer, "handle_listening_write() failed.\n",
     "Ravlin: SocketManager::poll() filled up the active socket array in write.\n"};
 const PassKind kExceptPass{
-    &SocketManager::exceptSet_,
+    &HandleSets::except,
     [](SocketManager& mgr, int maxActive, bool) { return mgr.handle_listening_except(maxActive); },
     except_peer, "handle_listening_except() failed.\n",
     "Ravlin: SocketManager::poll() filled up the active socket array in except.\n"};
@@ -303,7 +303,7 @@ int run_cycles(SocketManager& mgr, double timeout, ISocket** active, int maxActi
     // what they find, so they wait for the next call.
     if (is_full(mgr, maxActive)) return copy_active(mgr, active);
     if (!(timeout > 0.0)) timeout = 0.0;  // also a time-out that is not a number
-    if (mgr.handleCount_ == 0) return copy_active(mgr, active);
+    if (mgr.sets_.count() == 0) return copy_active(mgr, active);
     // The first wait covers every watched handle for writing, less the peers
     // with nothing to send, which the write pass would pass over: a connection
     // that is merely writable would otherwise end that wait at once.
@@ -315,11 +315,11 @@ int run_cycles(SocketManager& mgr, double timeout, ISocket** active, int maxActi
             debug_line(mgr, "select() failed but returning active sockets\n");
             return copy_active(mgr, active);
         }
-        mgr.nextWriteSet_.count = 0;
+        mgr.sets_.next_write().count = 0;
         bool ok = true;
         if (run_passes(mgr, maxActive, ok, first) == Pass::full) break;
         if (!ok || mgr.clock_.elapsed() - start >= timeout) break;
-        handle_set_copy(mgr.writeSet_, mgr.nextWriteSet_);
+        handle_set_copy(mgr.sets_.write(), mgr.sets_.next_write());
         mgr.now_ = mgr.clock_.elapsed();
         mgr.check_connects(static_cast<unsigned>(maxActive));
         if (is_full(mgr, maxActive)) break;

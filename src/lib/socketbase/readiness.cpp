@@ -3,7 +3,7 @@
 // drain, so one wait costs in proportion to the ready handles. A connection
 // with output is tried without a wait, since it is nearly always writable; it
 // is watched for writing only after a send would have blocked. The ready sets
-// come out in the order and with the members the wait over masterSet_ gives.
+// come out in the order and with the members the wait over sets_.master() gives.
 #include <algorithm>
 
 #include "ravlin/host.h"
@@ -234,7 +234,7 @@ bool set_write_interest(SocketManager& mgr, const platform::HandleSet& write, co
 // socket). A peer found readable that would not be read loses its read
 // interest instead. False once the watcher failed.
 bool take_ready(SocketManager& mgr, int n, bool* listeningWritable) {
-    mgr.readSet_.count = mgr.exceptSet_.count = 0;
+    mgr.sets_.read().count = mgr.sets_.except().count = 0;
     // Connects that ended: watched for writing since they began, without being
     // candidates of every wait.
     mgr.connected_.clear();
@@ -245,10 +245,10 @@ bool take_ready(SocketManager& mgr, int n, bool* listeningWritable) {
             if (!set_peer(mgr, s, s->watched_ & ~kRead)) return false;
             if (!r.write) continue;
         } else {
-            if (r.read && mgr.readSet_.count < mgr.readSet_.capacity)
-                mgr.readSet_.handles[mgr.readSet_.count++] = r.handle;
-            if (r.except && mgr.exceptSet_.count < mgr.exceptSet_.capacity)
-                mgr.exceptSet_.handles[mgr.exceptSet_.count++] = r.handle;
+            if (r.read && mgr.sets_.read().count < mgr.sets_.read().capacity)
+                mgr.sets_.read().handles[mgr.sets_.read().count++] = r.handle;
+            if (r.except && mgr.sets_.except().count < mgr.sets_.except().capacity)
+                mgr.sets_.except().handles[mgr.sets_.except().count++] = r.handle;
         }
         if (!r.write) continue;
         if (r.handle == mgr.listening_) {
@@ -262,8 +262,8 @@ bool take_ready(SocketManager& mgr, int n, bool* listeningWritable) {
                 mgr.connected_.push_back(r.handle);
         }
     }
-    sort_like_master(mgr, mgr.readSet_);
-    sort_like_master(mgr, mgr.exceptSet_);
+    sort_like_master(mgr, mgr.sets_.read());
+    sort_like_master(mgr, mgr.sets_.except());
     return true;
 }
 
@@ -299,7 +299,7 @@ int SocketManager::watched_wait(bool firstCycle, long seconds, long microseconds
         if (watcher_ == nullptr) return -2;
     }
     if (++cycle_ == 0) cycle_ = 1;
-    platform::HandleSet& write = writeSet_;
+    platform::HandleSet& write = sets_.write();
     if (firstCycle) first_candidates(*this, write);
     if (listening_ != kNoHandle) {
         const unsigned want = (watches_listening(*this) ? kRead : 0) | (listeningWatched_ & kWrite);
@@ -310,7 +310,7 @@ int SocketManager::watched_wait(bool firstCycle, long seconds, long microseconds
     // A candidate tried without a wait counts as ready, so the wait only looks.
     if (candidates.presumed) seconds = microseconds = 0;
 
-    const int capacity = handleCount_ + 1;
+    const int capacity = sets_.count() + 1;
     if (ready_.size() < static_cast<std::size_t>(capacity))
         ready_.resize(static_cast<std::size_t>(capacity));
     const int n = platform::watcher_wait(watcher_, ready_.data(), capacity, seconds, microseconds);
@@ -318,7 +318,7 @@ int SocketManager::watched_wait(bool firstCycle, long seconds, long microseconds
     bool listeningWritable = false;
     if (!take_ready(*this, n, &listeningWritable)) return -2;
     keep_writers(*this, write, candidates, listeningWritable);
-    return static_cast<int>(readSet_.count + write.count + exceptSet_.count);
+    return static_cast<int>(sets_.read().count + write.count + sets_.except().count);
 }
 
 }  // namespace ravlin

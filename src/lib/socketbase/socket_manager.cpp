@@ -12,7 +12,6 @@
 namespace ravlin {
 namespace {
 
-constexpr std::uint32_t kInitialSetCapacity = 64;
 constexpr int kMinQueuingPerPeer = 1024;
 constexpr int kMinQueuingSpace = 4096;
 // The most one TCP receive takes; larger queues fill over several.
@@ -22,9 +21,6 @@ constexpr unsigned kLargestReceive = 256 * 1024;
 
 SocketManager::SocketManager()
     : listening_(kNoHandle),
-      setCapacity_(kInitialSetCapacity),
-      handleCount_(0),
-      maxHandle_(0),
       scratch_(nullptr),
       scratchSize_(0),
       nextId_(1),
@@ -52,7 +48,6 @@ SocketManager::SocketManager()
       listeningPresumed_(false),
       cycle_(0) {
     register_manager_scope();
-    allocate_sets(setCapacity_);
     now_ = clock_.elapsed();
 }
 
@@ -61,25 +56,9 @@ SocketManager::~SocketManager() {
         platform::close(listening_);
         listening_ = kNoHandle;
     }
-    free_sets();
     platform::watcher_destroy(watcher_);
     delete[] scratch_;
     scratch_ = nullptr;
-}
-
-// The five sets share one allocation: masterSet_ holds its start.
-void SocketManager::allocate_sets(std::uint32_t capacity) {
-    Handle* block = new Handle[std::size_t{capacity} * 5];
-    platform::HandleSet* sets[] = {&masterSet_, &readSet_, &writeSet_, &nextWriteSet_, &exceptSet_};
-    for (platform::HandleSet* set : sets) {
-        *set = platform::HandleSet{0, capacity, block};
-        block += capacity;
-    }
-}
-
-void SocketManager::free_sets() {
-    delete[] masterSet_.handles;
-    masterSet_ = readSet_ = writeSet_ = nextWriteSet_ = exceptSet_ = platform::HandleSet{};
 }
 
 bool SocketManager::open(RavlinSettings* settings) {
@@ -188,29 +167,7 @@ void SocketManager::change_queuing_space() {
 }
 
 void SocketManager::rebuild_master_set() {
-    std::uint32_t needed = settings_.reliable ? static_cast<std::uint32_t>(sockets_.size()) + 1 : 1;
-    maxHandle_ = 0;
-    if (needed > setCapacity_) {
-        setCapacity_ = static_cast<std::uint32_t>(needed * 1.5 + 10);
-        free_sets();
-        allocate_sets(setCapacity_);
-    }
-    handleCount_ = static_cast<std::int32_t>(needed) - 1;
-    masterSet_.count = 0;
-    masterStale_ = false;
-    // The handles are distinct (map keys, and listening_ is never a peer's key
-    // in TCP mode), so they are appended without the duplicate test.
-    if (listening_ != kNoHandle) {
-        masterSet_.handles[masterSet_.count++] = listening_;
-        handleCount_ = static_cast<std::int32_t>(needed);
-        maxHandle_ = listening_;
-    }
-    if (settings_.reliable) {
-        for (const auto& entry : sockets_) {
-            masterSet_.handles[masterSet_.count++] = entry.first;
-            maxHandle_ = std::max(maxHandle_, entry.first);
-        }
-    }
+    sets_.rebuild(listening_, sockets_, settings_.reliable);
     // The watcher catches up at the next wait, or at once for a host that
     // waits on it between polls.
     rewatch_ = true;
@@ -218,15 +175,7 @@ void SocketManager::rebuild_master_set() {
 }
 
 void SocketManager::peers_changed() {
-    const std::uint32_t peers =
-        settings_.reliable ? static_cast<std::uint32_t>(sockets_.size()) : 0;
-    if (peers + 1 > setCapacity_) {
-        setCapacity_ = static_cast<std::uint32_t>((peers + 1) * 1.5 + 10);
-        free_sets();
-        allocate_sets(setCapacity_);
-    }
-    handleCount_ = static_cast<std::int32_t>(peers) + (listening_ != kNoHandle ? 1 : 0);
-    masterStale_ = true;
+    sets_.resize(settings_.reliable ? static_cast<std::uint32_t>(sockets_.size()) : 0, listening_);
 }
 
 unsigned SocketManager::next_id() {

@@ -15,6 +15,7 @@
 #include "../errors/reporting.h"
 #include "../platform/platform.h"
 #include "deadline_heap.h"
+#include "handle_sets.h"
 #include "ravlin/sockets.h"
 
 namespace ravlin {
@@ -155,10 +156,10 @@ class SocketManager final : public ISocketManager {
     bool open(RavlinSettings* settings);
     void remove_socket(Socket* socket);
     void change_queuing_space();
-    // Every handle into masterSet_ anew, and every peer's interest reset at the
+    // Every handle into sets_.master() anew, and every peer's interest reset at the
     // next wait: O(peers), for the poll(2) wait and for tests.
     void rebuild_master_set();
-    // Peers came or went: the sets grow to take them and masterSet_ is rebuilt
+    // Peers came or went: the sets grow to take them and sets_.master() is rebuilt
     // by the next wait that reads it; O(1), so a close or an accept never costs
     // in proportion to the peers.
     void peers_changed();
@@ -228,16 +229,7 @@ class SocketManager final : public ISocketManager {
     Clock clock_;
     std::set<ISocket*> active_;
     std::set<ISocket*> notified_;
-    std::uint32_t setCapacity_;
-    std::int32_t handleCount_;
-    std::uint32_t maxHandle_;
-    // The five handle sets share one allocation of 5 * setCapacity_ handles.
-    platform::HandleSet masterSet_;
-    bool masterStale_ = false;  // peers came or went since masterSet_ was built
-    platform::HandleSet readSet_;
-    platform::HandleSet writeSet_;
-    platform::HandleSet nextWriteSet_;
-    platform::HandleSet exceptSet_;
+    HandleSets sets_;
     unsigned char* scratch_;
     std::uint32_t scratchSize_;
     std::uint32_t nextId_;
@@ -324,8 +316,6 @@ class SocketManager final : public ISocketManager {
 
   private:
     bool open_own_socket();
-    void allocate_sets(std::uint32_t capacity);
-    void free_sets();
 };
 
 }  // namespace ravlin
