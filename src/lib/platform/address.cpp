@@ -1,4 +1,5 @@
-// Socket addresses of either family: the conversions that read the same on
+// Socket addresses of either family: the conversions (and the bind to the
+// any-address) that read the same on
 // every platform.
 #include <algorithm>
 #include <cstring>
@@ -52,6 +53,20 @@ void add_resolved(int family, const void* record, std::size_t length, std::uint1
     if (found.is_ipv6() && !ipv6) return;
     auto same = [&](const Address& b) { return std::memcmp(&b, &found, sizeof found) == 0; };
     if (std::none_of(addresses->begin(), addresses->end(), same)) addresses->push_back(found);
+}
+
+// The any-address is all zero bits in both families, on every platform.
+bool bind_any(Handle h, std::uint16_t port, int family) {
+    if (family == AF_INET6) {
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_port = htons(port);
+        return bind(h, address);
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    return bind(h, address);
 }
 
 }  // namespace ravlin::platform

@@ -304,21 +304,6 @@ bool bind(Handle h, const Address& address) {
                   static_cast<socklen_t>(address_length(address))) == 0;
 }
 
-bool bind_any(Handle h, std::uint16_t port, int family) {
-    if (family == AF_INET6) {
-        sockaddr_in6 address{};
-        address.sin6_family = AF_INET6;
-        address.sin6_port = htons(port);
-        address.sin6_addr = in6addr_any;
-        return bind(h, address);
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    return bind(h, address);
-}
-
 bool listen(Handle h, int backlog) {
     return ::listen(fd(h), backlog) == 0;
 }
