@@ -1,6 +1,5 @@
-// Socket addresses of either family: the conversions (and the bind to the
-// any-address) that read the same on
-// every platform.
+// Socket addresses of either family: the conversions, and the bind to the
+// any-address, that read the same on every platform.
 #include <algorithm>
 #include <cstring>
 
