@@ -130,6 +130,48 @@ TEST_F(PollLoop, UdpSendThatWouldBlockKeepsTheMessageQueuedOtherFailuresDropIt) 
     }
 }
 
+// Deletes a given socket when a report names a context, as a host may delete
+// any of its sockets from its error callback.
+class DeleteOnReport : public IErrorNotify {
+  public:
+    explicit DeleteOnReport(const char* context) : context_(context) {}
+    void on_error(const ErrorReport& report) override {
+        if (victim && std::string(report.error.c_str()).find(context_) != std::string::npos) {
+            victim.reset();
+            ++deleted;
+        }
+    }
+    SocketPtr victim{nullptr, {nullptr}};
+    int deleted = 0;
+
+  private:
+    const char* context_;
+};
+
+// A send that fails is reported with no socket, but the host's callback may
+// delete the peer whose message it was: nothing of the peer is touched after
+// the report, whether the message stays queued (would block) or is dropped.
+TEST_F(PollLoop, ErrorCallbackMayDeleteTheUdpPeerWhoseSendFailed) {
+    for (int error : {EWOULDBLOCK, ENETUNREACH}) {
+        SCOPED_TRACE(error);
+        DeleteOnReport notify("::sendto()");
+        Host& a = hosts_.make(false, false, [&](RavlinSettings& s) { s.errorNotify = &notify; });
+        Host& b = hosts_.make(false, true);
+        Pair p = connect(a, b, false);
+        ASSERT_TRUE(p.connected && p.accepted);
+        for (const char* m : {"1", "2"}) ASSERT_TRUE(put(p.connected.get(), m));
+        notify.victim = std::move(p.connected);
+
+        ravlin::test::ManagerProbe(*inside(a.mgr)).listeningBlocked() = true;
+        platform::io().send_to = failing_send_to;
+        g_sendFailure = error;
+        a.poll(0.0);
+        platform::io() = platform::real_io();
+        EXPECT_EQ(notify.deleted, 1);
+        a.poll(0.0);  // the manager goes on without the deleted peer
+    }
+}
+
 // A UDP peer's queued messages leave in one call, unless the array fills up:
 // then the message that filled it is the last one sent in that call.
 TEST_F(PollLoop, UdpSendsStopOnceTheArrayIsFull) {

@@ -77,15 +77,26 @@ int Impl::put_message(const void* data, unsigned int size) {
 }
 
 int Impl::get_message(void* data, unsigned int size) {
+    const int n = peek_message(data, size);
+    if (n >= 0) drop_message();
+    return n;
+}
+
+int Impl::peek_message(void* data, unsigned int size) const {
     if (messages_.empty()) return -1;
     Message& oldest = *messages_.front();
     if (oldest.length > size) return -1;
     const unsigned int length = oldest.length;
     if (length > 0) std::memcpy(data, oldest.payload(), length);
-    used_ -= length;
+    return static_cast<int>(length);
+}
+
+bool Impl::drop_message() {
+    if (messages_.empty()) return false;
+    used_ -= messages_.front()->length;
     recycle(std::move(messages_.front()));
     messages_.pop_front();
-    return static_cast<int>(length);
+    return true;
 }
 
 int Impl::get_data(void* data, unsigned int size) {

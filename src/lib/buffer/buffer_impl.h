@@ -39,6 +39,11 @@ class Impl {
 
     int put_message(const void* data, unsigned int size);
     int get_message(void* data, unsigned int size);
+    // The oldest message as get_message would give it, left in the queue; and
+    // taking it out without copying it (false when the queue is empty). A
+    // sender looks, sends, and takes the message out only once it went.
+    int peek_message(void* data, unsigned int size) const;
+    bool drop_message();
     int get_data(void* data, unsigned int size);
     // The bytes get_data would write, leaving the queue as it is; and the
     // advance get_data would make, without writing the bytes.

@@ -1,8 +1,8 @@
 // The handlers of the manager's own socket: the listening TCP socket, or the one
 // datagram socket that carries every UDP peer's traffic.
 #include <memory>
-#include <vector>
 
+#include "../buffer/buffer_impl.h"
 #include "../errors/reporting.h"
 #include "socket.h"
 
@@ -99,29 +99,19 @@ bool receive_datagrams(SocketManager& mgr, unsigned maxActive) {
     return true;
 }
 
-// Puts a message that could not be sent back at the head of the queue: appended
-// again, then every message that was behind it goes round once.
-void requeue_at_head(Buffer& queue, const unsigned char* message, unsigned size,
-                     unsigned maxMessageSize) {
-    unsigned behind = queue.message_count();
-    queue.put_message(message, size);
-    std::vector<unsigned char> spare(maxMessageSize);
-    for (unsigned i = 0; i < behind; ++i) {
-        int n = queue.get_message(spare.data(), maxMessageSize);
-        queue.put_message(spare.data(), static_cast<unsigned>(n));
-    }
-}
-
 enum class Sent { all, blocked, failed };
 
-// Sends `s`'s queued messages until its queue is empty or active_ is full.
+// Sends `s`'s queued messages until its queue is empty or active_ is full. Each
+// message is looked at, sent, and only then taken out of the queue, so one that
+// would block keeps its place at the head.
 // `tried` is true while the datagram socket is being tried without a wait and
 // nothing has gone out yet: a send that would block then means it was not
-// ready, which is neither reported nor costs the message its place.
+// ready, which is not reported.
 Sent send_datagrams(SocketManager& mgr, Socket* s, std::size_t maxActive, bool& tried) {
     const unsigned room = mgr.settings_.maxMessageSize;
+    Impl& queue = *s->bufOut_.impl_;
     while (s->has_output()) {
-        int n = s->bufOut_.get_message(mgr.scratch_, room);
+        int n = queue.peek_message(mgr.scratch_, room);
         // The queue takes no message longer than maxMessageSize.
         if (!RAVLIN_ASSERT(n >= 0)) return Sent::failed;
         if (platform::io().send_to(mgr.listening_, mgr.scratch_, static_cast<unsigned>(n),
@@ -129,15 +119,16 @@ Sent send_datagrams(SocketManager& mgr, Socket* s, std::size_t maxActive, bool& 
             int e = peer_error(s->addr_, platform::last_socket_error());
             if (tried && platform::is_would_block(e)) {
                 mgr.listeningBlocked_ = true;
-                requeue_at_head(s->bufOut_, mgr.scratch_, static_cast<unsigned>(n), room);
                 return Sent::blocked;
             }
+            // Taken out before the report, whose callback may delete the peer.
+            if (!platform::is_would_block(e)) queue.drop_message();
             mgr.report_system_error(nullptr, e, EA_session, "::sendto()");
             if (!platform::is_would_block(e)) return Sent::failed;
             // The system's queue is full: the message keeps its place for a later poll.
-            requeue_at_head(s->bufOut_, mgr.scratch_, static_cast<unsigned>(n), room);
             return Sent::blocked;
         }
+        queue.drop_message();
         tried = false;
         mgr.mark_active(s);
         s->lastSend_ = mgr.now_;
