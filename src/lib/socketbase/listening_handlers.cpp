@@ -166,11 +166,11 @@ bool SocketManager::handle_listening_write(int maxActive) {
     // queue is sent, so the walk goes on from the key.
     const std::uint32_t turn = rotation_;
     bool wrapped = false;
-    for (auto it = withOutput_.lower_bound(turn);;) {
-        if (it == withOutput_.end()) {
+    for (auto it = output_.lower_bound(turn);;) {
+        if (it == output_.end()) {
             if (wrapped || turn == 0) break;
             wrapped = true;
-            it = withOutput_.begin();
+            it = output_.begin();
             continue;
         }
         const std::uint32_t key = *it;
@@ -178,8 +178,7 @@ bool SocketManager::handle_listening_write(int maxActive) {
         auto found = sockets_.find(key);
         Socket* s = found == sockets_.end() ? nullptr : found->second;
         if (s == nullptr || !s->has_output()) {
-            if (s != nullptr) s->listedForOutput_ = false;
-            it = withOutput_.erase(it);
+            it = output_.strike(it, s);
             continue;
         }
         // A peer that could not be listed keeps its messages for the next call.
@@ -196,7 +195,7 @@ bool SocketManager::handle_listening_write(int maxActive) {
             case Sent::failed:
                 return false;
         }
-        it = withOutput_.upper_bound(key);
+        it = output_.upper_bound(key);
     }
     return true;
 }

@@ -84,13 +84,10 @@ void SocketManager::touch(Socket* s) {
     }
     if (s->closed_ || !s->accepted_) return;
     const bool output = s->has_output();
-    if (output != s->listedOutput_) {
-        if (output) {
-            outputs_.insert(s->handle_);
-        } else {
-            outputs_.erase(s->handle_);
-        }
-        s->listedOutput_ = output;
+    if (output) {
+        output_.list(s);
+    } else {
+        output_.strike(s);
     }
     // Read interest goes on at once, and off only when a wait finds the
     // socket readable while it would not be read: a sender's queue goes from
@@ -120,8 +117,7 @@ void SocketManager::watch_all() {
 
 void SocketManager::forget(Socket* s) {
     if (watcher_ == nullptr || !settings_.reliable) return;
-    if (s->listedOutput_) outputs_.erase(s->handle_);
-    s->listedOutput_ = false;
+    output_.strike(s);
     writeWatched_.erase(s->handle_);
     // Before the handle is closed, so that a new socket given the same number starts afresh.
     if (s->watched_ != 0) platform::watcher_set(watcher_, s->handle_, s->watched_, 0);
@@ -136,7 +132,7 @@ void SocketManager::watch_between_polls() {
         set_listening(*this, has_datagram_output(*this) ? read | kWrite : read);
         return;
     }
-    for (auto it = outputs_.begin(); it != outputs_.end() && watcher_ != nullptr;) {
+    for (auto it = output_.begin(); it != output_.end() && watcher_ != nullptr;) {
         Socket* s = find_socket(*this, *it++);  // touch may take the entry out
         if (s != nullptr) touch(s);
     }
@@ -149,13 +145,13 @@ void SocketManager::drop_watcher() {
     platform::watcher_destroy(watcher_);
     watcher_ = nullptr;
     writeWatched_.clear();
-    outputs_.clear();
+    if (settings_.reliable) output_.strike_all(sockets_);  // over UDP the list is not the watcher's
     listeningWatched_ = 0;
     listeningBlocked_ = listeningPresumed_ = false;
     for (const auto& entry : sockets_) {
         Socket* s = entry.second;
         s->watched_ = 0;
-        s->listedOutput_ = s->blocked_ = s->presumed_ = false;
+        s->blocked_ = s->presumed_ = false;
     }
     report_system_error(nullptr, e, EA_session, "::epoll_ctl()");
 }
@@ -176,10 +172,10 @@ void first_candidates(SocketManager& mgr, platform::HandleSet& write) {
     write.count = 0;
     if (!mgr.settings_.reliable && watches_listening(mgr) && has_datagram_output(mgr))
         write.handles[write.count++] = mgr.listening_;
-    auto turn = mgr.outputs_.lower_bound(mgr.rotation_);
-    for (auto it = turn; it != mgr.outputs_.end() && write.count < write.capacity; ++it)
+    auto turn = mgr.output_.lower_bound(mgr.rotation_);
+    for (auto it = turn; it != mgr.output_.end() && write.count < write.capacity; ++it)
         write.handles[write.count++] = *it;
-    for (auto it = mgr.outputs_.begin(); it != turn && write.count < write.capacity; ++it)
+    for (auto it = mgr.output_.begin(); it != turn && write.count < write.capacity; ++it)
         write.handles[write.count++] = *it;
 }
 

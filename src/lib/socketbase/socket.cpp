@@ -57,7 +57,6 @@ Socket::Socket(SocketManager* mgr, Handle handle, const platform::Address& addr)
       helloNext_(0.0),
       helloGap_(0.0),
       timerSerial_(0),
-      listedForOutput_(false),
       sentTo_(false),
       heardData_(false) {
     if (!mgr_->settings_.reliable) {
@@ -116,7 +115,7 @@ int Socket::put_message(const void* data, unsigned int size) {
     // Only the first message changes what the watcher waits for, unless the
     // host waits on it between polls.
     if (n >= 0 && (!listedOutput_ || mgr_->waitHandleUsed_)) mgr_->touch(this);
-    if (n >= 0 && !listedForOutput_ && accepted_ && !mgr_->settings_.reliable) {
+    if (n >= 0 && !listedOutput_ && accepted_ && !mgr_->settings_.reliable) {
         mgr_->list_output(this);
     }
     return n;

@@ -107,8 +107,6 @@ class Socket : public ISocket {
     std::uint32_t transitBytes_ = 0;
     // The serial of this socket's live entry in the manager's timers_.
     std::uint64_t timerSerial_;
-    // UDP: listed in the manager's withOutput_.
-    bool listedForOutput_;
     // UDP: whether a datagram of ours went to the peer, and one with bytes came from it.
     bool sentTo_;
     bool heardData_;

@@ -202,10 +202,7 @@ void SocketManager::remove_socket(Socket* socket) {
     auto address = addresses_.find(socket->addr_);
     if (address != addresses_.end() && address->second == socket) addresses_.erase(address);
 
-    if (socket->listedForOutput_) {
-        withOutput_.erase(socket->handle_);
-        socket->listedForOutput_ = false;
-    }
+    output_.strike(socket);
     auto entry = sockets_.find(socket->handle_);
     if (entry != sockets_.end() && entry->second == socket) {
         forget(socket);

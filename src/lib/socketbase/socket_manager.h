@@ -16,6 +16,7 @@
 #include "../platform/platform.h"
 #include "deadline_heap.h"
 #include "handle_sets.h"
+#include "output_set.h"
 #include "ravlin/sockets.h"
 
 namespace ravlin {
@@ -265,10 +266,8 @@ class SocketManager final : public ISocketManager {
     void add_socket(Socket* socket);
     // Must be called whenever a socket's deadline may have moved earlier.
     void schedule(Socket* socket);
-    // UDP: the keys of handed-out peers that may have messages queued, in key
-    // order, so that sending and the write wait do not walk every peer. A peer
-    // is listed by put_message and struck off lazily once its queue is empty.
-    std::set<std::uint32_t> withOutput_;
+    // The handed-out peers that may have messages queued, for both transports.
+    OutputSet output_;
     void list_output(Socket* socket);
     bool any_output();
 
@@ -283,7 +282,7 @@ class SocketManager final : public ISocketManager {
     // The manager's report and poll lines on the debug channel, limited per kind.
     LineLimiter debugLines_;
     // Where the passes over the peers begin (a handle in TCP mode, a key of
-    // withOutput_ for the UDP sends): just after the peer whose service filled
+    // output_ for the UDP sends): just after the peer whose service filled
     // the host's array last, so that every peer gets its turn.
     std::uint32_t rotation_ = 0;
     // The last call's reads filled the host's array: the next one sends first.
@@ -300,7 +299,6 @@ class SocketManager final : public ISocketManager {
     unsigned listeningWatched_;
     bool listeningBlocked_;
     bool listeningPresumed_;
-    std::set<Handle> outputs_;  // peers with output, in handle order
     // Handles watched for writing because a send would have blocked; a
     // connecting socket, always watched for writing, is not among them.
     std::unordered_set<Handle> writeWatched_;

@@ -80,18 +80,16 @@ void SocketManager::check_timeouts(unsigned maxActive) {
 }
 
 void SocketManager::list_output(Socket* socket) {
-    socket->listedForOutput_ = true;
-    withOutput_.insert(socket->handle_);
+    output_.list(socket);
 }
 
 bool SocketManager::any_output() {
-    while (!withOutput_.empty()) {
-        auto first = withOutput_.begin();
+    while (!output_.empty()) {
+        auto first = output_.begin();
         auto it = sockets_.find(*first);
         Socket* s = it == sockets_.end() ? nullptr : it->second;
         if (s != nullptr && s->has_output()) return true;
-        if (s != nullptr) s->listedForOutput_ = false;
-        withOutput_.erase(first);
+        output_.strike(first, s);
     }
     return false;
 }
