@@ -1,8 +1,8 @@
 // The handlers of the manager's own socket: the listening TCP socket, or the one
-// datagram socket that carries every UDP peer's traffic.
+// datagram socket that carries every UDP peer's traffic (each peer receives and
+// sends its own datagrams, socket_datagrams.cpp; here they are handed out).
 #include <memory>
 
-#include "../buffer/buffer_impl.h"
 #include "../errors/reporting.h"
 #include "socket.h"
 
@@ -20,16 +20,6 @@ bool can_mark(const SocketManager& mgr, Socket* s, std::size_t maxActive) {
     return s->notify_ != nullptr || mgr.active_.size() < maxActive || mgr.active_.count(s) != 0;
 }
 
-// The admission answer: an empty datagram, counted among the peer's keep-alives.
-void answer(SocketManager& mgr, Socket* s) {
-    if (platform::io().send_to(mgr.listening_, mgr.scratch_, 0, mgr.wire_address(s->addr_)) < 0) {
-        mgr.report_system_error(nullptr, platform::last_socket_error(), EA_session,
-                                "::sendto() during accept()");
-    } else {
-        ++s->counted_.keepAlivesSent;
-    }
-}
-
 void admit_peer(SocketManager& mgr, const platform::Address& from) {
     if (!mgr.may_admit()) return;
     auto owned = std::make_unique<Socket>(&mgr, 0, from);
@@ -37,34 +27,7 @@ void admit_peer(SocketManager& mgr, const platform::Address& from) {
     s->pendingSince_ = mgr.clock_.elapsed();
     mgr.addresses_[from] = s;
     mgr.pendingAccept_.push_back(s);
-    answer(mgr, s);
-}
-
-void deliver_datagram(SocketManager& mgr, Socket* s, unsigned size) {
-    s->stop_hello();  // anything from the peer answers our hello
-    // While a peer has sent only empty datagrams and we have sent it nothing, an
-    // empty one is its hello again: our answer was lost on the way.
-    if (size > 0) {
-        s->heardData_ = true;
-    } else if (!s->heardData_ && !s->sentTo_) {
-        answer(mgr, s);
-    }
-    if (s->accepted_) {
-        mgr.mark_active(s);
-        s->lastRecv_ = mgr.now_;
-    }
-    if (s->bufIn_.put_message(mgr.scratch_, size) >= 0) {
-        if (size == 0) {
-            ++s->counted_.keepAlivesReceived;
-        } else {
-            ++s->counted_.messagesReceived;
-            s->counted_.bytesReceived += size;
-        }
-    } else {
-        ++s->counted_.messagesDropped;
-        ravlin_error_from(s->accepted_ ? s : nullptr, &mgr,
-                          RavlinError(ES_warning, EA_session, EO_bufferFull));
-    }
+    s->answer_hello();
 }
 
 bool receive_datagrams(SocketManager& mgr, unsigned maxActive) {
@@ -91,58 +54,12 @@ bool receive_datagrams(SocketManager& mgr, unsigned maxActive) {
         const platform::Address from = platform::unmapped(received);
         auto known = mgr.addresses_.find(from);
         if (known != mgr.addresses_.end()) {
-            deliver_datagram(mgr, known->second, static_cast<unsigned>(n));
+            known->second->take_datagram(static_cast<unsigned>(n));
         } else if (mgr.settings_.accepting) {
             admit_peer(mgr, from);  // the first datagram's payload is not kept
         }
     }
     return true;
-}
-
-enum class Sent { all, blocked, failed };
-
-// Sends `s`'s queued messages until its queue is empty or active_ is full. Each
-// message is looked at, sent, and only then taken out of the queue, so one that
-// would block keeps its place at the head.
-// `tried` is true while the datagram socket is being tried without a wait and
-// nothing has gone out yet: a send that would block then means it was not
-// ready, which is not reported.
-Sent send_datagrams(SocketManager& mgr, Socket* s, std::size_t maxActive, bool& tried) {
-    const unsigned room = mgr.settings_.maxMessageSize;
-    Impl& queue = *s->bufOut_.impl_;
-    while (s->has_output()) {
-        int n = queue.peek_message(mgr.scratch_, room);
-        // The queue takes no message longer than maxMessageSize.
-        if (!RAVLIN_ASSERT(n >= 0)) return Sent::failed;
-        if (platform::io().send_to(mgr.listening_, mgr.scratch_, static_cast<unsigned>(n),
-                                   mgr.wire_address(s->addr_)) < 0) {
-            int e = peer_error(s->addr_, platform::last_socket_error());
-            if (tried && platform::is_would_block(e)) {
-                mgr.listeningBlocked_ = true;
-                return Sent::blocked;
-            }
-            // Taken out before the report, whose callback may delete the peer.
-            if (!platform::is_would_block(e)) queue.drop_message();
-            mgr.report_system_error(nullptr, e, EA_session, "::sendto()");
-            if (!platform::is_would_block(e)) return Sent::failed;
-            // The system's queue is full: the message keeps its place for a later poll.
-            return Sent::blocked;
-        }
-        queue.drop_message();
-        tried = false;
-        mgr.mark_active(s);
-        s->lastSend_ = mgr.now_;
-        s->sentTo_ = true;
-        if (n == 0) {
-            ++s->counted_.keepAlivesSent;
-        } else {
-            ++s->counted_.messagesSent;
-            s->counted_.bytesSent += static_cast<unsigned>(n);
-        }
-        if (mgr.active_.size() >= maxActive) break;  // the rest waits for the next call
-    }
-    s->finish_shutdown();  // closes a shut-down peer whose queue is now empty
-    return Sent::all;
 }
 
 }  // namespace
@@ -186,13 +103,13 @@ bool SocketManager::handle_listening_write(int maxActive) {
             ++it;
             continue;
         }
-        switch (send_datagrams(*this, s, static_cast<std::size_t>(maxActive), tried)) {
-            case Sent::all:
+        switch (s->send_datagrams(static_cast<std::size_t>(maxActive), tried)) {
+            case Socket::Sent::all:
                 if (active_.size() >= static_cast<std::size_t>(maxActive)) rotation_ = key + 1;
                 break;
-            case Sent::blocked:
+            case Socket::Sent::blocked:
                 return true;
-            case Sent::failed:
+            case Socket::Sent::failed:
                 return false;
         }
         it = output_.upper_bound(key);

@@ -2,6 +2,7 @@
 #ifndef RAVLIN_SOCKET_H
 #define RAVLIN_SOCKET_H
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -29,6 +30,17 @@ class Socket : public ISocket {
     bool has_output();
     bool do_read();
     bool do_except();
+    // UDP, through the manager's datagram socket (socket_datagrams.cpp): a
+    // datagram of `size` bytes from this peer, in the manager's scratch buffer;
+    // the admission answer (an empty datagram); and the queued messages sent
+    // until the queue is empty or the host's array holds `maxActive` sockets.
+    // `tried` is true while the datagram socket is tried without a wait and
+    // nothing has gone out yet: a send that would block then means it was not
+    // ready, which is not reported.
+    enum class Sent { all, blocked, failed };
+    void take_datagram(unsigned size);
+    void answer_hello();
+    Sent send_datagrams(std::size_t maxActive, bool& tried);
     // ShutdownRavlinSocket: refuse messages, send the queue, then close the
     // sending side (TCP) or the socket (UDP). False when already closed.
     bool shut_down();
@@ -78,8 +90,8 @@ class Socket : public ISocket {
     std::vector<platform::Address> untried_;
     bool shutdown_;  // shut_down was called: put_message refuses
     bool sendShut_;  // TCP: the sending side is closed
-    // Counted here: UDP traffic and dropped messages; the stream faces of the
-    // buffers count TCP traffic themselves.
+    // Counted here (count_datagram): UDP traffic and dropped messages; the
+    // stream faces of the buffers count TCP traffic themselves.
     Traffic counted_;
     // Once detached: the seconds since receive and send at that moment.
     double detachedSinceRecv_;
@@ -123,6 +135,8 @@ class Socket : public ISocket {
     std::uint32_t candidateCycle_ = 0;
 
   private:
+    // UDP traffic is counted here, TCP traffic by the buffers' stream faces.
+    void count_datagram(bool sent, unsigned size);
     void take_in(const unsigned char* data, unsigned int size);
     unsigned int receive_size();
     void take_staged(int n);
