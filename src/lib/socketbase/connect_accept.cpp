@@ -195,7 +195,7 @@ int SocketManager::open_peer(const char* host, unsigned short port, double timeo
         s->connecting_ = true;
         s->connectDeadline_ = deadline;
         s->untried_.assign(addresses.begin() + static_cast<std::ptrdiff_t>(next), addresses.end());
-        connecting_.insert({deadline, s});
+        connecting_.add(s, deadline);
     }
     add_socket(s);
     handedOut_.insert(s);
@@ -218,7 +218,7 @@ void SocketManager::finish_connect(Socket* s) {
     }
     s->connecting_ = false;
     s->untried_.clear();
-    connecting_.erase({s->connectDeadline_, s});
+    connecting_.remove(s, s->connectDeadline_);
     // Watched for writing from here on only while a send would block.
     if (watcher_ != nullptr && (s->watched_ & platform::kWatchWrite)) {
         writeWatched_.insert(s->handle_);
@@ -263,23 +263,19 @@ void SocketManager::fail_connect(Socket* s, int systemError) {
 }
 
 void SocketManager::check_connects(unsigned maxActive) {
-    // Only the ones whose time ran out are visited: they lead the set. Searched
+    // Only the ones whose time ran out are visited: they lead the queue. Searched
     // afresh after each failure: the host's callback may delete any other
     // connecting socket. One that cannot be listed now waits for a later call.
-    for (auto it = connecting_.begin(); it != connecting_.end() && it->first <= now_;) {
-        Socket* s = it->second;
-        if (s->notify_ == nullptr && active_.size() >= maxActive) {
-            ++it;
-            continue;
-        }
+    auto listable = [this, maxActive](const Socket* s) {
+        return s->notify_ != nullptr || active_.size() < maxActive;
+    };
+    while (Socket* s = connecting_.first_due(now_, listable)) {
         fail_connect(s, platform::native_error(10060));
-        it = connecting_.begin();
     }
 }
 
 double SocketManager::next_connect_deadline() const {
-    if (connecting_.empty()) return std::numeric_limits<double>::infinity();
-    return connecting_.begin()->first;
+    return connecting_.next_deadline();
 }
 
 }  // namespace ravlin

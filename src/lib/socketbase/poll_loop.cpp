@@ -89,12 +89,12 @@ void add_connecting(SocketManager& mgr, bool firstCycle) {
     platform::HandleSet& except = mgr.sets_.except();
     std::unordered_set<Handle> writing;
     if (!firstCycle) writing.insert(write.handles, write.handles + write.count);
-    for (const auto& entry : mgr.connecting_) {
-        const Handle h = entry.second->handle_;
+    mgr.connecting_.for_each([&](const Socket* s) {
+        const Handle h = s->handle_;
         if (!firstCycle && write.count < write.capacity && writing.insert(h).second)
             write.handles[write.count++] = h;
         if (except.count < except.capacity) except.handles[except.count++] = h;
-    }
+    });
 }
 
 // Collects a handle for the next cycle's write wait. Each pass visits a handle

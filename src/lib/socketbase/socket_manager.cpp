@@ -197,7 +197,7 @@ void SocketManager::mark_active(Socket* socket) {
 }
 
 void SocketManager::remove_socket(Socket* socket) {
-    connecting_.erase({socket->connectDeadline_, socket});
+    connecting_.remove(socket, socket->connectDeadline_);
     // Only the socket's own entry: another socket may have been given the address since.
     auto address = addresses_.find(socket->addr_);
     if (address != addresses_.end() && address->second == socket) addresses_.erase(address);

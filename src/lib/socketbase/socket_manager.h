@@ -14,6 +14,7 @@
 
 #include "../errors/reporting.h"
 #include "../platform/platform.h"
+#include "connect_queue.h"
 #include "deadline_heap.h"
 #include "handle_sets.h"
 #include "output_set.h"
@@ -222,9 +223,8 @@ class SocketManager final : public ISocketManager {
     // Every socket handed to the host and not yet deleted, closed ones too:
     // dispose detaches those the host still holds.
     std::unordered_set<Socket*> handedOut_;
-    // TCP sockets whose connect is under way, by their deadline: the nearest
-    // is the first, and the ones whose time ran out lead the set.
-    std::set<std::pair<double, Socket*>> connecting_;
+    // TCP sockets whose connect is under way.
+    ConnectQueue connecting_;
     // The traffic of sockets already deleted, for the manager's totals.
     Traffic retired_;
     Clock clock_;
