@@ -100,7 +100,7 @@ void SocketManager::tend_pending() {
 bool SocketManager::accept_connections() {
     while (pendingAccept_.size() < maxPending_) {
         platform::Address peer;
-        Handle h = platform::accept(listening_, &peer);
+        Handle h = platform::io().accept(listening_, &peer);
         if (h == kNoHandle) {
             const int e = platform::last_socket_error();
             if (peer_gave_up(e)) continue;
