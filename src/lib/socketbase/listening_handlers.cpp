@@ -48,11 +48,13 @@ void admit_peer(SocketManager& mgr, const platform::Address& from, unsigned size
 double repeat_due(unsigned k) {
     double at = 0.0;
     double gap = Socket::kFirstHelloGap;
-    for (unsigned i = 0; i < k; ++i) {
+    // The doubling steps one by one, then the rest at the longest gap at once:
+    // a peer may wait as long as the pending time-out allows.
+    for (; k > 0 && gap < Socket::kLongestHelloGap; --k) {
         at += gap;
         gap = std::min(gap * 2.0, Socket::kLongestHelloGap);
     }
-    return at;
+    return at + k * gap;
 }
 
 // How much earlier than the back-off a repeated hello may arrive: the delays
