@@ -20,11 +20,13 @@ bool can_mark(const SocketManager& mgr, Socket* s, std::size_t maxActive) {
     return s->notify_ != nullptr || mgr.active_.size() < maxActive || mgr.active_.count(s) != 0;
 }
 
-void admit_peer(SocketManager& mgr, const platform::Address& from) {
+void admit_peer(SocketManager& mgr, const platform::Address& from, unsigned size) {
     if (!mgr.may_admit()) return;
     auto owned = std::make_unique<Socket>(&mgr, 0, from);
     Socket* s = owned.release();
     s->pendingSince_ = mgr.clock_.elapsed();
+    // Admitted by a message: its hello was lost or comes late, and this answer serves it.
+    s->heardData_ = size > 0;
     mgr.addresses_[from] = s;
     mgr.pendingAccept_.push_back(s);
     s->answer_hello();
@@ -46,7 +48,10 @@ bool receive_datagrams(SocketManager& mgr, unsigned maxActive) {
                 if (known != mgr.addresses_.end()) ++known->second->counted_.messagesDropped;
             }
             if (!platform::is_would_block(e)) {
-                mgr.report_system_error(nullptr, e, EA_session, "Ravlin: ::recv() on UDP socket");
+                // Datagrams too long, and the refusals of ports that peers sent
+                // to us from, come as often as a peer likes.
+                mgr.report_system_error(nullptr, e, EA_session, "Ravlin: ::recv() on UDP socket",
+                                        LineKind::flood);
             }
             return true;
         }
@@ -56,7 +61,8 @@ bool receive_datagrams(SocketManager& mgr, unsigned maxActive) {
         if (known != mgr.addresses_.end()) {
             known->second->take_datagram(static_cast<unsigned>(n));
         } else if (mgr.settings_.accepting) {
-            admit_peer(mgr, from);  // the first datagram's payload is not kept
+            // The first datagram's payload is not kept.
+            admit_peer(mgr, from, static_cast<unsigned>(n));
         }
     }
     return true;

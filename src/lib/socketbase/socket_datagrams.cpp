@@ -1,11 +1,68 @@
 // One UDP peer's traffic through the manager's one datagram socket: the
 // datagrams it receives, the ones it sends, the admission answer, and their
 // counts.
+#include <algorithm>
+
 #include "../buffer/buffer_impl.h"
 #include "../errors/reporting.h"
 #include "socket.h"
 
 namespace ravlin {
+namespace {
+
+// Seconds from a peer's first hello to its k-th repeat (k >= 1), by the
+// connecting side's back-off.
+double repeat_due(unsigned k) {
+    double at = 0.0;
+    double gap = Socket::kFirstHelloGap;
+    // The doubling steps one by one, then the rest at the longest gap at once:
+    // a peer may wait as long as the pending time-out allows.
+    for (; k > 0 && gap < Socket::kLongestHelloGap; --k) {
+        at += gap;
+        gap = std::min(gap * 2.0, Socket::kLongestHelloGap);
+    }
+    return at + k * gap;
+}
+
+// How much earlier than the back-off a repeated hello may arrive: the delays
+// of the path differ from one datagram to the next.
+constexpr double kRepeatSlack = 0.05;
+
+// Whether an empty datagram from `s` can be its hello again, sent because our
+// answer was lost: only from a peer that waits for accept and has sent nothing
+// else, at most once per step of the connecting side's back-off, within the
+// connect time of its first hello, and within the manager's budget. A handed-out
+// peer's empty datagrams are keep-alives and are never answered.
+bool answers_repeat(SocketManager& mgr, Socket* s) {
+    if (s->accepted_ || s->heardData_) return false;
+    const double since = mgr.now_ - s->pendingSince_;
+    if (since >= mgr.connectTimeout_) return false;
+    if (since < repeat_due(s->repeatsAnswered_ + 1) - kRepeatSlack) return false;
+    if (!mgr.take_repeat_answer()) return false;
+    ++s->repeatsAnswered_;
+    return true;
+}
+
+// The connecting side: the first datagram back ends the hello. When it is the
+// answer (empty), answers to the hellos repeated before it came may follow;
+// that many empty datagrams within the connect time are taken as those answers
+// and not given to the host. True for such an answer.
+bool extra_answer(SocketManager& mgr, Socket* s, unsigned size) {
+    if (s->helloUntil_ > 0.0) {
+        if (size == 0 && !s->heardData_) {
+            s->extraAnswers_ = s->hellosPut_ > 0 ? s->hellosPut_ - 1 : 0;
+            s->extraAnswersUntil_ = mgr.now_ + (s->helloUntil_ - s->helloSince_);
+        }
+        s->stop_hello();
+        return false;
+    }
+    if (size > 0) s->extraAnswers_ = 0;
+    if (s->extraAnswers_ == 0 || mgr.now_ >= s->extraAnswersUntil_) return false;
+    --s->extraAnswers_;
+    return true;
+}
+
+}  // namespace
 
 void Socket::count_datagram(bool sent, unsigned size) {
     if (size == 0) {
@@ -30,12 +87,14 @@ void Socket::answer_hello() {
 }
 
 void Socket::take_datagram(unsigned size) {
-    stop_hello();  // anything from the peer answers our hello
-    // While a peer has sent only empty datagrams and we have sent it nothing, an
-    // empty one is its hello again: our answer was lost on the way.
+    if (extra_answer(*mgr_, this, size)) {
+        lastRecv_ = mgr_->now_;
+        count_datagram(false, 0);
+        return;
+    }
     if (size > 0) {
         heardData_ = true;
-    } else if (!heardData_ && !sentTo_) {
+    } else if (answers_repeat(*mgr_, this)) {
         answer_hello();
     }
     if (accepted_) {
@@ -47,7 +106,7 @@ void Socket::take_datagram(unsigned size) {
     } else {
         ++counted_.messagesDropped;
         ravlin_error_from(accepted_ ? this : nullptr, mgr_,
-                          RavlinError(ES_warning, EA_session, EO_bufferFull));
+                          RavlinError(ES_warning, EA_session, EO_bufferFull), LineKind::flood);
     }
 }
 
@@ -77,7 +136,6 @@ Socket::Sent Socket::send_datagrams(std::size_t maxActive, bool& tried) {
         tried = false;
         mgr.mark_active(this);
         lastSend_ = mgr.now_;
-        sentTo_ = true;
         count_datagram(true, static_cast<unsigned>(n));
         if (mgr.active_.size() >= maxActive) break;  // the rest waits for the next call
     }
