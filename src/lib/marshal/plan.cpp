@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -753,20 +754,41 @@ inline unsigned int run_demarshal(const Plan& plan, const MemberDescVector& memb
 
 }  // namespace
 
+// A plan throws only from a member it calls (a nested description, a host's marshaller); the
+// member-by-member path, run again from the start, throws the same refusal with its member
+// named.
 unsigned int TypeMarshal::marshal(const void* instance, Block& block) {
     if (const Plan* plan = current_plan(members_)) {
-        // One room check for the whole structure when its largest form fits.
-        if (plan->room != 0 && block.size_ - block.pos_ >= plan->room) {
-            return run_marshal<false>(*plan, members_, name_, instance, block);
+        const unsigned int start = block.pos_;
+        const bool eof = block.eof_;
+        try {
+            // One room check for the whole structure when its largest form fits.
+            if (plan->room != 0 && block.size_ - block.pos_ >= plan->room) {
+                return run_marshal<false>(*plan, members_, name_, instance, block);
+            }
+            return run_marshal<true>(*plan, members_, name_, instance, block);
+        } catch (const std::invalid_argument&) {
+            block.pos_ = start;
+            block.eof_ = eof;
+            marshal_members(members_, 0, name_, instance, block, start);
+            throw;
         }
-        return run_marshal<true>(*plan, members_, name_, instance, block);
     }
     return marshal_members(members_, 0, name_, instance, block, block.pos());
 }
 
 unsigned int TypeMarshal::demarshal(Block& block, void* instance) {
     if (const Plan* plan = current_plan(members_)) {
-        return run_demarshal(*plan, members_, name_, block, instance);
+        const unsigned int start = block.pos_;
+        const bool eof = block.eof_;
+        try {
+            return run_demarshal(*plan, members_, name_, block, instance);
+        } catch (const std::invalid_argument&) {
+            block.pos_ = start;
+            block.eof_ = eof;
+            demarshal_members(members_, 0, name_, block, instance, start);
+            throw;
+        }
     }
     return demarshal_members(members_, 0, name_, block, instance, block.pos());
 }

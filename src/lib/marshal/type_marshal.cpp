@@ -8,6 +8,7 @@
 #include "inspect.h"
 #include "plan.h"
 #include "ravlin/marshal.h"
+#include "ravlin/message_kinds.h"
 
 namespace marshaller {
 
@@ -42,6 +43,20 @@ void resolve_array(const char* typeName, const MemberDesc& member, ArrayMarshall
                                name_text(member.name) + " whose stride " +
                                std::to_string(array.stride_) + " is below its element size " +
                                std::to_string(size) + ".");
+    }
+}
+
+// A value refused inside `member` is reported with the member it came from; what() stays the
+// marshaller's own text. A refusal inside a nested description already names its member
+// there, and gains this member in front of it.
+[[noreturn]] void throw_member_error(const char* typeName, const MemberDesc& member) {
+    const std::string name = name_text(member.name);
+    try {
+        throw;
+    } catch (const MemberError& inner) {
+        throw MemberError(inner.what(), name_text(typeName), name + "." + inner.memberPath());
+    } catch (const std::invalid_argument& e) {
+        throw MemberError(e.what(), name_text(typeName), name);
     }
 }
 
@@ -123,7 +138,13 @@ unsigned int marshal_members(const MemberDescVector& members, unsigned int first
             block.seek(start);
             throw_unresolved(typeName, member);
         }
-        if (member.marshaller->marshal(base + member.offset, block) == 0) {
+        unsigned int written;
+        try {
+            written = member.marshaller->marshal(base + member.offset, block);
+        } catch (const std::invalid_argument&) {
+            throw_member_error(typeName, member);
+        }
+        if (written == 0) {
             block.seek(start);
             return 0;
         }
@@ -142,7 +163,13 @@ unsigned int demarshal_members(const MemberDescVector& members, unsigned int fir
             block.seek(start);
             throw_unresolved(typeName, member);
         }
-        if (member.marshaller->demarshal(block, base + member.offset) == 0) {
+        unsigned int read;
+        try {
+            read = member.marshaller->demarshal(block, base + member.offset);
+        } catch (const std::invalid_argument&) {
+            throw_member_error(typeName, member);
+        }
+        if (read == 0) {
             block.seek(start);
             return 0;
         }
