@@ -1,9 +1,9 @@
 // TypeMarshal: a described type, resolved against the registry, marshalled member by member or by
 // its plan.
+#include <cassert>
 #include <stdexcept>
 #include <string>
 
-#include "../errors/assertion.h"
 #include "array_marshaller.h"
 #include "inspect.h"
 #include "plan.h"
@@ -46,10 +46,11 @@ void resolve_array(const char* typeName, const MemberDesc& member, ArrayMarshall
     }
 }
 
-// A value refused inside `member` is reported with the member it came from; what() stays the
-// marshaller's own text. A refusal inside a nested description already names its member
-// there, and gains this member in front of it.
-[[noreturn]] void throw_member_error(const char* typeName, const MemberDesc& member) {
+}  // namespace
+
+// A refusal inside a nested description already names its member there, and gains this member
+// in front of it; what() stays the marshaller's own text.
+void throw_member_error(const char* typeName, const MemberDesc& member) {
     const std::string name = name_text(member.name);
     try {
         throw;
@@ -59,8 +60,6 @@ void resolve_array(const char* typeName, const MemberDesc& member, ArrayMarshall
         throw MemberError(e.what(), name_text(typeName), name);
     }
 }
-
-}  // namespace
 
 TypeMarshal::TypeMarshal(const char* typeName)
     : IMarshaller(typeName), instanceSize_(0), maxMarshalledSize_(0) {}
@@ -109,16 +108,18 @@ IMarshaller* TypeMarshal::resolve(IMarshalManager* manager) {
             if (maxMemSize < 4) maxMemSize = 4;
         }
         const unsigned int maxMarSize = member.marshaller->maxMarshalledSize();
-        RAVLIN_ASSERT(maxMarSize > 0);
+        assert(maxMarSize > 0);
         marshalledSum += maxMarSize;
         const unsigned int mmSize = member.marshaller->instanceSize();
-        RAVLIN_ASSERT(mmSize > 0);
+        assert(mmSize > 0);
         if (member.offset + mmSize > memberEnd) memberEnd = member.offset + mmSize;
         if (mmSize > maxMemSize) maxMemSize = mmSize;
     }
-    // Structures align to at most 4 bytes, even with 8-byte members.
+    // Structures align to at most 4 bytes, even with 8-byte members. The checks are standard
+    // assertions, active in debug builds only; without them a description without members
+    // gets both sizes 0.
     if (maxMemSize >= 3) maxMemSize = 4;
-    RAVLIN_ASSERT(maxMemSize == 1 || maxMemSize == 2 || maxMemSize == 4);
+    assert(maxMemSize == 1 || maxMemSize == 2 || maxMemSize == 4);
     instanceSize_ = (memberEnd + maxMemSize - 1) & ~(maxMemSize - 1);
     maxMarshalledSize_ = marshalledSum;
     compile_plan(members_);
