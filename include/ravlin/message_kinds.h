@@ -109,9 +109,11 @@ class RAVLIN_API MessageKinds {
     /// position unchanged.
     IMarshaller* readKind(Block& block, unsigned int& kind);
     /// Reads one message: its kind, then a value of that kind's type, created in storage of
-    /// the set's own, handed to `handler` and ended again. Returns the bytes consumed, 0 when
-    /// the message is cut short. On 0 or an exception (an unknown kind, a value refused) the
-    /// block is back at the message's start and the handler was not called.
+    /// the set's own (so one thread at a time per set), handed to `handler` and ended again.
+    /// Returns the bytes consumed, 0 when the message is cut short. On 0 or an exception (an
+    /// unknown kind, a value refused) the block is back at the message's start and the
+    /// handler was not called; an exception from the handler passes through, the block after
+    /// the message.
     unsigned int dispatch(Block& block, IMessageHandler& handler);
 
     /// The canonical text of the set: "kinds " + its name, then in braces each kind in

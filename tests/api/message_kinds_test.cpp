@@ -228,6 +228,24 @@ TEST(MessageKinds, RefusalsLeaveTheBlockAtTheMessage) {
     }
 }
 
+// The value is ended even when the handler throws (a line past the short-string size lives on
+// the heap: the sanitizer run sees a leak otherwise); the message counts as read.
+TEST(MessageKinds, AHandlerThatThrowsStillEndsTheValue) {
+    struct Throwing : marshaller::IMessageHandler {
+        void message(unsigned int, IMarshaller&, void*) override {
+            throw std::runtime_error("host");
+        }
+    };
+    MessageKinds set("Game");
+    set.add(2, types().chat);
+    const Chat chat{std::string(40, 'x')};
+    Bytes bytes = marshal_kind(set, 2, &chat);
+    Block block(bytes.data(), static_cast<unsigned int>(bytes.size()));
+    Throwing handler;
+    EXPECT_THROW(set.dispatch(block, handler), std::runtime_error);
+    EXPECT_EQ(block.pos(), bytes.size());
+}
+
 TEST(MessageKinds, KindNamingNoRegisteredTypeFailsAtUse) {
     MessageKinds set("Game");
     set.add(4, "mk.Nowhere");
