@@ -52,7 +52,8 @@ class RAVLIN_API MemberError : public std::invalid_argument {
 
     /// The outermost described type, for example "Player".
     const char* typeName() const;
-    /// The member within it, through nested members and arrays: "id", or "pos.x".
+    /// The member within it, through nested members and array elements: "id", "pos.x",
+    /// "spots[1].x".
     const char* memberPath() const;
     /// "Player.pos.x: " followed by what().
     std::string describe() const;

@@ -315,12 +315,12 @@ TEST(MemberError, RefusedValuesNameTheirTypeAndMember) {
              p.scoreCount = 2;
              p.scores[1] = 101;
          }),
-         "scores", "IntMarshaller argument 101 is out of bounds: [0-100]"},
+         "scores[1]", "IntMarshaller argument 101 is out of bounds: [0-100]"},
         {"described element", player([](Player& p) {
              p.spotCount = 2;
              p.spots[1].x = -11;
          }),
-         "spots.x", "FloatMarshaller argument -11.000000 is out of bounds."},
+         "spots[1].x", "FloatMarshaller argument -11.000000 is out of bounds."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -348,7 +348,7 @@ TEST(MemberError, DemarshalRefusalsNameTheMemberToo) {
         ADD_FAILURE() << "no refusal";
     } catch (const MemberError& e) {
         EXPECT_STREQ(e.what(), "IntMarshaller demarshal 255 is out of bounds: [0-41]");
-        EXPECT_STREQ(e.memberPath(), "spots.y");
+        EXPECT_STREQ(e.memberPath(), "spots[0].y");
     }
 }
 

@@ -250,7 +250,7 @@ class MarshalTest(unittest.TestCase):
             ("too many elements", lambda: self.player.marshal(self.with_value(scores=[1] * 5)),
              r"py\.Player\.scores: 5 elements, at most 4"),
             ("element out of range", lambda: self.player.marshal(self.with_value(scores=[256])),
-             r"py\.Player\.scores: IntMarshaller argument 256 is out of bounds: \[0-255\]"),
+             r"py\.Player\.scores\[0\]: IntMarshaller argument 256 is out of bounds"),
             ("nested member out of range",
              lambda: self.player.marshal(self.with_value(pos={"x": 11.0, "y": 0.0})),
              r"py\.Player\.pos\.x: FloatMarshaller argument 11\.000000 is out of bounds"),

@@ -543,13 +543,13 @@ namespace {
 // is reported as refused in `member`, as the member-by-member path reports it.
 inline bool call_marshal(IMarshaller& m, const unsigned char* src, const Cursor& cursor,
                          unsigned char*& p, bool& cleared, unsigned int start, const char* typeName,
-                         const MemberDesc& member) {
+                         const MemberDesc& member, const std::uint32_t* element = nullptr) {
     cursor.sync(p, cleared);
     unsigned int written;
     try {
         written = m.marshal(src, cursor.block);
     } catch (const std::invalid_argument&) {
-        throw_member_error(typeName, member);
+        throw_member_error(typeName, member, element);
     }
     if (written == 0) {
         cursor.block.seek(start);
@@ -562,13 +562,14 @@ inline bool call_marshal(IMarshaller& m, const unsigned char* src, const Cursor&
 
 inline bool call_demarshal(IMarshaller& m, unsigned char* dst, const Cursor& cursor,
                            const unsigned char*& p, bool& cleared, unsigned int start,
-                           const char* typeName, const MemberDesc& member) {
+                           const char* typeName, const MemberDesc& member,
+                           const std::uint32_t* element = nullptr) {
     cursor.sync(p, cleared);
     unsigned int read;
     try {
         read = m.demarshal(cursor.block, dst);
     } catch (const std::invalid_argument&) {
-        throw_member_error(typeName, member);
+        throw_member_error(typeName, member, element);
     }
     if (read == 0) {
         cursor.block.seek(start);
@@ -606,7 +607,8 @@ Outcome put_array(const Plan& plan, const Step& s, const unsigned char* src, con
     return on_op(e.op, [&](auto op) {
         for (std::uint32_t k = 0; k < count; ++k, src += s.stride) {
             if constexpr (op == Op::Call) {
-                if (!call_marshal(*e.marshaller, src, cursor, p, cleared, start, typeName, member))
+                if (!call_marshal(*e.marshaller, src, cursor, p, cleared, start, typeName, member,
+                                  &k))
                     return Outcome::Failed;
             } else if (!put<Checked, op>(e, src, p, cursor.end)) {
                 return Outcome::HandOver;
@@ -634,7 +636,7 @@ Outcome get_array(const Plan& plan, const Step& s, unsigned char* dst, const Cur
         for (std::uint32_t k = 0; k < count; ++k, element += s.stride) {
             if constexpr (op == Op::Call) {
                 if (!call_demarshal(*e.marshaller, element, cursor, p, cleared, start, typeName,
-                                    member))
+                                    member, &k))
                     return Outcome::Failed;
             } else if (!get<op>(e, p, cursor.end, element)) {
                 return Outcome::HandOver;

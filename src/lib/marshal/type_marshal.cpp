@@ -48,16 +48,31 @@ void resolve_array(const char* typeName, const MemberDesc& member, ArrayMarshall
 
 }  // namespace
 
-// A refusal inside a nested description already names its member there, and gains this member
-// in front of it; what() stays the marshaller's own text.
-void throw_member_error(const char* typeName, const MemberDesc& member) {
-    const std::string name = name_text(member.name);
+// A refusal inside a nested description or an array already names its member there, and gains
+// this member in front of it; what() stays the marshaller's own text.
+void throw_member_error(const char* typeName, const MemberDesc& member,
+                        const std::uint32_t* element) {
+    std::string path = name_text(member.name);
+    if (element != nullptr) path += "[" + std::to_string(*element) + "]";
     try {
         throw;
     } catch (const MemberError& inner) {
-        throw MemberError(inner.what(), name_text(typeName), name + "." + inner.memberPath());
+        const std::string within = inner.memberPath();
+        throw MemberError(inner.what(), name_text(typeName),
+                          path + (within.compare(0, 1, "[") == 0 ? "" : ".") + within);
     } catch (const std::invalid_argument& e) {
-        throw MemberError(e.what(), name_text(typeName), name);
+        throw MemberError(e.what(), name_text(typeName), path);
+    }
+}
+
+void throw_element_error(std::uint32_t element) {
+    const std::string at = "[" + std::to_string(element) + "]";
+    try {
+        throw;
+    } catch (const MemberError& inner) {
+        throw MemberError(inner.what(), "", at + "." + inner.memberPath());
+    } catch (const std::invalid_argument& e) {
+        throw MemberError(e.what(), "", at);
     }
 }
 
@@ -143,7 +158,7 @@ unsigned int marshal_members(const MemberDescVector& members, unsigned int first
         try {
             written = member.marshaller->marshal(base + member.offset, block);
         } catch (const std::invalid_argument&) {
-            throw_member_error(typeName, member);
+            throw_member_error(typeName, member, nullptr);
         }
         if (written == 0) {
             block.seek(start);
@@ -168,7 +183,7 @@ unsigned int demarshal_members(const MemberDescVector& members, unsigned int fir
         try {
             read = member.marshaller->demarshal(block, base + member.offset);
         } catch (const std::invalid_argument&) {
-            throw_member_error(typeName, member);
+            throw_member_error(typeName, member, nullptr);
         }
         if (read == 0) {
             block.seek(start);
