@@ -96,7 +96,9 @@ class ShutdownTest(unittest.TestCase):
             peer = client.connect("127.0.0.1", server.local_port)
             for i in range(20):
                 peer.put(b"m%d" % i)
+            self.assertTrue(peer.can_put(2))
             self.assertTrue(peer.shutdown())
+            self.assertFalse(peer.can_put(2))
             self.assertFalse(peer.put(b"late"))
             got, served = [], []
             for _ in range(MAX_POLLS):
@@ -387,6 +389,9 @@ class ArgumentTest(unittest.TestCase):
                  r"set_option: option 2147483648 is out of bounds"),
                 ("option value as a str", lambda: manager.set_option(ravlin.RO_MAX_PENDING, "9"),
                  r"set_option: value must be a number, not str"),
+                ("can_put of -1", lambda: peer.can_put(-1), r"can_put: size -1 is out of bounds"),
+                ("can_put of a float", lambda: peer.can_put(1.0),
+                 r"can_put: size must be an integer, not float"),
                 ("put an int", lambda: peer.put(5), r"a message must be bytes.*not int 5"),
                 ("put a str", lambda: peer.put("text"), r"a message must be bytes.*not str"),
                 ("put None", lambda: peer.put(None), r"a message must be bytes.*not NoneType"),
