@@ -59,7 +59,7 @@ struct Scene {
     bool visible = false;
     std::uint32_t flagCount = 0;
     bool flags[300] = {};
-    float far = 0;
+    float distant = 0;
 };
 
 // The game structure of the benchmarks.
@@ -107,7 +107,7 @@ struct marshaller::fixed::Description<Scene> {
                     fx::array("tags", &Scene::tags, &Scene::tagCount, fx::String{3}),
                     fx::boolean("visible", &Scene::visible),
                     fx::array("flags", &Scene::flags, &Scene::flagCount, fx::Bool{}),
-                    fx::quantized("far", &Scene::far, 0.0f, 1e7f, 0.5f));
+                    fx::quantized("distant", &Scene::distant, 0.0f, 1e7f, 0.5f));
 };
 
 template <>
@@ -173,7 +173,7 @@ struct RunTime {
             .addBool("visible", offsetof(Scene, visible))
             .addArrayOf(&flag, "flags", offsetof(Scene, flags), sizeof(bool), 300,
                         offsetof(Scene, flagCount))
-            .addFloat("far", offsetof(Scene, far), 0.0f, 1e7f, 0.5f);
+            .addFloat("distant", offsetof(Scene, distant), 0.0f, 1e7f, 0.5f);
         game.description()
             .addInt("id", offsetof(Game, id), 0, 1000000)
             .addFloat("x", offsetof(Game, x), -1000.0f, 1000.0f, 0.01f)
@@ -273,7 +273,7 @@ void fill(Scene& v, Rng& rng) {
     v.visible = pick(rng, 2) == 0;
     v.flagCount = pick(rng, 4) == 0 ? some_count(rng, 300) : pick(rng, 5);
     for (bool& f : v.flags) f = pick(rng, 2) == 0;
-    v.far = some_float(rng, 0.0f, 1e7f);
+    v.distant = some_float(rng, 0.0f, 1e7f);
 }
 
 void fill(Game& v, Rng& rng) {
@@ -289,13 +289,19 @@ void fill(Game& v, Rng& rng) {
 
 // What one value holds, to compare two values after a demarshal: the bytes of every member,
 // strings by content.
+template <typename V>
+std::string bytes_of(const V& v) {
+    return std::string(reinterpret_cast<const char*>(&v), sizeof v);
+}
+
 std::string digest(const Flat& v) {
-    std::string out(reinterpret_cast<const char*>(&v.id),
-                    offsetof(Flat, alive) - offsetof(Flat, id));
-    return out + (v.alive ? "1" : "0") + "|" + v.name + "|" + v.longer;
+    return bytes_of(v.id) + bytes_of(v.full) + bytes_of(v.single) + bytes_of(v.flags) +
+           bytes_of(v.wide) + bytes_of(v.serial) + bytes_of(v.all) + bytes_of(v.x) +
+           bytes_of(v.fine) + bytes_of(v.fixedAt) + bytes_of(v.stamp) + (v.alive ? "1" : "0") +
+           "|" + v.name + "|" + v.longer;
 }
 std::string digest(const Vec& v) {
-    return std::string(reinterpret_cast<const char*>(&v), sizeof v);
+    return bytes_of(v.x) + bytes_of(v.y);
 }
 std::string digest(const Scene& v) {
     std::string out = digest(v.at);
@@ -305,7 +311,7 @@ std::string digest(const Scene& v) {
     for (const Vec& s : v.spots) out += digest(s);
     for (const std::string& t : v.tags) out += t + "|";
     for (bool f : v.flags) out += f ? '1' : '0';
-    out.append(reinterpret_cast<const char*>(&v.far), sizeof v.far);
+    out.append(reinterpret_cast<const char*>(&v.distant), sizeof v.distant);
     return out + (v.visible ? "1" : "0");
 }
 std::string digest(const Game& v) {
