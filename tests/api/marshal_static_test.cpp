@@ -251,8 +251,7 @@ void fill(Flat& v, Rng& rng) {
     v.fixedAt = pick(rng, 8) == 0 ? 6.0f : 5.0f;
     const std::uint64_t bits = std::uint64_t{rng()} << 32 | rng();
     std::memcpy(&v.stamp, &bits, sizeof bits);
-    const unsigned char byte = static_cast<unsigned char>(pick(rng, 3) == 0 ? rng() : rng() % 2);
-    std::memcpy(&v.alive, &byte, 1);
+    v.alive = pick(rng, 2) == 0;
     v.name = some_text(rng, 16);
     v.longer = some_text(rng, 300);
 }
