@@ -40,7 +40,7 @@ ES_NOTE, ES_WARNING, ES_ERROR, ES_CATASTROPHIC, ES_INTERNAL = (
 RS_CONNECTING, RS_OPEN, RS_CLOSED = range(3)
 (RC_NONE, RC_PEER_CLOSED, RC_RESET, RC_TIMED_OUT, RC_CONNECT_FAILED, RC_ERROR, RC_DISPOSED,
  RC_SHUTDOWN) = range(8)
-RO_MAX_PENDING, RO_PENDING_TIMEOUT, RO_CONNECT_TIMEOUT = 1, 2, 3
+RO_MAX_PENDING, RO_PENDING_TIMEOUT, RO_CONNECT_TIMEOUT, RO_SEND_BACKLOG = 1, 2, 3, 4
 
 
 def _library_path():
@@ -130,6 +130,7 @@ _declare("ravlin_manager_connect_nonblocking", _c_int, _P, _c_char_p, ctypes.c_u
          _c_double, _PP)
 _declare("ravlin_manager_local_port", _c_int, _P)
 _declare("ravlin_manager_wait_handle", _c_int, _P)
+_declare("ravlin_manager_next_deadline", _c_double, _P)
 _declare("ravlin_manager_set_option", _c_int, _P, _c_int, _c_double)
 _declare("ravlin_manager_get_info", _c_int, _P, ctypes.POINTER(_ManagerInfoC))
 _declare("ravlin_socket_get_message", _c_int, _P, _P, _c_uint)
@@ -399,6 +400,12 @@ class Manager:
         """A descriptor that becomes readable when poll(0) would find work, for
         selectors and other event loops; -1 where the platform has none."""
         return _check(_lib.ravlin_manager_wait_handle(self._live()))
+
+    def next_deadline(self):
+        """Seconds until the manager's next keep-alive, time-out or other deadline,
+        for the event loop's timer; 0 when one is due, None when none is."""
+        seconds = _lib.ravlin_manager_next_deadline(self._live())
+        return None if seconds < 0 else seconds
 
     def set_option(self, option, value):
         """Sets an RO_* option; RavlinError when the value is out of range."""

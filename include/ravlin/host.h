@@ -36,18 +36,28 @@ enum RavlinOption {
     /// Seconds a TCP connect may take, 0.001 to 86400: the bound of connect and
     /// the default of ConnectRavlin. Default 5.
     RO_connectTimeout = 3,
+    /// Bytes each socket may keep beyond its outgoing queue, a whole number
+    /// from 0 to 1073741824; a message counts its length and 2 more. 0 (the
+    /// default) keeps none: put_message returns -1 when the queue is full. Above
+    /// 0, put_message keeps what the queue cannot take yet, up to that many
+    /// bytes per socket, and the messages go out in the order they were put as
+    /// the queue drains; it returns -1 only beyond the bound, for a message that
+    /// no queue takes, or on a closed socket. A socket's backlog is lost with it
+    /// when it closes; ShutdownRavlinSocket sends it first.
+    RO_sendBacklog = 4,
 };
 
 /// A socket's state and figures. The caller sets `size` to sizeof(RavlinSocketInfo);
 /// fields beyond `size` are left alone, so the record can grow.
 struct RavlinSocketInfo {
     unsigned int size;
-    int state;                              ///< RS_connecting, RS_open or RS_closed.
-    int closeReason;                        ///< An RC_* value; RC_none while not closed.
-    unsigned int messagesQueuedIn;          ///< Received, waiting for get_message.
-    unsigned int bytesQueuedIn;             ///< Their payload bytes.
-    unsigned int messagesQueuedOut;         ///< Put, not yet sent (one being sent included).
-    unsigned int bytesQueuedOut;            ///< Their payload bytes.
+    int state;                      ///< RS_connecting, RS_open or RS_closed.
+    int closeReason;                ///< An RC_* value; RC_none while not closed.
+    unsigned int messagesQueuedIn;  ///< Received, waiting for get_message.
+    unsigned int bytesQueuedIn;     ///< Their payload bytes.
+    unsigned int
+        messagesQueuedOut;        ///< Put, not yet sent (one being sent and the backlog included).
+    unsigned int bytesQueuedOut;  ///< Their payload bytes.
     unsigned long long messagesSent;        ///< Messages of one byte or more sent.
     unsigned long long bytesSent;           ///< Their payload bytes.
     unsigned long long messagesReceived;    ///< Messages of one byte or more received.
@@ -123,5 +133,13 @@ RAVLIN_API int ShutdownRavlinSocket(ISocket* socket);
 /// Returns -1 where the platform has no such descriptor (Windows, and a manager
 /// that waits with plain poll(2)); the host then calls poll with a time-out.
 RAVLIN_API int GetRavlinWaitHandle(ISocketManager* manager);
+
+/// Seconds until the manager's next deadline falls due, for the timer of the
+/// host's own loop: a keep-alive or a peer time-out, a repeated UDP hello, a
+/// pending peer's time-out, a connect's time limit, or the end of an accept
+/// back-off. A poll made at that time does what is due; 0 when something is
+/// due already, -1 when nothing is (or for a null manager). The answer holds
+/// until the next poll, accept, connect, put_message or option change.
+RAVLIN_API double GetRavlinNextDeadline(ISocketManager* manager);
 
 #endif

@@ -484,6 +484,13 @@ int ravlin_manager_wait_handle(ravlin_manager* manager) {
                    [&] { return GetRavlinWaitHandle(m->manager); });
 }
 
+double ravlin_manager_next_deadline(ravlin_manager* manager) {
+    ravlin_manager* m = checked(manager, Kind::manager, "ravlin_manager_next_deadline");
+    if (m == nullptr) return -1.0;
+    return guarded("ravlin_manager_next_deadline", -1.0,
+                   [&] { return GetRavlinNextDeadline(m->manager); });
+}
+
 int ravlin_manager_set_option(ravlin_manager* manager, int option, double value) {
     ravlin_manager* m = checked(manager, Kind::manager, "ravlin_manager_set_option");
     if (m == nullptr) return RAVLIN_C_INVALID;
