@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -136,6 +137,10 @@ const Case kCases[] = {
          };
      }},
 };
+
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class NextDeadline : public ::testing::TestWithParam<Case> {};
 
