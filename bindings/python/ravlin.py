@@ -98,7 +98,11 @@ class _SocketInfoC(ctypes.Structure):
                 ("messages_sent", _ull), ("bytes_sent", _ull), ("messages_received", _ull),
                 ("bytes_received", _ull), ("keep_alives_sent", _ull),
                 ("keep_alives_received", _ull), ("messages_dropped", _ull),
-                ("seconds_since_receive", _c_double), ("seconds_since_send", _c_double)]
+                ("seconds_since_receive", _c_double), ("seconds_since_send", _c_double),
+                ("round_trip_time", _c_double), ("round_trip_variance", _c_double),
+                ("packets_sent", ctypes.c_longlong), ("packets_lost", ctypes.c_longlong),
+                ("packets_retransmitted", ctypes.c_longlong),
+                ("congestion_window", ctypes.c_longlong), ("bytes_in_flight", ctypes.c_longlong)]
 
 
 class _ManagerInfoC(ctypes.Structure):
@@ -285,7 +289,8 @@ class Socket:
         return _socket.inet_ntop(_socket.AF_INET, bytes(raw[:4])), port.value
 
     def info(self):
-        """The socket's state and figures as a dict (state, close_reason, messages_sent, ...)."""
+        """The socket's state and figures as a dict (state, close_reason, messages_sent, ...,
+        round_trip_time and the other path figures, -1 where unknown)."""
         info = _SocketInfoC()
         info.size = ctypes.sizeof(info)
         if _check(_lib.ravlin_socket_get_info(self._live(), ctypes.byref(info))) != 1:

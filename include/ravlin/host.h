@@ -67,6 +67,20 @@ struct RavlinSocketInfo {
     unsigned long long messagesDropped;     ///< Incoming messages too long, or without room.
     double secondsSinceReceive;  ///< Since the peer was last heard (or the socket was made).
     double secondsSinceSend;     ///< Since this side last sent (or the manager was made).
+    // The path to the peer as far as it is known; -1 in each figure that is not.
+    // TCP: the system's own figures of the open connection. Linux gives all but
+    // packetsLost (it counts the retransmissions that repair losses, not the
+    // losses); Windows, where it gives any (SIO_TCP_INFO, Windows 10 1703 on),
+    // gives roundTripTime, congestionWindow and bytesInFlight only. A connecting
+    // or closed TCP socket has none. Plain UDP: all -1, since datagrams carry
+    // no acknowledgements to measure by.
+    double roundTripTime;            ///< Seconds, smoothed.
+    double roundTripVariance;        ///< Seconds: the round trip's mean deviation.
+    long long packetsSent;           ///< Data packets (TCP segments) sent.
+    long long packetsLost;           ///< Packets found lost.
+    long long packetsRetransmitted;  ///< Packets sent again.
+    long long congestionWindow;      ///< Bytes the sender may have in flight.
+    long long bytesInFlight;         ///< Bytes sent and not yet acknowledged.
 };
 
 /// A manager's figures; same conventions as RavlinSocketInfo.

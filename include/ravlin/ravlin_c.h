@@ -144,6 +144,15 @@ typedef struct ravlin_socket_info {
     unsigned long long messages_dropped;
     double seconds_since_receive;
     double seconds_since_send;
+    /* The path as the system sees it, -1 where unknown (see RavlinSocketInfo in
+     * ravlin/host.h): TCP from the system's own figures, plain UDP never. */
+    double round_trip_time;     /* seconds, smoothed */
+    double round_trip_variance; /* seconds, its mean deviation */
+    long long packets_sent;
+    long long packets_lost;
+    long long packets_retransmitted;
+    long long congestion_window; /* bytes */
+    long long bytes_in_flight;
 } ravlin_socket_info;
 
 /* A manager's figures; same conventions as ravlin_socket_info. */

@@ -78,6 +78,17 @@ int GetRavlinSocketInfo(ISocket* socket, RavlinSocketInfo* info) {
         full.secondsSinceReceive = s->detachedSinceRecv_;
         full.secondsSinceSend = s->detachedSinceSend_;
     }
+    platform::TcpFigures path;
+    if (s->mgr_ != nullptr && s->mgr_->settings_.reliable && s->state() == RS_open) {
+        platform::tcp_figures(s->handle_, &path);
+    }
+    full.roundTripTime = path.roundTripTime;
+    full.roundTripVariance = path.roundTripVariance;
+    full.packetsSent = path.packetsSent;
+    full.packetsLost = path.packetsLost;
+    full.packetsRetransmitted = path.packetsRetransmitted;
+    full.congestionWindow = path.congestionWindow;
+    full.bytesInFlight = path.bytesInFlight;
     fill_record(info, full);
     return 1;
 }
