@@ -141,9 +141,12 @@ RAVLIN_API int ShutdownRavlinSocket(ISocket* socket);
 /// (a peer's data or hang-up, a new connection or datagram, room to send what
 /// is queued, messages the host queued with put_message), and stays readable
 /// until a poll has done that work. Wait on it for reading only, never read it
-/// or close it; it lives as long as the manager. A host that sets
-/// `peerTimeout` or `keepAliveInterval` also polls at least that often, since
-/// time passing does not make the descriptor readable.
+/// or close it (asio: release() the stream_descriptor); it lives as long as
+/// the manager. An edge-triggered wait gets a new edge when the descriptor goes
+/// from quiet to readable; what one poll(0) leaves undone (a full `active`
+/// array) brings none, so such a host polls until the descriptor is quiet.
+/// Time passing does not make it readable: the host also polls when
+/// GetRavlinNextDeadline says.
 /// Returns -1 where the platform has no such descriptor (Windows, and a manager
 /// that waits with plain poll(2)); the host then calls poll with a time-out.
 RAVLIN_API int GetRavlinWaitHandle(ISocketManager* manager);
