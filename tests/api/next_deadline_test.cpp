@@ -38,8 +38,8 @@ struct Scene {
     Host* server = nullptr;
     Host* client = nullptr;
     Host* watched = nullptr;  // the manager whose deadline is followed
-    SocketPtr near;           // the watched manager's socket, when it has one
-    SocketPtr far;
+    SocketPtr local;          // the watched manager's socket, when it has one
+    SocketPtr remote;
     PlainSocket plain;
     std::unique_ptr<Unanswered> silent;
     std::function<bool()> fired;
@@ -54,11 +54,11 @@ struct Case {
 void open_pair(Scene& sc, bool reliable, const Hosts::Tweak& server, const Hosts::Tweak& client) {
     Host& s = sc.hosts.make(reliable, true, server);
     Host& c = sc.hosts.make(reliable, false, client);
-    sc.near = sc.hosts.connect(c, s.port);
-    sc.far = sc.hosts.accept_one(s);
-    ASSERT_NE(sc.far, nullptr);
-    ASSERT_TRUE(put(sc.far.get(), "welcome"));
-    ASSERT_TRUE(sc.hosts.pump_until([&] { return !take_messages(sc.near.get()).empty(); }));
+    sc.local = sc.hosts.connect(c, s.port);
+    sc.remote = sc.hosts.accept_one(s);
+    ASSERT_NE(sc.remote, nullptr);
+    ASSERT_TRUE(put(sc.remote.get(), "welcome"));
+    ASSERT_TRUE(sc.hosts.pump_until([&] { return !take_messages(sc.local.get()).empty(); }));
     sc.server = &s;
     sc.client = sc.watched = &c;
 }
@@ -67,33 +67,33 @@ const Case kCases[] = {
     {"TcpKeepAlive",
      [](Scene& sc) {
          open_pair(sc, true, nullptr, [](RavlinSettings& s) { s.keepAliveInterval = 0.3; });
-         const auto sent = info_of(sc.near.get()).keepAlivesSent;
-         sc.fired = [&sc, sent] { return info_of(sc.near.get()).keepAlivesSent > sent; };
+         const auto sent = info_of(sc.local.get()).keepAlivesSent;
+         sc.fired = [&sc, sent] { return info_of(sc.local.get()).keepAlivesSent > sent; };
      }},
     {"UdpKeepAlive",
      [](Scene& sc) {
          open_pair(sc, false, nullptr, [](RavlinSettings& s) { s.keepAliveInterval = 0.3; });
-         const auto sent = info_of(sc.near.get()).keepAlivesSent;
-         sc.fired = [&sc, sent] { return info_of(sc.near.get()).keepAlivesSent > sent; };
+         const auto sent = info_of(sc.local.get()).keepAlivesSent;
+         sc.fired = [&sc, sent] { return info_of(sc.local.get()).keepAlivesSent > sent; };
      }},
     {"TcpPeerTimeout",
      [](Scene& sc) {
          open_pair(sc, true, nullptr, [](RavlinSettings& s) { s.peerTimeout = 0.4; });
-         sc.fired = [&sc] { return sc.near->is_closed(); };
+         sc.fired = [&sc] { return sc.local->is_closed(); };
      }},
     {"UdpPeerTimeout",
      [](Scene& sc) {
          open_pair(
              sc, false, [](RavlinSettings& s) { s.peerTimeout = 0.4; }, nullptr);
          sc.watched = sc.server;
-         sc.fired = [&sc] { return sc.far->is_closed(); };
+         sc.fired = [&sc] { return sc.remote->is_closed(); };
      }},
     {"TcpPendingTimeout",
      [](Scene& sc) {
          Host& s = sc.hosts.make(true, true);
          ASSERT_EQ(SetRavlinOption(s.mgr, RO_pendingTimeout, 0.4), 1);
          Host& c = sc.hosts.make(true, false);
-         sc.near = sc.hosts.connect(c, s.port);
+         sc.local = sc.hosts.connect(c, s.port);
          ASSERT_TRUE(sc.hosts.pump_until([&] { return pending_of(s.mgr) == 1; }));
          sc.watched = &s;
          sc.fired = [&s] { return pending_of(s.mgr) == 0; };
@@ -103,7 +103,7 @@ const Case kCases[] = {
          Host& s = sc.hosts.make(false, true);
          ASSERT_EQ(SetRavlinOption(s.mgr, RO_pendingTimeout, 0.4), 1);
          Host& c = sc.hosts.make(false, false);
-         sc.near = sc.hosts.connect(c, s.port);
+         sc.local = sc.hosts.connect(c, s.port);
          ASSERT_TRUE(sc.hosts.pump_until([&] { return pending_of(s.mgr) == 1; }));
          sc.watched = &s;
          sc.fired = [&s] { return pending_of(s.mgr) == 0; };
@@ -115,16 +115,16 @@ const Case kCases[] = {
          Host& c = sc.hosts.make(true, false);
          ISocket* raw = nullptr;
          ASSERT_EQ(ConnectRavlin(c.mgr, "127.0.0.1", sc.silent->port, 0.4, &raw), 1);
-         sc.near = sc.hosts.own(raw);
+         sc.local = sc.hosts.own(raw);
          sc.watched = &c;
-         sc.fired = [&sc] { return sc.near->is_closed(); };
+         sc.fired = [&sc] { return sc.local->is_closed(); };
      }},
     {"UdpRepeatedHello",
      [](Scene& sc) {
          sc.plain = PlainSocket::udp();
          const unsigned short port = sc.plain.bind_loopback();
          Host& c = sc.hosts.make(false, false);
-         sc.near = sc.hosts.connect(c, port);
+         sc.local = sc.hosts.connect(c, port);
          c.poll(0);
          std::string bytes;
          unsigned short from = 0;
@@ -176,16 +176,16 @@ TEST(NextDeadlineNone, IsMinusOneWhenNothingCanFallDue) {
     Host& s = hosts.make(true, true);
     Host& c = hosts.make(true, false);
     EXPECT_EQ(GetRavlinNextDeadline(s.mgr), -1.0);
-    SocketPtr near = hosts.connect(c, s.port);
-    SocketPtr far = hosts.accept_one(s);
-    ASSERT_NE(far, nullptr);
+    SocketPtr local = hosts.connect(c, s.port);
+    SocketPtr remote = hosts.accept_one(s);
+    ASSERT_NE(remote, nullptr);
     EXPECT_EQ(GetRavlinNextDeadline(s.mgr), -1.0);
     EXPECT_EQ(GetRavlinNextDeadline(c.mgr), -1.0);
     // A deadline that moved later as the socket sent is given at its new time.
     Host& k = hosts.make(true, false, [](RavlinSettings& st) { st.keepAliveInterval = 0.5; });
     SocketPtr kept = hosts.connect(k, s.port);
-    SocketPtr keptFar = hosts.accept_one(s);
-    ASSERT_NE(keptFar, nullptr);
+    SocketPtr keptRemote = hosts.accept_one(s);
+    ASSERT_NE(keptRemote, nullptr);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ASSERT_TRUE(put(kept.get(), "news"));
     k.poll(0);

@@ -34,32 +34,32 @@ struct Traded {
     Traded(bool reliable, int rounds) {
         Host& s = hosts.make(reliable, true);
         Host& c = hosts.make(reliable, false);
-        near = hosts.connect(c, s.port);
-        far = hosts.accept_one(s);
-        for (int i = 0; i < rounds && far != nullptr; ++i) {
-            put(near.get(), "ping " + std::to_string(i));
-            hosts.pump_until([&] { return !take_messages(far.get()).empty(); });
-            put(far.get(), "pong " + std::to_string(i));
-            hosts.pump_until([&] { return !take_messages(near.get()).empty(); });
+        local = hosts.connect(c, s.port);
+        remote = hosts.accept_one(s);
+        for (int i = 0; i < rounds && remote != nullptr; ++i) {
+            put(local.get(), "ping " + std::to_string(i));
+            hosts.pump_until([&] { return !take_messages(remote.get()).empty(); });
+            put(remote.get(), "pong " + std::to_string(i));
+            hosts.pump_until([&] { return !take_messages(local.get()).empty(); });
         }
     }
     Hosts hosts;
-    SocketPtr near;
-    SocketPtr far;
+    SocketPtr local;
+    SocketPtr remote;
 };
 
 TEST(PathFigures, PlainUdpKnowsNone) {
     Traded t(false, 5);
-    ASSERT_NE(t.far, nullptr);
-    expect_unknown(info_of(t.near.get()));
-    expect_unknown(info_of(t.far.get()));
+    ASSERT_NE(t.remote, nullptr);
+    expect_unknown(info_of(t.local.get()));
+    expect_unknown(info_of(t.remote.get()));
 }
 
 // Where the system gives a figure, it is one of a live loopback connection.
 TEST(PathFigures, AnOpenTcpConnectionGivesTheSystemsFigures) {
     Traded t(true, 20);
-    ASSERT_NE(t.far, nullptr);
-    for (ISocket* s : {t.near.get(), t.far.get()}) {
+    ASSERT_NE(t.remote, nullptr);
+    for (ISocket* s : {t.local.get(), t.remote.get()}) {
         const RavlinSocketInfo i = info_of(s);
         // -1, or a figure of a live loopback connection.
         auto within = [](double v, double low, double high) {
@@ -87,21 +87,21 @@ TEST(PathFigures, AConnectingOrClosedTcpSocketKnowsNone) {
     expect_unknown(info_of(waiting.get()));
 
     Traded t(true, 1);
-    ASSERT_NE(t.far, nullptr);
-    t.far.reset();
-    ASSERT_TRUE(t.hosts.pump_until([&] { return t.near->is_closed(); }));
-    expect_unknown(info_of(t.near.get()));
+    ASSERT_NE(t.remote, nullptr);
+    t.remote.reset();
+    ASSERT_TRUE(t.hosts.pump_until([&] { return t.local->is_closed(); }));
+    expect_unknown(info_of(t.local.get()));
 }
 
 // A record of the old size is filled no further: the path figures are left alone.
 TEST(PathFigures, AnOlderRecordSizeLeavesThemAlone) {
     Traded t(true, 1);
-    ASSERT_NE(t.far, nullptr);
+    ASSERT_NE(t.remote, nullptr);
     RavlinSocketInfo info{};
     info.size = offsetof(RavlinSocketInfo, roundTripTime);
     info.roundTripTime = 7.0;
     info.bytesInFlight = 7;
-    ASSERT_EQ(GetRavlinSocketInfo(t.near.get(), &info), 1);
+    ASSERT_EQ(GetRavlinSocketInfo(t.local.get(), &info), 1);
     EXPECT_EQ(info.roundTripTime, 7.0);
     EXPECT_EQ(info.bytesInFlight, 7);
     EXPECT_EQ(info.state, RS_open);

@@ -38,15 +38,15 @@ struct Pair {
         server = &hosts.make(reliable, true);
         client = &hosts.make(reliable, false, small);
         EXPECT_EQ(SetRavlinOption(client->mgr, RO_sendBacklog, backlog), 1);
-        near = hosts.connect(*client, server->port);
-        far = hosts.accept_one(*server);
+        local = hosts.connect(*client, server->port);
+        remote = hosts.accept_one(*server);
     }
     // Pumps until the peer has `n` messages or time runs out.
     Strings receive(std::size_t n, double seconds = 10.0) {
         Strings got;
         hosts.pump_until(
             [&] {
-                for (std::string& m : take_messages(far.get())) {
+                for (std::string& m : take_messages(remote.get())) {
                     if (!m.empty()) got.push_back(m);
                 }
                 return got.size() >= n;
@@ -57,51 +57,51 @@ struct Pair {
     Hosts hosts;
     Host* server = nullptr;
     Host* client = nullptr;
-    SocketPtr near;
-    SocketPtr far;
+    SocketPtr local;
+    SocketPtr remote;
 };
 
 class SendBacklog : public ::testing::TestWithParam<bool> {};
 
 TEST_P(SendBacklog, OffByDefaultAFullQueueRefuses) {
     Pair p(GetParam(), 0);
-    ASSERT_NE(p.far, nullptr);
+    ASSERT_NE(p.remote, nullptr);
     int taken = 0;
-    while (taken < 100 && put(p.near.get(), numbered(taken))) ++taken;
+    while (taken < 100 && put(p.local.get(), numbered(taken))) ++taken;
     EXPECT_LE(taken, 10);
-    EXPECT_EQ(p.near->put_message("x", 1), -1);
+    EXPECT_EQ(p.local->put_message("x", 1), -1);
 }
 
 TEST_P(SendBacklog, EveryMessageArrivesInTheOrderPut) {
     Pair p(GetParam(), 100000);
-    ASSERT_NE(p.far, nullptr);
+    ASSERT_NE(p.remote, nullptr);
     // 300 messages at once: 10 fit the queue, the rest wait in the backlog.
     const int count = 300;
-    for (int i = 0; i < count; ++i) ASSERT_TRUE(put(p.near.get(), numbered(i))) << i;
-    const RavlinSocketInfo queued = info_of(p.near.get());
+    for (int i = 0; i < count; ++i) ASSERT_TRUE(put(p.local.get(), numbered(i))) << i;
+    const RavlinSocketInfo queued = info_of(p.local.get());
     EXPECT_EQ(queued.messagesQueuedOut, static_cast<unsigned>(count));
     EXPECT_EQ(queued.bytesQueuedOut, 100u * count);
     // Sent a queue at a time, so the peer (UDP) keeps up.
     Strings got = p.receive(count);
     ASSERT_EQ(got.size(), static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) EXPECT_EQ(got[i], numbered(i)) << i;
-    EXPECT_EQ(info_of(p.near.get()).messagesQueuedOut, 0u);
+    EXPECT_EQ(info_of(p.local.get()).messagesQueuedOut, 0u);
 }
 
 TEST_P(SendBacklog, TheBoundRefusesAndRoomComesBackAsItDrains) {
     // Ten messages of 100 bytes weigh 1020 bytes: a bound of 1020 keeps ten.
     Pair p(GetParam(), 1020);
-    ASSERT_NE(p.far, nullptr);
+    ASSERT_NE(p.remote, nullptr);
     int taken = 0;
-    while (taken < 100 && put(p.near.get(), numbered(taken))) ++taken;
+    while (taken < 100 && put(p.local.get(), numbered(taken))) ++taken;
     EXPECT_EQ(taken, 20);  // ten in the queue, ten in the backlog
     // Never kept: a message no queue takes, and a new one behind the full
     // backlog, even though it would fit the bound on its own.
-    EXPECT_EQ(p.near->put_message(std::string(201, 'x').data(), 201), -1);
-    EXPECT_EQ(p.near->put_message("", 0), -1);
+    EXPECT_EQ(p.local->put_message(std::string(201, 'x').data(), 201), -1);
+    EXPECT_EQ(p.local->put_message("", 0), -1);
     Strings got = p.receive(static_cast<std::size_t>(taken));
     ASSERT_EQ(got.size(), static_cast<std::size_t>(taken));
-    for (int i = 0; i < 10; ++i) EXPECT_TRUE(put(p.near.get(), numbered(taken + i))) << i;
+    for (int i = 0; i < 10; ++i) EXPECT_TRUE(put(p.local.get(), numbered(taken + i))) << i;
     got = p.receive(10);
     ASSERT_EQ(got.size(), 10u);
     EXPECT_EQ(got.front(), numbered(taken));
@@ -109,28 +109,28 @@ TEST_P(SendBacklog, TheBoundRefusesAndRoomComesBackAsItDrains) {
 
 TEST_P(SendBacklog, ShutdownSendsTheBacklogFirstAndDeletionDropsIt) {
     Pair p(GetParam(), 100000);
-    ASSERT_NE(p.far, nullptr);
-    for (int i = 0; i < 50; ++i) ASSERT_TRUE(put(p.near.get(), numbered(i)));
-    ASSERT_EQ(ShutdownRavlinSocket(p.near.get()), 1);
-    EXPECT_EQ(p.near->put_message("late", 4), -1);
+    ASSERT_NE(p.remote, nullptr);
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(put(p.local.get(), numbered(i)));
+    ASSERT_EQ(ShutdownRavlinSocket(p.local.get()), 1);
+    EXPECT_EQ(p.local->put_message("late", 4), -1);
     Strings got = p.receive(50);
     ASSERT_EQ(got.size(), 50u);
     EXPECT_EQ(got.back(), numbered(49));
     if (GetParam()) {  // TCP: the end of the stream follows the last message
-        EXPECT_TRUE(p.hosts.pump_until([&] { return p.far->is_closed(); }));
+        EXPECT_TRUE(p.hosts.pump_until([&] { return p.remote->is_closed(); }));
     } else {
-        EXPECT_TRUE(p.hosts.pump_until([&] { return p.near->is_closed(); }));
+        EXPECT_TRUE(p.hosts.pump_until([&] { return p.local->is_closed(); }));
     }
 }
 
 TEST_P(SendBacklog, ADeletedSocketTakesItsBacklogAlong) {
     Pair p(GetParam(), 100000);
-    ASSERT_NE(p.far, nullptr);
-    for (int i = 0; i < 50; ++i) ASSERT_TRUE(put(p.near.get(), numbered(i)));
-    p.near.reset();
+    ASSERT_NE(p.remote, nullptr);
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(put(p.local.get(), numbered(i)));
+    p.local.reset();
     EXPECT_EQ(p.client->poll(0.01), 0);
     if (GetParam()) {
-        EXPECT_TRUE(p.hosts.pump_until([&] { return p.far->is_closed(); }));
+        EXPECT_TRUE(p.hosts.pump_until([&] { return p.remote->is_closed(); }));
     }
     EXPECT_TRUE(p.receive(1, 0.2).empty());
 }

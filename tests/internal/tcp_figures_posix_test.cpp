@@ -16,19 +16,19 @@ TEST(TcpFigures, ALoopbackConnectionHasThemAll) {
     Hosts hosts;
     Host& s = hosts.make(true, true);
     Host& c = hosts.make(true, false);
-    SocketPtr near = hosts.connect(c, s.port);
-    SocketPtr far = hosts.accept_one(s);
-    ASSERT_NE(far, nullptr);
+    SocketPtr local = hosts.connect(c, s.port);
+    SocketPtr remote = hosts.accept_one(s);
+    ASSERT_NE(remote, nullptr);
     int sent = 0;
     int got = 0;
     ASSERT_TRUE(hosts.pump_until([&] {
-        while (sent < 50 && put(near.get(), std::string(1000, 'x'))) ++sent;
-        got += static_cast<int>(take_messages(far.get()).size());
+        while (sent < 50 && put(local.get(), std::string(1000, 'x'))) ++sent;
+        got += static_cast<int>(take_messages(remote.get()).size());
         return got == 50;
     }));
     RavlinSocketInfo i{};
     i.size = sizeof i;
-    ASSERT_EQ(GetRavlinSocketInfo(near.get(), &i), 1);
+    ASSERT_EQ(GetRavlinSocketInfo(local.get(), &i), 1);
     ravlin::platform::TcpFigures probe;
     const bool known = ravlin::platform::tcp_figures(
         static_cast<ravlin::platform::Handle>(ravlin::platform::kNoHandle), &probe);
