@@ -79,7 +79,9 @@ int GetRavlinSocketInfo(ISocket* socket, RavlinSocketInfo* info) {
         full.secondsSinceSend = s->detachedSinceSend_;
     }
     platform::TcpFigures path;
-    if (s->mgr_ != nullptr && s->mgr_->settings_.reliable && s->state() == RS_open) {
+    // One system call, made only for a record that reaches the path figures.
+    if (info->size > offsetof(RavlinSocketInfo, roundTripTime) && s->mgr_ != nullptr &&
+        s->mgr_->settings_.reliable && s->state() == RS_open) {
         platform::tcp_figures(s->handle_, &path);
     }
     full.roundTripTime = path.roundTripTime;
