@@ -410,6 +410,8 @@ class Manager:
         """Seconds until the manager's next keep-alive, time-out or other deadline,
         for the event loop's timer; 0 when one is due, None when none is."""
         seconds = _lib.ravlin_manager_next_deadline(self._live())
+        if seconds <= _INVALID:
+            _check(int(seconds))
         return None if seconds < 0 else seconds
 
     def set_option(self, option, value):

@@ -212,7 +212,7 @@ RAVLIN_API int ravlin_manager_local_port(ravlin_manager* manager);
 RAVLIN_API int ravlin_manager_wait_handle(ravlin_manager* manager);
 /* Seconds until the manager's next deadline (keep-alive, time-out, repeated
  * hello, pending time-out, connect time limit): the time-out of the host's own
- * timer. 0 when one is due already, -1 when none is or on a bad argument. */
+ * timer. 0 when one is due already, -1 when none is. */
 RAVLIN_API double ravlin_manager_next_deadline(ravlin_manager* manager);
 /* Sets a RAVLIN_RO_* option; 1, or -1 for an unknown option or a value out of range. */
 RAVLIN_API int ravlin_manager_set_option(ravlin_manager* manager, int option, double value);

@@ -496,8 +496,8 @@ int ravlin_manager_wait_handle(ravlin_manager* manager) {
 
 double ravlin_manager_next_deadline(ravlin_manager* manager) {
     ravlin_manager* m = checked(manager, Kind::manager, "ravlin_manager_next_deadline");
-    if (m == nullptr) return -1.0;
-    return guarded("ravlin_manager_next_deadline", -1.0,
+    if (m == nullptr) return RAVLIN_C_INVALID;
+    return guarded("ravlin_manager_next_deadline", static_cast<double>(RAVLIN_C_FAILED),
                    [&] { return GetRavlinNextDeadline(m->manager); });
 }
 
