@@ -27,13 +27,13 @@ bool readable(int fd) {
 // One manager in the loop.
 class Served {
   public:
-    Served(asio::io_context& io, ISocketManager* mgr, EchoGame& game, long& wakeUps)
+    Served(asio::io_context& io, ISocketManager* mgr, EchoGame& game, LoopCounts& counts)
         : mgr_(mgr),
           handle_(GetRavlinWaitHandle(mgr)),
           wait_(io, handle_),
           timer_(io),
           game_(game),
-          wakeUps_(wakeUps) {
+          counts_(counts) {
         arm();
         serve();  // what is due already (a connect's hello) and the first deadline
     }
@@ -51,7 +51,7 @@ class Served {
     void arm() {
         wait_.async_wait(asio::posix::stream_descriptor::wait_read, [this](std::error_code e) {
             if (e) return;
-            ++wakeUps_;
+            ++counts_.wakeUps;
             serve();
             arm();
         });
@@ -62,10 +62,15 @@ class Served {
     // polled until its handle is quiet.
     void serve() {
         ISocket* active[16];
+        int polls = 0;
         do {
             mgr_->poll(0, active, 16);
+            ++polls;
+            // Left by the poll itself, before the host queued its replies.
+            if (readable(handle_)) ++counts_.leftByPoll;
             game_.after_poll(mgr_);
         } while (readable(handle_));
+        counts_.polls += polls;
         set_timer();
     }
 
@@ -81,7 +86,7 @@ class Served {
             std::chrono::duration<double>(seconds)));
         timer_.async_wait([this](std::error_code e) {
             if (e) return;  // cancelled: set again
-            ++wakeUps_;
+            ++counts_.wakeUps;
             serve();
         });
     }
@@ -91,7 +96,7 @@ class Served {
     asio::posix::stream_descriptor wait_;
     asio::steady_timer timer_;
     EchoGame& game_;
-    long& wakeUps_;
+    LoopCounts& counts_;
 };
 
 }  // namespace
@@ -110,26 +115,27 @@ int main(int argc, char** argv) {
     }
 
     asio::io_context io;
-    long wakeUps = 0;
+    LoopCounts counts;
     {
         std::vector<std::unique_ptr<Served>> served;
         for (ISocketManager* m : game.managers()) {
-            served.push_back(std::make_unique<Served>(io, m, game, wakeUps));
+            served.push_back(std::make_unique<Served>(io, m, game, counts));
         }
         // The echoes, bounded in time.
         const auto start = std::chrono::steady_clock::now();
         while (!game.done() && std::chrono::steady_clock::now() - start < std::chrono::seconds(30))
             io.run_one_for(std::chrono::milliseconds(100));
         game.print_result();
+        counts.print("echoes");
 
         // Idle: only keep-alives happen; the loop sleeps between them.
-        const long before = wakeUps;
+        const LoopCounts before = counts;
         const auto idleStart = std::chrono::steady_clock::now();
         io.run_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
             std::chrono::duration<double>(idleSeconds)));
         const double idle =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - idleStart).count();
-        const double perSecond = static_cast<double>(wakeUps - before) / idle;
+        const double perSecond = static_cast<double>(counts.wakeUps - before.wakeUps) / idle;
         std::printf("idle: %.1f wake-ups per second over %.1f s (4 managers, keep-alive 0.5 s)\n",
                     perSecond, idle);
         if (!game.ok() || perSecond > 50) {

@@ -12,6 +12,23 @@
 
 #include "ravlin/ravlin.h"
 
+// What the loop did: its wake-ups (the handles' and the timers'), the polls
+// they made, and the polls that left the handle readable before the host's
+// handler ran (work of the manager's that one poll(0) did not finish). The
+// other extra polls send the replies the handler queued.
+struct LoopCounts {
+    long wakeUps = 0;
+    long polls = 0;
+    long leftByPoll = 0;
+
+    void print(const char* phase) const {
+        std::printf(
+            "%s: %ld wake-ups, %.2f polls each; %ld polls left the manager's own work "
+            "undone\n",
+            phase, wakeUps, wakeUps > 0 ? static_cast<double>(polls) / wakeUps : 0.0, leftByPoll);
+    }
+};
+
 class EchoGame {
   public:
     explicit EchoGame(int messages) : messages_(messages) {}

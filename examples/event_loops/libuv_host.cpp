@@ -29,8 +29,8 @@ bool readable(int fd) {
 // which belongs to the manager.
 class Served {
   public:
-    Served(uv_loop_t* loop, ISocketManager* mgr, EchoGame& game, long& wakeUps)
-        : mgr_(mgr), handle_(GetRavlinWaitHandle(mgr)), game_(game), wakeUps_(wakeUps) {
+    Served(uv_loop_t* loop, ISocketManager* mgr, EchoGame& game, LoopCounts& counts)
+        : mgr_(mgr), handle_(GetRavlinWaitHandle(mgr)), game_(game), counts_(counts) {
         uv_poll_init(loop, &poll_, handle_);
         poll_.data = this;
         uv_timer_init(loop, &timer_);
@@ -38,7 +38,7 @@ class Served {
         uv_poll_start(&poll_, UV_READABLE, [](uv_poll_t* p, int status, int) {
             auto* self = static_cast<Served*>(p->data);
             if (status < 0) return;
-            ++self->wakeUps_;
+            ++self->counts_.wakeUps;
             self->serve();
         });
         serve();  // what is due already (a connect's hello) and the first deadline
@@ -60,10 +60,15 @@ class Served {
     // polling until the handle is quiet saves the loop a round per leftover.
     void serve() {
         ISocket* active[16];
+        int polls = 0;
         do {
             mgr_->poll(0, active, 16);
+            ++polls;
+            // Left by the poll itself, before the host queued its replies.
+            if (readable(handle_)) ++counts_.leftByPoll;
             game_.after_poll(mgr_);
         } while (readable(handle_));
+        counts_.polls += polls;
         set_timer();
     }
 
@@ -81,7 +86,7 @@ class Served {
             &timer_,
             [](uv_timer_t* t) {
                 auto* self = static_cast<Served*>(t->data);
-                ++self->wakeUps_;
+                ++self->counts_.wakeUps;
                 self->serve();
             },
             ms, 0);
@@ -90,7 +95,7 @@ class Served {
     ISocketManager* mgr_;
     int handle_;
     EchoGame& game_;
-    long& wakeUps_;
+    LoopCounts& counts_;
     uv_poll_t poll_{};
     uv_timer_t timer_{};
 };
@@ -130,17 +135,18 @@ int main(int argc, char** argv) {
 
     uv_loop_t loop;
     uv_loop_init(&loop);
-    long wakeUps = 0;
+    LoopCounts counts;
     std::vector<std::unique_ptr<Served>> served;
     for (ISocketManager* m : game.managers()) {
-        served.push_back(std::make_unique<Served>(&loop, m, game, wakeUps));
+        served.push_back(std::make_unique<Served>(&loop, m, game, counts));
     }
     run_until(&loop, 30, [&] { return game.done(); });
     game.print_result();
+    counts.print("echoes");
 
     // Idle: only keep-alives happen; the loop sleeps between them. The wake-ups
     // counted are those of the managers' handles and timers alone.
-    const long before = wakeUps;
+    const LoopCounts before = counts;
     const auto idleStart = std::chrono::steady_clock::now();
     uv_timer_t idleEnd;
     uv_timer_init(&loop, &idleEnd);
@@ -151,7 +157,7 @@ int main(int argc, char** argv) {
     uv_close(reinterpret_cast<uv_handle_t*>(&idleEnd), nullptr);
     const double idle =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - idleStart).count();
-    const double perSecond = static_cast<double>(wakeUps - before) / idle;
+    const double perSecond = static_cast<double>(counts.wakeUps - before.wakeUps) / idle;
     std::printf("idle: %.1f wake-ups per second over %.1f s (4 managers, keep-alive 0.5 s)\n",
                 perSecond, idle);
 
