@@ -137,7 +137,8 @@ RAVLIN_API int SetRavlinOption(ISocketManager* manager, int option, double value
 RAVLIN_API int ShutdownRavlinSocket(ISocket* socket);
 
 /// Whether `put_message` of `size` bytes would be taken now: 1 when it fits in
-/// the socket's outgoing queue, 0 when it would be refused (the queue is too
+/// the socket's outgoing queue (or, with RO_sendBacklog, in what the socket
+/// keeps beyond it), 0 when it would be refused (the queue is too
 /// full, `size` exceeds maxMessageSize, or the socket is closed or shut down),
 /// -1 for a null socket. An echoing host asks before it takes a message whose
 /// reply must not be lost, and leaves the rest queued until a later poll:

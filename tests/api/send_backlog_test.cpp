@@ -107,6 +107,20 @@ TEST_P(SendBacklog, TheBoundRefusesAndRoomComesBackAsItDrains) {
     EXPECT_EQ(got.front(), numbered(taken));
 }
 
+// CanPutRavlinMessage answers what put_message does: with the backlog on, a
+// message that finds the queue full is taken while the backlog has room.
+TEST_P(SendBacklog, CanPutAnswersWhatPutMessageDoes) {
+    Pair p(GetParam(), 1020);
+    ASSERT_NE(p.remote, nullptr);
+    for (int i = 0; i < 25; ++i) {
+        const std::string m = numbered(i);
+        const int can = CanPutRavlinMessage(p.local.get(), static_cast<unsigned>(m.size()));
+        EXPECT_EQ(can == 1, put(p.local.get(), m)) << i;
+    }
+    EXPECT_EQ(CanPutRavlinMessage(p.local.get(), 201), 0);  // longer than any queue takes
+    EXPECT_EQ(CanPutRavlinMessage(p.local.get(), 0), 0);    // the backlog is full
+}
+
 TEST_P(SendBacklog, ShutdownSendsTheBacklogFirstAndDeletionDropsIt) {
     Pair p(GetParam(), 100000);
     ASSERT_NE(p.remote, nullptr);

@@ -19,9 +19,12 @@ class SendBacklog {
     std::size_t messages() const { return messages_.size(); }
     std::size_t payload() const { return payload_; }
 
+    bool would_keep(unsigned int size, std::size_t bound) const {
+        return weight_ + weight(size) <= bound;
+    }
     // Keeps a copy of the message when it stays within `bound`.
     bool keep(const void* data, unsigned int size, std::size_t bound) {
-        if (weight_ + weight(size) > bound) return false;
+        if (!would_keep(size, bound)) return false;
         messages_.emplace_back(static_cast<const char*>(data), size);
         weight_ += weight(size);
         payload_ += size;

@@ -113,9 +113,8 @@ int Socket::put_message(const void* data, unsigned int size) {
     int n = -1;
     // Behind a backlog a message waits its turn, or it would overtake.
     if (backlog_.empty()) n = bufOut_.put_message(data, size);
-    // Kept only what the queue will take once it has drained.
-    if (n < 0 && mgr_->sendBacklog_ > 0 && bufOut_.impl_->ever_admits(size) &&
-        backlog_.keep(data, size, mgr_->sendBacklog_)) {
+    if (n < 0 && backlog_keeps(size)) {
+        backlog_.keep(data, size, mgr_->sendBacklog_);
         n = static_cast<int>(size);
     }
     // Only the first message changes what the watcher waits for, unless the
@@ -127,8 +126,16 @@ int Socket::put_message(const void* data, unsigned int size) {
     return n;
 }
 
+// What put_message would take: room in the queue, or in the backlog.
 bool Socket::fits(unsigned int size) const {
-    return !closed_ && !shutdown_ && bufOut_.impl_->admits(size);
+    if (closed_ || shutdown_) return false;
+    return (backlog_.empty() && bufOut_.impl_->admits(size)) || backlog_keeps(size);
+}
+
+// Kept only what the queue will take once it has drained.
+bool Socket::backlog_keeps(unsigned int size) const {
+    return mgr_->sendBacklog_ > 0 && bufOut_.impl_->ever_admits(size) &&
+           backlog_.would_keep(size, mgr_->sendBacklog_);
 }
 
 bool Socket::shut_down() {

@@ -80,6 +80,8 @@ class Socket : public ISocket {
     // Moves backlogged messages into bufOut_ while it takes them, oldest first;
     // called wherever messages leave bufOut_.
     void refill_from_backlog();
+    // RO_sendBacklog is on and the backlog would keep a message of `size` bytes.
+    bool backlog_keeps(unsigned int size) const;
 
     SocketManager* mgr_;
     INotify* notify_;
