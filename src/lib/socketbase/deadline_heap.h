@@ -31,14 +31,21 @@ class DeadlineHeap {
         std::push_heap(heap_.begin(), heap_.end(), later);
     }
 
+    bool empty() const { return heap_.empty(); }
+    // The earliest entry; the heap must not be empty.
+    const Entry& front() const { return heap_.front(); }
+    void pop() {
+        std::pop_heap(heap_.begin(), heap_.end(), later);
+        heap_.pop_back();
+    }
+
     // Takes off every entry due at or before `now`, earliest first, and hands
     // each to `take`.
     template <class Take>
     void take_due(double now, Take take) {
         while (!heap_.empty() && heap_.front().due <= now) {
             const Entry entry = heap_.front();
-            std::pop_heap(heap_.begin(), heap_.end(), later);
-            heap_.pop_back();
+            pop();
             take(entry);
         }
     }

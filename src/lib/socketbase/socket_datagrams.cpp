@@ -114,7 +114,7 @@ Socket::Sent Socket::send_datagrams(std::size_t maxActive, bool& tried) {
     SocketManager& mgr = *mgr_;
     const unsigned room = mgr.settings_.maxMessageSize;
     Impl& queue = *bufOut_.impl_;
-    while (has_output()) {
+    while (bufOut_.message_count() > 0) {
         int n = queue.peek_message(mgr.scratch_, room);
         // The queue takes no message longer than maxMessageSize.
         if (!RAVLIN_ASSERT(n >= 0)) return Sent::failed;
@@ -139,6 +139,9 @@ Socket::Sent Socket::send_datagrams(std::size_t maxActive, bool& tried) {
         count_datagram(true, static_cast<unsigned>(n));
         if (mgr.active_.size() >= maxActive) break;  // the rest waits for the next call
     }
+    // The backlog refills the queue for the next call: a call sends at most a
+    // queue's worth to a peer, as without a backlog, which UDP peers are sized for.
+    refill_from_backlog();
     finish_shutdown();  // closes a shut-down peer whose queue is now empty
     return Sent::all;
 }
