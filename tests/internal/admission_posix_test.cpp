@@ -229,7 +229,7 @@ TEST(UdpAdmission, APendingPeerIsDroppedWhenItsTimeRunsOut) {
         Host& server =
             hosts.make(false, true, [&](RavlinSettings& s) { s.peerTimeout = c.peerTimeout; });
         SocketManager& mgr = internals(server);
-        ravlin::test::ManagerProbe(mgr).pendingTimeout() = c.pendingTimeout;
+        ravlin::test::ManagerProbe(mgr).set_pendingTimeout(c.pendingTimeout);
         ManySenders sender;
         ASSERT_TRUE(sender.ok());
         for (int round = 0; round < 2; ++round) {
@@ -254,7 +254,7 @@ TEST(UdpAdmission, APeerAcceptedLateIsNotTimedOutAtOnce) {
     Hosts hosts;
     Host& server = hosts.make(false, true, [](RavlinSettings& s) { s.peerTimeout = kPeerTimeout; });
     SocketManager& mgr = internals(server);
-    ravlin::test::ManagerProbe(mgr).pendingTimeout() = 5.0;
+    ravlin::test::ManagerProbe(mgr).set_pendingTimeout(5.0);
     ManySenders sender;
     ASSERT_TRUE(sender.ok());
     ASSERT_TRUE(sender.send(0, server.port));
@@ -274,7 +274,7 @@ TEST(TcpAdmission, ConnectionsBeyondTheCapWaitInTheBacklogWithoutSpinning) {
     Hosts hosts;
     Host& server = hosts.make(true, true);
     SocketManager& mgr = internals(server);
-    ravlin::test::ManagerProbe(mgr).maxPending() = 4;
+    ravlin::test::ManagerProbe(mgr).set_maxPending(4);
     std::vector<int> clients;
     for (int i = 0; i < kClients; ++i) clients.push_back(start_connect(server.port));
     ASSERT_EQ(connected_count(clients, 5.0), kClients);
@@ -322,7 +322,8 @@ TEST(TcpAdmission, PendingConnectionsAreClosedWhenThePeerLeavesOrTimeRunsOut) {
         Hosts hosts;
         Host& server = hosts.make(true, true);
         SocketManager& mgr = internals(server);
-        ravlin::test::ManagerProbe(mgr).pendingTimeout() = c.leaving == Leaving::stays ? 0.3 : 30.0;
+        ravlin::test::ManagerProbe(mgr).set_pendingTimeout(c.leaving == Leaving::stays ? 0.3
+                                                                                       : 30.0);
         std::vector<int> clients;
         for (int i = 0; i < kClients; ++i) clients.push_back(start_connect(server.port));
         ASSERT_EQ(connected_count(clients, 5.0), kClients);

@@ -343,7 +343,7 @@ TEST_F(SocketManagerTest, RemoveSocketTakesASocketOutOfEveryTable) {
         handedOut;
 
     first->close(RC_error);
-    EXPECT_EQ(ravlin::test::ManagerProbe(*mgr_).pendingAccept(), (std::deque<Socket*>{second}));
+    EXPECT_EQ(ravlin::test::ManagerProbe(*mgr_).pending_list(), (std::deque<Socket*>{second}));
     // The address now belongs to another socket: its entry stays.
     EXPECT_EQ(ravlin::test::ManagerProbe(*mgr_).addresses().size(), 1u);
     handedOut->close(RC_error);

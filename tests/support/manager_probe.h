@@ -4,6 +4,7 @@
 #define RAVLIN_TEST_MANAGER_PROBE_H
 
 #include <cstdint>
+#include <deque>
 
 #include "socketbase/socket.h"
 #include "socketbase/socket_manager.h"
@@ -17,10 +18,10 @@ class ManagerProbe {
 
     // The manager's state as tests stage and check it; each accessor names
     // the state it reaches, so a test never names a field.
-    auto& acceptFailures() { return mgr_.acceptFailures_; }
+    auto acceptFailures() const { return mgr_.pending_.accept_failures(); }
     auto& active() { return mgr_.active_; }
     auto& addresses() { return mgr_.addresses_; }
-    auto& admissionsRefused() { return mgr_.admissionsRefused_; }
+    auto admissionsRefused() const { return mgr_.pending_.refused(); }
     auto& connectTimeout() { return mgr_.connectTimeout_; }
     auto& exceptSet() { return mgr_.sets_.except(); }
     auto handleCount() const { return mgr_.sets_.count(); }
@@ -29,14 +30,20 @@ class ManagerProbe {
     auto& listeningBlocked() { return mgr_.listeningBlocked_; }
     auto& masterSet() { return mgr_.sets_.master(); }
     auto maxHandle() const { return mgr_.sets_.max_handle(); }
-    auto& maxPending() { return mgr_.maxPending_; }
+    auto maxPending() const { return mgr_.pending_.max(); }
+    void set_maxPending(std::uint32_t max) { mgr_.pending_.set_max(max); }
     auto& nextId() { return mgr_.nextId_; }
     auto& nextWriteSet() { return mgr_.sets_.next_write(); }
     auto& notified() { return mgr_.notified_; }
     auto& now() { return mgr_.now_; }
     auto& ownFamily() { return mgr_.ownFamily_; }
-    auto& pendingAccept() { return mgr_.pendingAccept_; }
-    auto& pendingTimeout() { return mgr_.pendingTimeout_; }
+    auto& pendingAccept() { return mgr_.pending_; }
+    // The pending peers, oldest first, as a list to compare.
+    std::deque<Socket*> pending_list() const {
+        return {mgr_.pending_.begin(), mgr_.pending_.end()};
+    }
+    auto pendingTimeout() const { return mgr_.pending_.timeout_option(); }
+    void set_pendingTimeout(double seconds) { mgr_.pending_.set_timeout_option(seconds); }
     auto& queuingSpace() { return mgr_.queuingSpace_; }
     auto& readSet() { return mgr_.sets_.read(); }
     auto& scratch() { return mgr_.scratch_; }

@@ -46,9 +46,8 @@ bool interrupted(int systemError) {
 // Frees a peer the host never saw.
 void drop_pending(SocketManager& mgr, Socket* s, int reason) {
     std::unique_ptr<Socket> owned(s);
-    s->close(reason);  // leaves pendingAccept_ through remove_socket
-    auto left = std::find(mgr.pendingAccept_.begin(), mgr.pendingAccept_.end(), s);
-    if (left != mgr.pendingAccept_.end()) mgr.pendingAccept_.erase(left);
+    s->close(reason);  // leaves pending_ through remove_socket
+    mgr.pending_.remove(s);
 }
 
 }  // namespace
@@ -56,7 +55,7 @@ void drop_pending(SocketManager& mgr, Socket* s, int reason) {
 // At the cap, or backing off after running out of descriptors, a readable
 // listening socket could not be served: watching it would end every wait at once.
 bool SocketManager::listening_paused() const {
-    return settings_.reliable && (pendingAccept_.size() >= maxPending_ || acceptResumeAt_ > now_);
+    return settings_.reliable && (pending_.full() || acceptResumeAt_ > now_);
 }
 
 // Seconds until admission has something to do: the back-off ends, the oldest
@@ -64,8 +63,8 @@ bool SocketManager::listening_paused() const {
 double SocketManager::admission_wait_limit() const {
     double limit = std::numeric_limits<double>::infinity();
     if (acceptResumeAt_ > now_) limit = acceptResumeAt_ - now_;
-    if (!pendingAccept_.empty()) {
-        limit = std::min(limit, pendingAccept_.front()->pendingSince_ + pending_timeout() - now_);
+    if (!pending_.empty()) {
+        limit = std::min(limit, pending_.front()->pendingSince_ + pending_timeout() - now_);
         if (settings_.reliable) limit = std::min(limit, nextGoneSweep_ - now_);
     }
     return std::max(limit, 0.0);
@@ -77,20 +76,20 @@ double SocketManager::admission_wait_limit() const {
 void SocketManager::tend_pending() {
     now_ = clock_.elapsed();
     const double limit = pending_timeout();
-    // pendingAccept_ is in order of admission, so the oldest come first.
-    while (!pendingAccept_.empty() && pendingAccept_.front()->pendingSince_ + limit <= now_) {
-        drop_pending(*this, pendingAccept_.front(), RC_timedOut);
+    // pending_ is in order of admission, so the oldest come first.
+    while (!pending_.empty() && pending_.front()->pendingSince_ + limit <= now_) {
+        drop_pending(*this, pending_.front(), RC_timedOut);
     }
-    if (!settings_.reliable || pendingAccept_.empty() || now_ < nextGoneSweep_) return;
+    if (!settings_.reliable || pending_.empty() || now_ < nextGoneSweep_) return;
     nextGoneSweep_ = now_ + kGoneSweepInterval;
-    const std::size_t n = pendingAccept_.size();
+    const std::size_t n = pending_.size();
     std::vector<Handle> handles(n);
     std::unique_ptr<bool[]> gone(new bool[n]());
-    for (std::size_t i = 0; i < n; ++i) handles[i] = pendingAccept_[i]->handle_;
+    for (std::size_t i = 0; i < n; ++i) handles[i] = pending_[i]->handle_;
     platform::find_hung_up(handles.data(), n, gone.get());
     std::vector<Socket*> left;
     for (std::size_t i = 0; i < n; ++i) {
-        if (gone[i]) left.push_back(pendingAccept_[i]);
+        if (gone[i]) left.push_back(pending_[i]);
     }
     for (Socket* s : left) drop_pending(*this, s, RC_peerClosed);
 }
@@ -98,14 +97,14 @@ void SocketManager::tend_pending() {
 // Takes connections until the system would block or the cap is reached; the
 // rest wait in the system's backlog until the host accepts.
 bool SocketManager::accept_connections() {
-    while (pendingAccept_.size() < maxPending_) {
+    while (!pending_.full()) {
         platform::Address peer;
         Handle h = platform::io().accept(listening_, &peer);
         if (h == kNoHandle) {
             const int e = platform::last_socket_error();
             if (peer_gave_up(e)) continue;
             if (out_of_resources(e)) {
-                ++acceptFailures_;
+                pending_.note_accept_failure();
                 acceptResumeAt_ = clock_.elapsed() + kAcceptBackoff;
                 if (acceptFailing_) return true;  // reported when the episode began
                 acceptFailing_ = true;
@@ -126,7 +125,7 @@ bool SocketManager::accept_connections() {
         platform::set_no_delay(h);
         auto s = std::make_unique<Socket>(this, h, peer);
         s->pendingSince_ = clock_.elapsed();
-        pendingAccept_.push_back(s.release());
+        pending_.push_back(s.release());
     }
     return true;
 }
@@ -135,13 +134,13 @@ bool SocketManager::accept_connections() {
 // neither admitted nor answered, only counted: the sender may be forging its
 // address, and an answer per datagram would make this host an amplifier.
 bool SocketManager::may_admit() {
-    if (pendingAccept_.size() < maxPending_) return true;
-    ++admissionsRefused_;
+    if (!pending_.full()) return true;
+    pending_.note_refused();
     if (settings_.debug) {
         char line[128];
         std::snprintf(line, sizeof line,
                       "Ravlin: an unknown sender was refused: %u peers wait for accept already.\n",
-                      static_cast<unsigned>(pendingAccept_.size()));
+                      static_cast<unsigned>(pending_.size()));
         LineLimiter::write_for(this, LineKind::flood, line);
     }
     return false;

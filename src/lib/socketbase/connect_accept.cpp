@@ -144,9 +144,9 @@ int SocketManager::accept(ISocket** sockets, int count) {
     // The silence time-out starts when the host takes the peer: until then
     // nothing of it was read, which says nothing about the peer.
     const double now = clock_.elapsed();
-    while (stored < count && !pendingAccept_.empty()) {
-        Socket* s = pendingAccept_.front();
-        pendingAccept_.pop_front();
+    while (stored < count && !pending_.empty()) {
+        Socket* s = pending_.front();
+        pending_.pop_front();
         s->lastRecv_ = std::max(s->lastRecv_, now);
         add_socket(s);
         handedOut_.insert(s);

@@ -101,14 +101,14 @@ int GetRavlinManagerInfo(ISocketManager* manager, RavlinManagerInfo* info) {
     SocketManager* mgr = manager_of(manager);
     Traffic t = mgr->retired_;
     for (const Socket* s : mgr->handedOut_) t += s->traffic();
-    for (const Socket* s : mgr->pendingAccept_) t += s->traffic();
+    for (const Socket* s : mgr->pending_) t += s->traffic();
     RavlinManagerInfo full{};
     full.size = info->size;
     full.localPort = GetRavlinLocalPort(manager);
     full.peers = static_cast<unsigned int>(mgr->sockets_.size() - mgr->connecting_.size());
-    full.pending = static_cast<unsigned int>(mgr->pendingAccept_.size());
-    full.admissionsRefused = mgr->admissionsRefused_;
-    full.acceptFailures = mgr->acceptFailures_;
+    full.pending = static_cast<unsigned int>(mgr->pending_.size());
+    full.admissionsRefused = mgr->pending_.refused();
+    full.acceptFailures = mgr->pending_.accept_failures();
     full.messagesSent = t.messagesSent;
     full.bytesSent = t.bytesSent;
     full.messagesReceived = t.messagesReceived;
@@ -140,13 +140,13 @@ int SetRavlinOption(ISocketManager* manager, int option, double value) {
                 return refuse_option(mgr,
                                      "RO_maxPending must be a whole number from 1 to 1048576.");
             }
-            mgr->maxPending_ = static_cast<std::uint32_t>(value);
+            mgr->pending_.set_max(static_cast<std::uint32_t>(value));
             return 1;
         case RO_pendingTimeout:
             if (!(value >= 0 && value <= 86400)) {
                 return refuse_option(mgr, "RO_pendingTimeout must be from 0 to 86400 seconds.");
             }
-            mgr->pendingTimeout_ = value;
+            mgr->pending_.set_timeout_option(value);
             return 1;
         case RO_connectTimeout:
             if (!(value >= 0.001 && value <= 86400)) {

@@ -28,7 +28,7 @@ void admit_peer(SocketManager& mgr, const platform::Address& from, unsigned size
     // Admitted by a message: its hello was lost or comes late, and this answer serves it.
     s->heardData_ = size > 0;
     mgr.addresses_[from] = s;
-    mgr.pendingAccept_.push_back(s);
+    mgr.pending_.push_back(s);
     s->answer_hello();
 }
 

@@ -26,11 +26,7 @@ SocketManager::SocketManager()
       nextId_(1),
       queuingSpace_(0),
       now_(0.0),
-      maxPending_(kDefaultMaxPending),
-      pendingTimeout_(0.0),
       connectTimeout_(kDefaultConnectTimeout),
-      admissionsRefused_(0),
-      acceptFailures_(0),
       ownFamily_(0),
       ipv6_(false),
       acceptResumeAt_(0.0),
@@ -208,16 +204,12 @@ void SocketManager::remove_socket(Socket* socket) {
         if (settings_.reliable) peers_changed();
         return;
     }
-    auto pending = std::find(pendingAccept_.begin(), pendingAccept_.end(), socket);
-    if (pending != pendingAccept_.end()) {
-        pendingAccept_.erase(pending);
-        return;
-    }
+    if (pending_.remove(socket)) return;
     RAVLIN_ASSERT(!"Socket not found in SocketManager::remove_socket()");
 }
 
 double SocketManager::pending_timeout() const {
-    if (pendingTimeout_ > 0) return pendingTimeout_;
+    if (pending_.timeout_option() > 0) return pending_.timeout_option();
     if (settings_.peerTimeout > 0) return settings_.peerTimeout;
     return kDefaultPendingTimeout;
 }
@@ -233,16 +225,16 @@ void SocketManager::dispose() {
         debug_printf("Ravlin: SocketManager::dispose() sees %d active sockets.\n",
                      static_cast<int>(sockets_.size()));
     }
-    if (!pendingAccept_.empty()) {
+    if (!pending_.empty()) {
         debug_printf("Ravlin: SocketManager::dispose() sees %d sockets pending accept.\n",
-                     static_cast<int>(pendingAccept_.size()));
+                     static_cast<int>(pending_.size()));
     }
     // The host never saw the pending sockets, so nobody else can free them.
-    while (!pendingAccept_.empty()) {
-        std::unique_ptr<Socket> socket(pendingAccept_.front());
-        socket->close(RC_disposed);  // leaves pendingAccept_ through remove_socket
-        if (!pendingAccept_.empty() && pendingAccept_.front() == socket.get()) {
-            pendingAccept_.pop_front();
+    while (!pending_.empty()) {
+        std::unique_ptr<Socket> socket(pending_.front());
+        socket->close(RC_disposed);  // leaves pending_ through remove_socket
+        if (!pending_.empty() && pending_.front() == socket.get()) {
+            pending_.pop_front();
         }
     }
     // Sockets the host still holds outlive the manager, closed and detached.

@@ -18,6 +18,7 @@
 #include "deadline_heap.h"
 #include "handle_sets.h"
 #include "output_set.h"
+#include "pending_peers.h"
 #include "ravlin/sockets.h"
 
 namespace ravlin {
@@ -169,7 +170,7 @@ class SocketManager final : public ISocketManager {
     void mark_active(Socket* socket);
     bool report_system_error(ISocket* socket, int systemError, int area, const char* context,
                              LineKind kind = LineKind::kept);
-    // How long a peer may wait for accept: pendingTimeout_, else peerTimeout,
+    // How long a peer may wait for accept: RO_pendingTimeout, else peerTimeout,
     // else kDefaultPendingTimeout.
     double pending_timeout() const;
     // The addresses of a peer, in the resolver's order, IPv6 ones only where this
@@ -223,7 +224,7 @@ class SocketManager final : public ISocketManager {
     std::map<std::uint32_t, Socket*> sockets_;
     // Looked up for every datagram: a hash table, since nothing walks it in order.
     std::unordered_map<platform::Address, Socket*, AddressHash, AddressEqual> addresses_;
-    std::deque<Socket*> pendingAccept_;
+    PendingPeers pending_;
     // Every socket handed to the host and not yet deleted, closed ones too:
     // dispose detaches those the host still holds.
     std::unordered_set<Socket*> handedOut_;
@@ -241,16 +242,10 @@ class SocketManager final : public ISocketManager {
     std::int32_t queuingSpace_;
     double now_;
     // Host options (SetRavlinOption).
-    static constexpr std::uint32_t kDefaultMaxPending = 1024;
     static constexpr double kDefaultPendingTimeout = 10.0;
     static constexpr double kDefaultConnectTimeout = 5.0;
-    std::uint32_t maxPending_;  // peers waiting for accept, at most
-    double pendingTimeout_;     // 0: see pending_timeout()
-    double connectTimeout_;     // the bound of a TCP connect; UDP: how long the hello is repeated
+    double connectTimeout_;  // the bound of a TCP connect; UDP: how long the hello is repeated
     std::size_t sendBacklog_ = 0;  // RO_sendBacklog: each socket's backlog bound; 0 for none
-    // Peers turned away at the pending cap, and failed accepts.
-    std::uint64_t admissionsRefused_;
-    std::uint64_t acceptFailures_;
     // The family of the own socket (AF_INET6 when dual-stack), 0 without one;
     // and whether this manager reaches IPv6 peers at all.
     int ownFamily_;

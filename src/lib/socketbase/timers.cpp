@@ -61,8 +61,8 @@ double SocketManager::next_due() {
     }
     double due = timers_.empty() ? std::numeric_limits<double>::infinity() : timers_.front().due;
     due = std::min(due, next_connect_deadline());
-    if (!pendingAccept_.empty()) {
-        due = std::min(due, pendingAccept_.front()->pendingSince_ + pending_timeout());
+    if (!pending_.empty()) {
+        due = std::min(due, pending_.front()->pendingSince_ + pending_timeout());
     }
     // Paused at the last poll: only a poll watches the listening socket again.
     if (acceptResumeAt_ > now_) due = std::min(due, acceptResumeAt_);
