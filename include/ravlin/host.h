@@ -36,7 +36,30 @@ enum RavlinOption {
     /// Seconds a TCP connect may take, 0.001 to 86400: the bound of connect and
     /// the default of ConnectRavlin. Default 5.
     RO_connectTimeout = 3,
+    /// Sessions: the path size in bytes, 576 to 65535, of sessions made from
+    /// now on; no datagram is larger than it less 48 (IPv6 and UDP headers).
+    /// Default 1280.
+    RO_sessionPathSize = 20,
+    /// Sessions: the weight of lanes 0 to 3, 1 to 1000 (default 1). Lanes with
+    /// messages waiting share what the link takes in proportion to their weights.
+    RO_sessionLaneWeight0 = 21,
+    RO_sessionLaneWeight1 = 22,
+    RO_sessionLaneWeight2 = 23,
+    RO_sessionLaneWeight3 = 24,
 };
+
+/// Delivery classes of PutRavlinMessage on a session.
+enum RavlinDelivery {
+    /// Delivered once, in the order put within its lane (what put_message does).
+    RD_reliableOrdered = 0,
+    /// Delivered once, as soon as it is whole, in any order.
+    RD_reliableUnordered = 1,
+    /// May be lost; never delivered after a newer one of its lane.
+    RD_unreliableSequenced = 2,
+};
+
+/// Lanes of a session: independent ordered streams 0 to RAVLIN_SESSION_LANES - 1.
+#define RAVLIN_SESSION_LANES 4
 
 /// A socket's state and figures. The caller sets `size` to sizeof(RavlinSocketInfo);
 /// fields beyond `size` are left alone, so the record can grow.
@@ -57,6 +80,14 @@ struct RavlinSocketInfo {
     unsigned long long messagesDropped;     ///< Incoming messages too long, or without room.
     double secondsSinceReceive;  ///< Since the peer was last heard (or the socket was made).
     double secondsSinceSend;     ///< Since this side last sent (or the manager was made).
+    // Figures of the transport; -1 where unknown.
+    double roundTripTime;            ///< Smoothed round-trip time, seconds.
+    double roundTripVariance;        ///< Its mean deviation, seconds.
+    long long packetsSent;           ///< Datagrams or segments sent.
+    long long packetsLost;           ///< Of those, found lost.
+    long long packetsRetransmitted;  ///< Sent again for what was lost.
+    long long congestionWindow;      ///< Bytes the congestion controller lets be in flight.
+    long long bytesInFlight;         ///< Bytes sent and not yet acknowledged.
 };
 
 /// A manager's figures; same conventions as RavlinSocketInfo.
@@ -72,6 +103,23 @@ struct RavlinManagerInfo {
     unsigned long long messagesReceived;
     unsigned long long bytesReceived;
 };
+
+/// Creates a manager whose peers are sessions over UDP (both ends must use
+/// them): reliable ordered, reliable unordered and unreliable messages on one
+/// peer, in lanes, of up to maxMessageSize bytes in datagrams that fit the path
+/// (RO_sessionPathSize), with acknowledgements, congestion control and flow
+/// control, admission by cookie and an orderly close. `reliable` is not
+/// examined; the other settings mean what they mean for CreateRavlin. poll
+/// returns as soon as a socket had activity. Returns null when the settings are
+/// refused or the socket cannot be opened.
+RAVLIN_API ISocketManager* CreateRavlinSessions(RavlinSettings* settings);
+
+/// Queues a message with a delivery class (RD_*) on a lane: on a session,
+/// returns `size` or -1 when refused (closed, too long, no such class or lane,
+/// or the send side is full). On another socket only RD_reliableOrdered on
+/// lane 0 is taken, as put_message.
+RAVLIN_API int PutRavlinMessage(ISocket* socket, const void* data, unsigned int size,
+                                unsigned int delivery, unsigned int lane);
 
 /// The port the manager's own socket is bound to, host order: the one the
 /// system chose for port 0. 0 for a manager without a socket of its own, or null.

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace ravlin {
@@ -43,6 +44,13 @@ class Handshake {
     virtual bool client_finish(const std::vector<std::uint8_t>& answer) = 0;
     /// The sealer once the handshake is complete (null for none).
     virtual PacketSealer* sealer() = 0;
+};
+
+/// Makes one handshake per session; a manager without one opens plain sessions.
+class HandshakeFactory {
+  public:
+    virtual ~HandshakeFactory() = default;
+    virtual std::unique_ptr<Handshake> make(bool client) = 0;
 };
 
 }  // namespace session

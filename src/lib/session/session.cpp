@@ -727,6 +727,30 @@ std::size_t Session::next_datagram(std::uint8_t* out, double now) {
 
 // ---- closing ----
 
+std::size_t Session::establish(std::uint32_t destId, const Limits& peer, double now) {
+    destId_ = destId;
+    config_.peer = peer;
+    peerCreditBytes_ = peer.queueBytes;
+    peerCreditMessages_ = peer.queueMessages;
+    lastReceive_ = lastSend_ = now;
+    std::size_t dropped = 0;
+    std::size_t most = std::min(peer.maxMessageSize, peer.queueBytes);
+    for (auto& l : lanes_) {
+        for (auto it = l->pending.begin(); it != l->pending.end();) {
+            auto m = outMessages_.find(*it);
+            if (m->second->data.size() <= most) {
+                ++it;
+                continue;
+            }
+            outBytes_ -= m->second->data.size();
+            outMessages_.erase(m);
+            it = l->pending.erase(it);
+            ++dropped;
+        }
+    }
+    return dropped;
+}
+
 void Session::shutdown(double now) {
     now_ = now;
     if (state_ == State::open) shuttingDown_ = true;

@@ -83,6 +83,9 @@ class Session : private FrameSink {
     /// The next time on_time or next_datagram has something to do.
     double next_deadline(double now) const;
 
+    /// The opening exchange is done: the peer's id and limits are known now.
+    /// Queued messages longer than the peer takes are dropped; their number.
+    std::size_t establish(std::uint32_t destId, const Limits& peer, double now);
     /// Refuses further puts, sends everything queued, then closes in order.
     void shutdown(double now);
     /// Closes at once without telling the peer.
