@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <vector>
 
 #include "platform/platform.h"
@@ -61,7 +62,13 @@ TEST(SessionAdmission, AFloodOfFirstDatagramsAllocatesNothingAndIsAnsweredWithLe
     EXPECT_GT(f.in, 19000u);  // loopback may drop some under the burst
     EXPECT_EQ(f.cookies, f.in);
     EXPECT_LE(f.bytesOut, f.bytesIn);
+    std::printf("%llu first datagrams, %llu bytes in, %llu bytes out, resident memory %+.2f MB\n",
+                static_cast<unsigned long long>(f.in), static_cast<unsigned long long>(f.bytesIn),
+                static_cast<unsigned long long>(f.bytesOut), double(after - before) / 1e6);
+#if !defined(__SANITIZE_ADDRESS__)
+    // The address sanitizer holds freed memory back, so growth means nothing there.
     EXPECT_LT(after - before, 1 << 20);
+#endif
     m->dispose();
 }
 

@@ -55,7 +55,7 @@ struct Figures {
     std::uint64_t duplicates = 0;
 };
 
-class Session : private FrameSink {
+class Session final : private FrameSink {
   public:
     /// `destId` is the peer's id, which every packet sent carries.
     Session(const Config& config, std::uint32_t destId, double now);

@@ -141,7 +141,6 @@ class SessionManager final : public ISocketManager {
     double connectTimeout_ = 5.0;
     std::uint32_t maxPending_ = 1024;
     bool sendBlocked_ = false;
-    int maxActive_ = 0;
     // Figures.
     std::uint64_t admissionsRefused_ = 0;
     std::uint64_t cookiesSent_ = 0;
