@@ -77,6 +77,16 @@ Session::Session(const Config& config, std::uint32_t destId, double now)
 
 Session::~Session() = default;
 
+void Session::OutTable::erase(std::uint64_t id) {
+    if (find(id) == nullptr) return;
+    slots_[id - base_].reset();
+    --live_;
+    while (!slots_.empty() && slots_.front() == nullptr) {
+        slots_.pop_front();
+        ++base_;
+    }
+}
+
 void Session::set_lane_weight(std::uint8_t lane, unsigned weight) {
     if (lane < kLanes && weight > 0) lanes_[lane]->weight = weight;
 }
@@ -107,7 +117,7 @@ int Session::put(const void* data, std::size_t size, std::uint8_t delivery, std:
     m->pieces =
         size == 0 ? 1 : static_cast<std::uint32_t>((size + m->pieceSize - 1) / m->pieceSize);
     m->state.assign(m->pieces, 0);
-    std::uint64_t id = nextMessageId_++;
+    std::uint64_t id = outMessages_.next_id();
     if (l.pending.empty()) {
         // A lane that was idle starts level with the busiest, not with old credit.
         double least = kNever;
@@ -117,7 +127,7 @@ int Session::put(const void* data, std::size_t size, std::uint8_t delivery, std:
     }
     l.pending.push_back(id);
     outBytes_ += size;
-    outMessages_[id] = std::move(m);
+    outMessages_.add(std::move(m));
     return static_cast<int>(size);
 }
 
@@ -165,26 +175,16 @@ bool Session::on_packet(std::uint8_t* data, std::size_t size, double now) {
         if (plain < 0) return false;
         length = static_cast<std::size_t>(plain);
     }
-    if (!read_frames(payload, length, nullptr, kLanes)) return false;
+    bool eliciting = false;
+    if (!check_frames(payload, length, kLanes, &eliciting)) return false;
     lastReceive_ = now;
     ++figures_.packetsReceived;
-    // Whether the packet asks for an acknowledgement is known only from its frames.
-    struct Eliciting : FrameSink {
-        bool yes = false;
-        void on_ack(const AckFrame&) override {}
-        void on_message(const MessageFrame&) override { yes = true; }
-        void on_ping() override { yes = true; }
-        void on_close(std::uint8_t) override { yes = true; }
-        void on_close_ack() override {}
-    } check;
-    read_frames(payload, length, &check, kLanes);
-    bool eliciting = check.yes;
     bool fresh = true;
     for (auto& r : received_)
         if (h.packetNumber >= r.first && h.packetNumber <= r.second) fresh = false;
     if (!fresh) ++figures_.duplicates;
     record_received(h.packetNumber, eliciting, now);
-    if (fresh || state_ == State::closed) read_frames(payload, length, this, kLanes);
+    if (fresh || state_ == State::closed) dispatch_frames(payload, length, this, kLanes);
     return true;
 }
 
@@ -404,14 +404,14 @@ void Session::on_ack(const AckFrame& a) {
 }
 
 void Session::on_piece_acked(const Piece& piece) {
-    auto it = outMessages_.find(piece.message);
-    if (it == outMessages_.end()) return;
-    OutMessage& m = *it->second;
+    OutMessage* found = outMessages_.find(piece.message);
+    if (found == nullptr) return;
+    OutMessage& m = *found;
     if (m.state[piece.index] == 2) return;
     m.state[piece.index] = 2;
     if (++m.acked < m.pieces || m.nextUnsent < m.pieces) return;
     outBytes_ -= m.data.size();
-    outMessages_.erase(it);
+    outMessages_.erase(piece.message);
 }
 
 void Session::detect_lost(double now) {
@@ -458,18 +458,16 @@ void Session::lose(std::map<std::uint32_t, SentPacket>::iterator it) {
     ++figures_.packetsLost;
     if (p.inFlight) cc_.on_removed(p.bytes);
     for (auto& piece : p.pieces) {
-        auto m = outMessages_.find(piece.message);
-        if (m == outMessages_.end() || m->second->delivery == kUnreliableSequenced) continue;
-        if (m->second->state[piece.index] != 2) lost_.push_back(piece);
+        OutMessage* m = outMessages_.find(piece.message);
+        if (m == nullptr || m->delivery == kUnreliableSequenced) continue;
+        if (m->state[piece.index] != 2) lost_.push_back(piece);
     }
     if (p.close && state_ == State::closing) closePending_ = true;
     sent_.erase(it);
 }
 
 bool Session::has_ack_eliciting_in_flight() const {
-    for (auto& p : sent_)
-        if (p.second.ackEliciting) return true;
-    return false;
+    return !sent_.empty();  // only packets that ask for an acknowledgement are kept
 }
 
 double Session::probe_time() const {
@@ -512,9 +510,9 @@ void Session::on_time(double now) {
             for (auto& p : sent_) {
                 if (!p.second.ackEliciting) continue;
                 for (auto& piece : p.second.pieces) {
-                    auto m = outMessages_.find(piece.message);
-                    if (m != outMessages_.end() && m->second->delivery != kUnreliableSequenced &&
-                        m->second->state[piece.index] != 2)
+                    OutMessage* m = outMessages_.find(piece.message);
+                    if (m != nullptr && m->delivery != kUnreliableSequenced &&
+                        m->state[piece.index] != 2)
                         lost_.push_back(piece);
                 }
                 if (p.second.close) closePending_ = true;
@@ -563,14 +561,14 @@ bool Session::can_start(const OutMessage& m) const {
 
 bool Session::credit_blocked() const {
     for (auto& l : lanes_)
-        if (!l->pending.empty() && !can_start(*outMessages_.at(l->pending.front()))) return true;
+        if (!l->pending.empty() && !can_start(*outMessages_.find(l->pending.front()))) return true;
     return false;
 }
 
 bool Session::has_data_to_send() const {
     if (closePending_ || pingPending_ || !lost_.empty()) return true;
     for (auto& l : lanes_)
-        if (!l->pending.empty() && can_start(*outMessages_.at(l->pending.front()))) return true;
+        if (!l->pending.empty() && can_start(*outMessages_.find(l->pending.front()))) return true;
     return false;
 }
 
@@ -592,7 +590,7 @@ bool Session::all_sent_and_acked() const {
 
 bool Session::write_piece(const Piece& p, std::uint8_t* payload, std::size_t room,
                           std::size_t* used) {
-    OutMessage& m = *outMessages_.at(p.message);
+    OutMessage& m = *outMessages_.find(p.message);
     MessageFrame f;
     f.delivery = m.delivery;
     f.lane = m.lane;
@@ -616,8 +614,8 @@ bool Session::fill(std::uint8_t* payload, std::size_t room, SentPacket* sent, do
     bool retransmitted = false;
     while (!lost_.empty()) {
         Piece p = lost_.front();
-        auto m = outMessages_.find(p.message);
-        if (m == outMessages_.end() || m->second->state[p.index] == 2) {
+        OutMessage* m = outMessages_.find(p.message);
+        if (m == nullptr || m->state[p.index] == 2) {
             lost_.pop_front();
             continue;
         }
@@ -630,12 +628,12 @@ bool Session::fill(std::uint8_t* payload, std::size_t room, SentPacket* sent, do
     for (;;) {
         Lane* best = nullptr;
         for (auto& l : lanes_) {
-            if (l->pending.empty() || !can_start(*outMessages_.at(l->pending.front()))) continue;
+            if (l->pending.empty() || !can_start(*outMessages_.find(l->pending.front()))) continue;
             if (best == nullptr || l->vtime < best->vtime) best = l.get();
         }
         if (best == nullptr) break;
         std::uint64_t id = best->pending.front();
-        OutMessage& m = *outMessages_.at(id);
+        OutMessage& m = *outMessages_.find(id);
         Piece p{id, m.nextUnsent};
         if (!write_piece(p, payload, room, used)) break;
         if (m.nextUnsent == 0 && m.delivery != kUnreliableSequenced) {
@@ -645,7 +643,7 @@ bool Session::fill(std::uint8_t* payload, std::size_t room, SentPacket* sent, do
         m.state[p.index] = 1;
         std::size_t bytes =
             std::min<std::size_t>(m.pieceSize, m.data.size() - p.index * m.pieceSize);
-        best->vtime += static_cast<double>(bytes + kMessageFrameHeader) / best->weight;
+        best->vtime += static_cast<double>(bytes + kWholeFrameHeader) / best->weight;
         eliciting = true;
         if (++m.nextUnsent == m.pieces) {
             best->pending.pop_front();
@@ -737,13 +735,13 @@ std::size_t Session::establish(std::uint32_t destId, const Limits& peer, double 
     std::size_t most = std::min(peer.maxMessageSize, peer.queueBytes);
     for (auto& l : lanes_) {
         for (auto it = l->pending.begin(); it != l->pending.end();) {
-            auto m = outMessages_.find(*it);
-            if (m->second->data.size() <= most) {
+            OutMessage* m = outMessages_.find(*it);
+            if (m->data.size() <= most) {
                 ++it;
                 continue;
             }
-            outBytes_ -= m->second->data.size();
-            outMessages_.erase(m);
+            outBytes_ -= m->data.size();
+            outMessages_.erase(*it);
             it = l->pending.erase(it);
             ++dropped;
         }

@@ -175,10 +175,31 @@ class Session final : private FrameSink {
     Figures figures_;
 
     // Sending.
-    std::map<std::uint64_t, std::unique_ptr<OutMessage>> outMessages_;
+    // Messages by id, ids handed out in order: a slot per id from the oldest
+    // still held, so finding one is an index.
+    class OutTable {
+      public:
+        OutMessage* find(std::uint64_t id) const {
+            if (id < base_ || id - base_ >= slots_.size()) return nullptr;
+            return slots_[id - base_].get();
+        }
+        void add(std::unique_ptr<OutMessage> m) {
+            slots_.push_back(std::move(m));
+            ++live_;
+        }
+        void erase(std::uint64_t id);
+        std::size_t size() const { return live_; }
+        bool empty() const { return live_ == 0; }
+        std::uint64_t next_id() const { return base_ + slots_.size(); }
+
+      private:
+        std::deque<std::unique_ptr<OutMessage>> slots_;
+        std::uint64_t base_ = 1;
+        std::size_t live_ = 0;
+    };
+    OutTable outMessages_;
     std::vector<std::unique_ptr<Lane>> lanes_;
     std::deque<Piece> lost_;  // reliable pieces to send again, oldest first
-    std::uint64_t nextMessageId_ = 1;
     std::size_t outBytes_ = 0;
     std::uint64_t startedBytes_ = 0;
     std::uint64_t startedMessages_ = 0;

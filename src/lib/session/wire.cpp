@@ -185,13 +185,16 @@ bool write_ack(const AckFrame& a, std::uint8_t* out, std::size_t cap, std::size_
 
 bool write_message(const MessageFrame& m, std::uint8_t* out, std::size_t cap, std::size_t* pos) {
     Writer w(out, cap, *pos);
-    if (!w.room(kMessageFrameHeader + m.length)) return false;
+    bool whole = m.offset == 0 && m.length == m.total;
+    if (!w.room((whole ? kWholeFrameHeader : kMessageFrameHeader) + m.length)) return false;
     w.u8(kMessage);
-    w.u8(m.delivery);
+    w.u8(static_cast<std::uint8_t>(m.delivery | (whole ? kWholeMessage : 0)));
     w.u8(m.lane);
     w.u32(m.seq);
-    w.u32(m.total);
-    w.u32(m.offset);
+    if (!whole) {
+        w.u32(m.total);
+        w.u32(m.offset);
+    }
     w.u16(m.length);
     w.bytes(m.bytes, m.length);
     *pos = w.pos();
@@ -237,12 +240,15 @@ bool read_ack(Reader& r, AckFrame* a) {
 }
 
 bool read_message(Reader& r, MessageFrame* m, std::uint8_t maxLanes) {
-    m->delivery = r.u8();
+    std::uint8_t flags = r.u8();
+    bool whole = (flags & kWholeMessage) != 0;
+    m->delivery = static_cast<std::uint8_t>(flags & ~kWholeMessage);
     m->lane = r.u8();
     m->seq = r.u32();
-    m->total = r.u32();
-    m->offset = r.u32();
+    m->total = whole ? 0 : r.u32();
+    m->offset = whole ? 0 : r.u32();
     m->length = r.u16();
+    if (whole) m->total = m->length;
     m->bytes = r.take(m->length);
     if (!r.ok()) return false;
     if (m->delivery > kUnreliableSequenced || m->lane >= maxLanes) return false;
@@ -251,7 +257,8 @@ bool read_message(Reader& r, MessageFrame* m, std::uint8_t maxLanes) {
     return m->length != 0 || m->total == 0;
 }
 
-bool parse(const std::uint8_t* payload, std::size_t size, FrameSink* sink, std::uint8_t maxLanes) {
+bool parse(const std::uint8_t* payload, std::size_t size, FrameSink* sink, std::uint8_t maxLanes,
+           bool* eliciting) {
     Reader r(payload, size);
     while (r.left() > 0) {
         std::uint8_t t = r.u8();
@@ -267,15 +274,18 @@ bool parse(const std::uint8_t* payload, std::size_t size, FrameSink* sink, std::
             case kMessage: {
                 MessageFrame m;
                 if (!read_message(r, &m, maxLanes)) return false;
+                *eliciting = true;
                 if (sink != nullptr) sink->on_message(m);
                 break;
             }
             case kPing:
+                *eliciting = true;
                 if (sink != nullptr) sink->on_ping();
                 break;
             case kClose: {
                 std::uint8_t reason = r.u8();
                 if (!r.ok()) return false;
+                *eliciting = true;
                 if (sink != nullptr) sink->on_close(reason);
                 break;
             }
@@ -293,8 +303,21 @@ bool parse(const std::uint8_t* payload, std::size_t size, FrameSink* sink, std::
 
 bool read_frames(const std::uint8_t* payload, std::size_t size, FrameSink* sink,
                  std::uint8_t maxLanes) {
-    if (!parse(payload, size, nullptr, maxLanes)) return false;
-    return sink == nullptr || parse(payload, size, sink, maxLanes);
+    bool eliciting = false;
+    if (!parse(payload, size, nullptr, maxLanes, &eliciting)) return false;
+    return sink == nullptr || parse(payload, size, sink, maxLanes, &eliciting);
+}
+
+bool check_frames(const std::uint8_t* payload, std::size_t size, std::uint8_t maxLanes,
+                  bool* eliciting) {
+    *eliciting = false;
+    return parse(payload, size, nullptr, maxLanes, eliciting);
+}
+
+void dispatch_frames(const std::uint8_t* payload, std::size_t size, FrameSink* sink,
+                     std::uint8_t maxLanes) {
+    bool eliciting = false;
+    parse(payload, size, sink, maxLanes, &eliciting);
 }
 
 }  // namespace session

@@ -39,9 +39,13 @@ enum Delivery : std::uint8_t {
 
 inline constexpr std::size_t kDataHeaderSize = 10;      // version, type, id, packet number
 inline constexpr std::size_t kMessageFrameHeader = 17;  // type flags lane seq total offset length
-inline constexpr std::size_t kCookieSize = 12;          // coarse time, 64-bit MAC
-inline constexpr std::size_t kMinOpening = 64;          // an initial or connect is padded to this
-inline constexpr std::size_t kMaxAckRanges = 8;         // ranges in one ack frame
+inline constexpr std::size_t kWholeFrameHeader = 9;     // type flags lane seq length
+/// Set in a message frame's flags when it carries a whole message: total and
+/// offset are then left out.
+inline constexpr std::uint8_t kWholeMessage = 0x80;
+inline constexpr std::size_t kCookieSize = 12;   // coarse time, 64-bit MAC
+inline constexpr std::size_t kMinOpening = 64;   // an initial or connect is padded to this
+inline constexpr std::size_t kMaxAckRanges = 8;  // ranges in one ack frame
 inline constexpr std::size_t kAckFrameMax = 32 + 8 * (kMaxAckRanges - 1);
 inline constexpr std::size_t kMaxHandshake = 512;  // handshake payload in an opening packet
 
@@ -124,6 +128,13 @@ class FrameSink {
 /// `sink` and returns false. `sink` may be null to check only.
 bool read_frames(const std::uint8_t* payload, std::size_t size, FrameSink* sink,
                  std::uint8_t maxLanes);
+/// Checks a payload as read_frames does without handing anything on; sets
+/// `*eliciting` when a frame asks for an acknowledgement.
+bool check_frames(const std::uint8_t* payload, std::size_t size, std::uint8_t maxLanes,
+                  bool* eliciting);
+/// Hands the frames of a payload that check_frames found sound to `sink`.
+void dispatch_frames(const std::uint8_t* payload, std::size_t size, FrameSink* sink,
+                     std::uint8_t maxLanes);
 
 }  // namespace session
 }  // namespace ravlin
