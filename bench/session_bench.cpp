@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -31,7 +32,7 @@ struct Pair {
     ISocket* connected = nullptr;
     ISocket* accepted = nullptr;
 
-    explicit Pair(bool sessions) {
+    explicit Pair(bool sessions, double pathSize = 0) {
         RavlinSettings s;
         s.debug = false;
         s.maxMessageSize = kMaxMessageSize;
@@ -41,6 +42,10 @@ struct Pair {
         s.accepting = true;
         server = sessions ? CreateRavlinSessions(&s) : CreateRavlin(&s);
         client = sessions ? CreateRavlinSessions(&c) : CreateRavlin(&c);
+        if (pathSize > 0) {
+            SetRavlinOption(server, RO_sessionPathSize, pathSize);
+            SetRavlinOption(client, RO_sessionPathSize, pathSize);
+        }
         client->connect("127.0.0.1", GetRavlinLocalPort(server), &connected);
         ISocket* array[1];
         for (int i = 0; i < 2000 && accepted == nullptr; ++i) {
@@ -57,8 +62,8 @@ struct Pair {
     }
 };
 
-double one_way(bool sessions, unsigned size, long count) {
-    Pair p(sessions);
+double one_way(bool sessions, unsigned size, long count, double pathSize = 0) {
+    Pair p(sessions, pathSize);
     std::atomic<long> received{0};
     std::vector<char> message(size, 'm');
     auto start = Clock::now();
@@ -77,6 +82,13 @@ double one_way(bool sessions, unsigned size, long count) {
         p.client->poll(0.0002, array, 1);
     }
     receiver.join();
+    if (sessions && std::getenv("RAVLIN_BENCH_FIGURES") != nullptr) {
+        RavlinSocketInfo i{};
+        i.size = sizeof i;
+        GetRavlinSocketInfo(p.connected, &i);
+        std::printf("  sender: rtt %.6f s, packets %lld sent %lld lost, window %lld B\n",
+                    i.roundTripTime, i.packetsSent, i.packetsLost, i.congestionWindow);
+    }
     if (received < count)
         std::printf("  (only %ld of %ld arrived in time)\n", received.load(), count);
     return received / seconds_since(start);
@@ -134,6 +146,11 @@ int main(int argc, char** argv) {
     double s1k = one_way(true, 1024, many / 4);
     double t1k = one_way(false, 1024, many / 4);
     row("reliable one-way, 1024 B", "msg/s", s1k, t1k);
+    // Loopback carries datagrams of up to 64 KB: sessions told so fill them.
+    double s32l = one_way(true, 32, many, 65535);
+    row("  same, path size 65535", "msg/s", s32l, t32);
+    double s1kl = one_way(true, 1024, many / 4, 65535);
+    row("  1024 B, path size 65535", "msg/s", s1kl, t1k);
     double sr = round_trip(true, 32, trips);
     double tr = round_trip(false, 32, trips);
     row("ping-pong, 32 B", "us/trip", sr, tr);

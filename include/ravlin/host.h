@@ -46,6 +46,14 @@ enum RavlinOption {
     RO_sessionLaneWeight1 = 22,
     RO_sessionLaneWeight2 = 23,
     RO_sessionLaneWeight3 = 24,
+    /// Sessions: the incoming window in bytes of sessions made from now on, 0 to
+    /// 67108864; 0 (the default) means 262144. What a peer may have sent that the
+    /// host has not taken yet: it holds the messages waiting for get_message and
+    /// those being put together, so it bounds a session's incoming memory, and
+    /// a link carries at most this much per round trip. Never below queueSize
+    /// or maxMessageSize; messages in it at most one per 16 bytes, and at least
+    /// maxMessageCount.
+    RO_sessionReceiveWindow = 25,
 };
 
 /// Delivery classes of PutRavlinMessage on a session.

@@ -90,6 +90,7 @@ extern "C" {
 #define RAVLIN_RO_SESSION_LANE_WEIGHT1 22
 #define RAVLIN_RO_SESSION_LANE_WEIGHT2 23
 #define RAVLIN_RO_SESSION_LANE_WEIGHT3 24
+#define RAVLIN_RO_SESSION_RECEIVE_WINDOW 25 /* sessions: incoming window in bytes; 0: 262144 */
 
 /* Delivery classes of ravlin_socket_put on a session. */
 #define RAVLIN_RD_RELIABLE_ORDERED 0     /* once, in order within its lane */

@@ -158,6 +158,15 @@ TEST_F(SessionPair, ShutdownDeliversTheQueueAndThePeerSeesAnOrderlyClose) {
     EXPECT_EQ(toServer_->get_message(in, sizeof in), -1);
 }
 
+TEST_F(SessionPair, ADeletedSessionIsSeenClosedAtOnceNotTimedOut) {
+    delete toClient_;
+    toClient_ = nullptr;
+    auto start = Clock::now();
+    ASSERT_TRUE(pump([&] { return toServer_->is_closed(); }));
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 1.0);
+    EXPECT_EQ(info(toServer_).closeReason, RC_peerClosed);
+}
+
 TEST_F(SessionPair, AReaderThatTakesNothingHoldsTheSenderBackWithoutLoss) {
     std::vector<char> m(1000, 'x');
     unsigned put = 0;
@@ -167,8 +176,9 @@ TEST_F(SessionPair, AReaderThatTakesNothingHoldsTheSenderBackWithoutLoss) {
             return false;
         },
         0.5);
-    // The client's send side and the server's incoming room: at most 40 + 40 KB.
-    EXPECT_LE(put, 80u);
+    // The sender's queue of unsent messages and the reader's incoming window.
+    EXPECT_LE(put, (40000u + 262144u) / 1000u + 1u);
+    EXPECT_GT(put, 40u);
     EXPECT_EQ(toServer_->put_message(m.data(), 1000), -1);
     unsigned got = 0;
     ASSERT_TRUE(pump([&] {
@@ -189,6 +199,8 @@ TEST_F(SessionPair, ManagerFiguresAndOptions) {
     EXPECT_EQ(SetRavlinOption(server_, RO_sessionPathSize, 1500), 1);
     EXPECT_EQ(SetRavlinOption(server_, RO_sessionPathSize, 100), -1);
     EXPECT_EQ(SetRavlinOption(server_, RO_sessionLaneWeight2, 8), 1);
+    EXPECT_EQ(SetRavlinOption(server_, RO_sessionReceiveWindow, 1 << 20), 1);
+    EXPECT_EQ(SetRavlinOption(server_, RO_sessionReceiveWindow, 1e9), -1);
     EXPECT_EQ(SetRavlinOption(server_, RO_sessionLaneWeight3, 0), -1);
     EXPECT_EQ(SetRavlinOption(server_, 99, 1), -1);
     EXPECT_EQ(GetRavlinWaitHandle(server_), -1);

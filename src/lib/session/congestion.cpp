@@ -53,13 +53,23 @@ void NewReno::on_removed(std::size_t bytes) {
 
 void NewReno::on_congestion(double newestLostSent, double now) {
     if (in_recovery(newestLostSent)) return;
+    windowBefore_ = window_;
+    ssthreshBefore_ = ssthresh_;
     recoveryStart_ = now;
     ssthresh_ = std::max(window_ / 2, 2 * maxDatagram_);
     window_ = ssthresh_;
     ackedInAvoidance_ = 0;
 }
 
+void NewReno::undo() {
+    if (windowBefore_ == 0) return;
+    window_ = std::max(window_, windowBefore_);
+    ssthresh_ = ssthreshBefore_;
+    windowBefore_ = 0;
+}
+
 void NewReno::on_persistent_congestion() {
+    windowBefore_ = 0;
     window_ = 2 * maxDatagram_;
     recoveryStart_ = -1;
 }

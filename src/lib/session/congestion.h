@@ -48,6 +48,9 @@ class NewReno {
     /// Packets were lost, the newest of them sent at `newestLostSent`.
     void on_congestion(double newestLostSent, double now);
     void on_persistent_congestion();
+    /// The last congestion event came from packets that were not lost after all
+    /// (reordering): the window goes back to what it was before it.
+    void undo();
     bool can_send(std::size_t bytes) const { return inFlight_ + bytes <= window_; }
     std::size_t window() const { return window_; }
     std::size_t in_flight() const { return inFlight_; }
@@ -60,6 +63,8 @@ class NewReno {
     std::size_t inFlight_ = 0;
     std::size_t ackedInAvoidance_ = 0;
     double recoveryStart_ = -1;
+    std::size_t windowBefore_ = 0;
+    std::size_t ssthreshBefore_ = SIZE_MAX;
 };
 
 /// A token bucket that releases the congestion window over one smoothed RTT,

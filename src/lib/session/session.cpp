@@ -72,6 +72,8 @@ Session::Session(const Config& config, std::uint32_t destId, double now)
       advertisedBytes_(config.local.queueBytes),
       lastReceive_(now) {
     advertisedMessages_ = config.local.queueMessages;
+    if (config_.sendBytes == 0) config_.sendBytes = config.local.queueBytes;
+    if (config_.sendMessages == 0) config_.sendMessages = config.local.queueMessages;
     for (std::uint8_t i = 0; i < kLanes; ++i) lanes_.push_back(std::make_unique<Lane>());
 }
 
@@ -102,8 +104,7 @@ int Session::put(const void* data, std::size_t size, std::uint8_t delivery, std:
     std::size_t most = std::min(
         {config_.local.maxMessageSize, config_.peer.maxMessageSize, config_.peer.queueBytes});
     if (size > most || (size != 0 && data == nullptr)) return -1;
-    if (outMessages_.size() >= config_.local.queueMessages ||
-        outBytes_ + size > config_.local.queueBytes)
+    if (unsentMessages_ >= config_.sendMessages || unsentBytes_ + size > config_.sendBytes)
         return -1;
     auto m = std::make_unique<OutMessage>();
     const auto* bytes = static_cast<const std::uint8_t*>(data);
@@ -127,6 +128,8 @@ int Session::put(const void* data, std::size_t size, std::uint8_t delivery, std:
     }
     l.pending.push_back(id);
     outBytes_ += size;
+    unsentBytes_ += size;
+    ++unsentMessages_;
     outMessages_.add(std::move(m));
     return static_cast<int>(size);
 }
@@ -362,9 +365,11 @@ void Session::on_ping() {
     ++figures_.pingsReceived;
 }
 
-void Session::on_close(std::uint8_t) {
+void Session::on_close(std::uint8_t reason) {
     closeAckPending_ = true;
-    if (state_ != State::closed) finish_close(Closed::peerClosed);
+    // Reason 0: everything was delivered first; otherwise the peer gave up on what it had queued.
+    if (state_ != State::closed)
+        finish_close(reason == 0 ? Closed::peerClosed : Closed::peerAborted);
 }
 
 void Session::on_close_ack() {
@@ -381,7 +386,18 @@ void Session::on_ack(const AckFrame& a) {
     bool elicitingAcked = false;
     bool largestNew = false;
     double largestSent = 0;
+    bool spurious = false;
     for (auto& r : a.ranges) {
+        for (auto it = lostLately_.lower_bound(r.first);
+             it != lostLately_.end() && it->first <= r.second;) {
+            // Reordered, not lost: wait for as many later packets as overtook it.
+            spurious = true;
+            ++figures_.spuriousLosses;
+            if (figures_.packetsLost > 0) --figures_.packetsLost;
+            if (a.largest - it->first + 1 > packetThreshold_)
+                packetThreshold_ = std::min<std::uint32_t>(a.largest - it->first + 1, 256);
+            it = lostLately_.erase(it);
+        }
         for (auto it = sent_.lower_bound(r.first); it != sent_.end() && it->first <= r.second;) {
             SentPacket& p = it->second;
             newlyAcked = true;
@@ -394,6 +410,10 @@ void Session::on_ack(const AckFrame& a) {
             for (auto& piece : p.pieces) on_piece_acked(piece);
             it = sent_.erase(it);
         }
+    }
+    if (spurious) {
+        timeThreshold_ = std::min(timeThreshold_ + 0.125, 2.0);
+        cc_.undo();
     }
     if (!newlyAcked) return;
     if (!anyAcked_ || a.largest > largestAcked_) largestAcked_ = a.largest;
@@ -427,7 +447,7 @@ void Session::detect_lost(double now) {
     std::size_t count = 0;
     for (auto it = sent_.begin(); it != sent_.end() && it->first <= largestAcked_;) {
         SentPacket& p = it->second;
-        if (p.time <= lostBefore || largestAcked_ >= it->first + kPacketThreshold) {
+        if (p.time <= lostBefore || largestAcked_ >= it->first + packetThreshold_) {
             if (p.ackEliciting) {
                 if (count == 0) firstPn = it->first;
                 lastPn = it->first;
@@ -456,6 +476,7 @@ void Session::detect_lost(double now) {
 void Session::lose(std::map<std::uint32_t, SentPacket>::iterator it) {
     SentPacket& p = it->second;
     ++figures_.packetsLost;
+    lostLately_[it->first] = p.time;
     if (p.inFlight) cc_.on_removed(p.bytes);
     for (auto& piece : p.pieces) {
         OutMessage* m = outMessages_.find(piece.message);
@@ -647,6 +668,8 @@ bool Session::fill(std::uint8_t* payload, std::size_t room, SentPacket* sent, do
         eliciting = true;
         if (++m.nextUnsent == m.pieces) {
             best->pending.pop_front();
+            unsentBytes_ -= m.data.size();
+            --unsentMessages_;
             ++figures_.messagesSent;
             figures_.bytesSent += m.data.size();
             if (m.delivery == kUnreliableSequenced) {
@@ -741,6 +764,8 @@ std::size_t Session::establish(std::uint32_t destId, const Limits& peer, double 
                 continue;
             }
             outBytes_ -= m->data.size();
+            unsentBytes_ -= m->data.size();
+            --unsentMessages_;
             outMessages_.erase(*it);
             it = l->pending.erase(it);
             ++dropped;
@@ -752,6 +777,23 @@ std::size_t Session::establish(std::uint32_t destId, const Limits& peer, double 
 void Session::shutdown(double now) {
     now_ = now;
     if (state_ == State::open) shuttingDown_ = true;
+}
+
+std::size_t Session::farewell(std::uint8_t* out, double now) {
+    if (state_ == State::closed) return 0;
+    now_ = now;
+    std::size_t overhead = sealer_ != nullptr ? sealer_->overhead() : 0;
+    std::size_t used = 0;
+    std::uint8_t reason = all_sent_and_acked() ? 0 : 1;
+    write_simple(kClose, reason, out + kDataHeaderSize, maxDatagram_ - kDataHeaderSize - overhead,
+                 &used);
+    DataHeader h{destId_, nextPacket_++};
+    write_data_header(h, out);
+    finish_close(Closed::shutdown);
+    if (sealer_ != nullptr &&
+        !sealer_->seal(out, kDataHeaderSize, h.packetNumber, out + kDataHeaderSize, used))
+        return 0;
+    return kDataHeaderSize + used + overhead;
 }
 
 void Session::abandon(Closed reason) {

@@ -28,8 +28,12 @@ inline constexpr std::size_t kMinPathSize = 576;
 inline constexpr std::size_t kMaxPathSize = 65535;
 
 struct Config {
-    Limits local;  ///< this side's message and incoming-queue limits
+    Limits local;  ///< this side's largest message and incoming window
     Limits peer;   ///< the other side's, from the opening exchange
+    /// Messages put and not yet sent, at most (0: as in `local`). Sent ones wait
+    /// for their acknowledgement within the peer's window.
+    std::uint32_t sendBytes = 0;
+    std::uint32_t sendMessages = 0;
     std::size_t pathSize = kDefaultPathSize;
     double keepAliveInterval = 0;  ///< > 0: a ping after this long without sending
     double peerTimeout = 0;        ///< > 0: close after this long without hearing the peer
@@ -38,7 +42,7 @@ struct Config {
 
 enum class State { open, closing, closed };
 
-enum class Closed { none, peerClosed, shutdown, timedOut, error };
+enum class Closed { none, peerClosed, peerAborted, shutdown, timedOut, error };
 
 struct Figures {
     std::uint64_t packetsSent = 0;
@@ -53,6 +57,7 @@ struct Figures {
     std::uint64_t pingsSent = 0;
     std::uint64_t pingsReceived = 0;
     std::uint64_t duplicates = 0;
+    std::uint64_t spuriousLosses = 0;  // declared lost, acknowledged later
 };
 
 class Session final : private FrameSink {
@@ -90,6 +95,9 @@ class Session final : private FrameSink {
     void shutdown(double now);
     /// Closes at once without telling the peer.
     void abandon(Closed reason);
+    /// Closes at once and writes one datagram that tells the peer so (not
+    /// sent again if lost); its length, or 0 when the session was closed.
+    std::size_t farewell(std::uint8_t* out, double now);
     void set_sealer(PacketSealer* sealer) { sealer_ = sealer; }
     void set_lane_weight(std::uint8_t lane, unsigned weight);
     void set_timeouts(double keepAlive, double peerTimeout);
@@ -103,8 +111,8 @@ class Session final : private FrameSink {
     const RttEstimator& rtt() const { return rtt_; }
     std::size_t congestion_window() const { return cc_.window(); }
     std::size_t bytes_in_flight() const { return cc_.in_flight(); }
-    std::size_t queued_out_messages() const { return outMessages_.size(); }
-    std::size_t queued_out_bytes() const { return outBytes_; }
+    std::size_t queued_out_messages() const { return unsentMessages_; }
+    std::size_t queued_out_bytes() const { return unsentBytes_; }
     std::size_t queued_in_messages() const { return delivered_.size(); }
     std::size_t queued_in_bytes() const { return deliveredBytes_; }
     double last_receive() const { return lastReceive_; }
@@ -201,6 +209,8 @@ class Session final : private FrameSink {
     std::vector<std::unique_ptr<Lane>> lanes_;
     std::deque<Piece> lost_;  // reliable pieces to send again, oldest first
     std::size_t outBytes_ = 0;
+    std::size_t unsentBytes_ = 0;
+    std::size_t unsentMessages_ = 0;
     std::uint64_t startedBytes_ = 0;
     std::uint64_t startedMessages_ = 0;
     std::uint64_t peerCreditBytes_;
@@ -210,6 +220,11 @@ class Session final : private FrameSink {
     bool anyAcked_ = false;
     std::uint32_t largestAcked_ = 0;
     double lossTime_ = -1;
+    // Packets declared lost lately, by number: one acknowledged after all shows
+    // reordering, which widens the thresholds and undoes the window's cut.
+    std::map<std::uint32_t, double> lostLately_;
+    std::uint32_t packetThreshold_ = kPacketThreshold;
+    double timeThreshold_ = kTimeThreshold;
     double lastAckElicitingSent_ = -1;
     int ptoCount_ = 0;
     int probesDue_ = 0;

@@ -37,6 +37,8 @@ int close_reason(Closed c) {
     switch (c) {
         case Closed::peerClosed:
             return RC_peerClosed;
+        case Closed::peerAborted:
+            return RC_reset;
         case Closed::shutdown:
             return RC_shutdown;
         case Closed::timedOut:
@@ -46,8 +48,13 @@ int close_reason(Closed c) {
     }
 }
 
-Limits limits_of(const RavlinSettings& s) {
-    return {s.maxMessageSize, s.queueSize, s.maxMessageCount};
+constexpr std::uint32_t kDefaultWindow = 256 * 1024;
+constexpr std::uint32_t kMaxWindow = 64 * 1024 * 1024;
+
+// The incoming window: what a peer may have sent and this host not yet taken.
+Limits window_of(const RavlinSettings& s, std::uint32_t window) {
+    std::uint32_t bytes = std::max({window, s.queueSize, s.maxMessageSize});
+    return {s.maxMessageSize, bytes, std::max(s.maxMessageCount, bytes / 16)};
 }
 
 }  // namespace
@@ -65,7 +72,13 @@ SessionSocket::SessionSocket(SessionManager* mgr, std::uint32_t localId,
       engine_(std::make_unique<Session>(config, 0, now)) {}
 
 SessionSocket::~SessionSocket() {
-    if (mgr_ != nullptr) mgr_->forget(this);
+    if (mgr_ == nullptr) return;
+    // A deleted session tells its peer, which then closes at once rather than timing out.
+    if (phase_ == Phase::open) {
+        std::size_t n = engine_->farewell(mgr_->out_.data(), mgr_->now());
+        if (n > 0) mgr_->send_to(peer_, mgr_->out_.data(), n);
+    }
+    mgr_->forget(this);
 }
 
 sockaddr_in SessionSocket::address() {
@@ -255,8 +268,10 @@ void SessionManager::report(int severity, int option, const char* text, ISocket*
 
 Config SessionManager::session_config() const {
     Config c;
-    c.local = limits_of(settings_);
+    c.local = window_of(settings_, window_);
     c.peer = c.local;
+    c.sendBytes = settings_.queueSize;
+    c.sendMessages = settings_.maxMessageCount;
     c.pathSize = pathSize_;
     c.keepAliveInterval = settings_.keepAliveInterval;
     c.peerTimeout = settings_.peerTimeout;
@@ -313,6 +328,10 @@ int SessionManager::set_option(int option, double value) {
             if (!(value >= kMinPathSize && value <= kMaxPathSize) || value != std::floor(value))
                 return -1;
             pathSize_ = static_cast<std::size_t>(value);
+            return 1;
+        case RO_sessionReceiveWindow:
+            if (!(value >= 0 && value <= kMaxWindow) || value != std::floor(value)) return -1;
+            window_ = value == 0 ? kDefaultWindow : static_cast<std::uint32_t>(value);
             return 1;
         case RO_sessionLaneWeight0:
         case RO_sessionLaneWeight1:
@@ -492,7 +511,7 @@ void SessionManager::on_opening(const platform::Address& from, const std::string
     Opening a;
     a.type = kAccept;
     a.clientId = o.clientId;
-    a.limits = limits_of(settings_);
+    a.limits = window_of(settings_, window_);
     std::unique_ptr<Handshake> hs;
     if (handshakes_ != nullptr) {
         hs = handshakes_->make(false);
@@ -531,11 +550,13 @@ void SessionManager::flush(SessionSocket* s, double now) {
 
 void SessionManager::service(double now) {
     std::vector<SessionSocket*> gone;
+    // Reported after the walk: the host's callback may delete any socket.
+    std::vector<std::pair<std::uint32_t, int>> reports;
     for (auto& [id, s] : byId_) {
         if (s->phase_ == SessionSocket::Phase::connecting) {
             if (now >= s->connectDeadline_) {
                 s->close(RC_connectFailed);
-                report(ES_error, EO_peerRefusedConnection, "connect: no answer from the peer", s);
+                reports.emplace_back(id, EO_peerRefusedConnection);
                 continue;
             }
             if (now >= s->nextResend_) {
@@ -543,7 +564,7 @@ void SessionManager::service(double now) {
                 o.type = s->haveCookie_ ? kConnect : kInitial;
                 o.clientId = s->localId_;
                 std::memcpy(o.cookie, s->cookie_, kCookieSize);
-                o.limits = limits_of(settings_);
+                o.limits = window_of(settings_, window_);
                 if (s->haveCookie_ && s->handshake_ != nullptr)
                     o.handshake = s->handshake_->client_hello();
                 auto bytes = write_opening(o);
@@ -556,19 +577,33 @@ void SessionManager::service(double now) {
         Session& e = *s->engine_;
         e.on_time(now);
         flush(s, now);
-        if (e.figures().messagesReceived != s->seenMessages_) {
+        // Activity: messages arrived, or acknowledgements made room to put more.
+        if (e.figures().messagesReceived != s->seenMessages_ ||
+            e.queued_out_messages() < s->seenQueuedOut_) {
             s->seenMessages_ = e.figures().messagesReceived;
             mark(s);
         }
+        s->seenQueuedOut_ = e.queued_out_messages();
         if (s->phase_ == SessionSocket::Phase::open && e.state() == State::closed) {
             s->phase_ = SessionSocket::Phase::closed;
             s->closeReason_ = close_reason(e.closed_reason());
             mark(s);
-            if (!s->accepted_) gone.push_back(s);
+            if (!s->accepted_)
+                gone.push_back(s);
+            else if (s->closeReason_ == RC_timedOut)
+                reports.emplace_back(id, EO_peerTimedOut);
         }
     }
     // Sessions that closed before the host took them are the manager's to free.
     for (SessionSocket* s : gone) delete s;
+    for (auto& [id, option] : reports) {
+        auto it = byId_.find(id);
+        if (it == byId_.end()) continue;
+        if (option == EO_peerTimedOut)
+            report(ES_note, option, "the peer timed out", it->second);
+        else
+            report(ES_error, option, "connect: no answer from the peer", it->second);
+    }
 }
 
 double SessionManager::next_wake(double now) const {

@@ -79,6 +79,7 @@ class SessionSocket final : public ISocket {
     // Server side: the accept, sent again when a connect repeats.
     std::vector<std::uint8_t> acceptBytes_;
     std::uint64_t seenMessages_ = 0;
+    std::size_t seenQueuedOut_ = 0;
     double detachedSinceRecv_ = 0;
     double detachedSinceSend_ = 0;
 };
@@ -137,6 +138,7 @@ class SessionManager final : public ISocketManager {
     HandshakeFactory* handshakes_ = nullptr;
     std::int64_t start_;
     std::size_t pathSize_ = kDefaultPathSize;
+    std::uint32_t window_ = 256 * 1024;
     unsigned laneWeights_[kLanes] = {1, 1, 1, 1};
     double connectTimeout_ = 5.0;
     std::uint32_t maxPending_ = 1024;
