@@ -147,6 +147,7 @@ _declare("ravlin_manager_get_info", _c_int, _P, ctypes.POINTER(_ManagerInfoC))
 _declare("ravlin_socket_get_message", _c_int, _P, _P, _c_uint)
 _declare("ravlin_socket_put_message", _c_int, _P, _P, _c_uint)
 _declare("ravlin_socket_put", _c_int, _P, _P, _c_uint, _c_uint, _c_uint)
+_declare("ravlin_socket_can_put", _c_int, _P, _c_uint)
 _declare("ravlin_socket_is_closed", _c_int, _P)
 _declare("ravlin_socket_address", _c_int, _P, ctypes.POINTER(_c_uint),
          ctypes.POINTER(ctypes.c_ushort))
@@ -287,6 +288,10 @@ class Socket:
         else:
             result = _lib.ravlin_socket_put(self._live(), data, len(data), delivery, lane)
         return _check(result) == len(data)
+
+    def can_put(self, size):
+        """True when put() of `size` bytes would be taken now."""
+        return _check(_lib.ravlin_socket_can_put(self._live(), size)) == 1
 
     @property
     def closed(self):

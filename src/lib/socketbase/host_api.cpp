@@ -163,3 +163,9 @@ int ShutdownRavlinSocket(ISocket* socket) {
     if (int r = 0; ravlin::session::hook_shutdown(socket, &r)) return r;
     return static_cast<ravlin::Socket*>(socket)->shut_down() ? 1 : -1;
 }
+
+int CanPutRavlinMessage(ISocket* socket, unsigned int size) {
+    if (socket == nullptr) return -1;
+    if (int r = 0; ravlin::session::hook_can_put(socket, size, &r)) return r;
+    return static_cast<const ravlin::Socket*>(socket)->fits(size) ? 1 : 0;
+}
