@@ -679,6 +679,11 @@ SCENARIOS = {
 }
 
 
+# Run only when named with --only: sessions beside TCP take some minutes more
+# than the default run's time bound allows.
+ON_REQUEST = {"session"}
+
+
 def missing_reason():
     if os.geteuid() != 0:
         return "not root: network namespaces and tap devices need root"
@@ -721,7 +726,7 @@ def main():
         for setting in args.sysctl:
             for ns in bed.ns.values():
                 run_command("ip", "netns", "exec", ns, "sysctl", "-q", "-w", setting)
-        for name in args.only or list(SCENARIOS):
+        for name in args.only or [n for n in SCENARIOS if n not in ON_REQUEST]:
             SCENARIOS[name](run)
     except (Exception, KeyboardInterrupt) as e:  # the bed is torn down all the same
         print(f"netfault: stopped: {e}", flush=True)
