@@ -26,6 +26,8 @@ static_assert(offsetof(ravlin_socket_info, messages_sent) ==
               offsetof(RavlinSocketInfo, messagesSent));
 static_assert(offsetof(ravlin_socket_info, seconds_since_send) ==
               offsetof(RavlinSocketInfo, secondsSinceSend));
+static_assert(offsetof(ravlin_socket_info, round_trip_time) ==
+              offsetof(RavlinSocketInfo, roundTripTime));
 static_assert(offsetof(ravlin_socket_info, bytes_in_flight) ==
               offsetof(RavlinSocketInfo, bytesInFlight));
 static_assert(sizeof(ravlin_manager_info) == sizeof(RavlinManagerInfo));
@@ -155,6 +157,9 @@ template <typename R, typename F>
 R guarded(const char* function, R failed, F&& body) {
     try {
         return body();
+    } catch (const marshaller::MemberError& e) {
+        // A refused value names its type and member, so that a caller can tell which one.
+        set_last_error(function, e.describe());
     } catch (const std::exception& e) {
         set_last_error(function, e.what());
     } catch (...) {
@@ -502,6 +507,13 @@ int ravlin_manager_wait_handle(ravlin_manager* manager) {
     if (m == nullptr) return RAVLIN_C_INVALID;
     return guarded("ravlin_manager_wait_handle", RAVLIN_C_FAILED,
                    [&] { return GetRavlinWaitHandle(m->manager); });
+}
+
+double ravlin_manager_next_deadline(ravlin_manager* manager) {
+    ravlin_manager* m = checked(manager, Kind::manager, "ravlin_manager_next_deadline");
+    if (m == nullptr) return RAVLIN_C_INVALID;
+    return guarded("ravlin_manager_next_deadline", static_cast<double>(RAVLIN_C_FAILED),
+                   [&] { return GetRavlinNextDeadline(m->manager); });
 }
 
 int ravlin_manager_set_option(ravlin_manager* manager, int option, double value) {
