@@ -707,6 +707,18 @@ def scenario_session(run):
     client.stop()
 
 
+def scenario_session_mtu(run):
+    scenario = "sessions, silent 1280 path"
+    print("Sessions: messages up to 8000 bytes over a path that drops frames above 1280 bytes "
+          "unseen", flush=True)
+    run.bed.link(delay=50, jitter=10, loss=0, mtu=1280)
+    results = stream(run, "session", scenario, 500, 120, None, minsize=0, maxsize=8000,
+                     maxmessage=8000, queuesize=32000)
+    run.bed.link(delay=50, jitter=10, loss=3)
+    if results:
+        run.figure(scenario, "largest delivered (B)", max(r["max_size"] for r in results))
+
+
 SCENARIOS = {
     "loopback": scenario_loopback,
     "tcp": scenario_tcp,
@@ -719,12 +731,13 @@ SCENARIOS = {
     "ipv6": scenario_ipv6,
     "path": scenario_path,
     "session": scenario_session,
+    "session_mtu": scenario_session_mtu,
 }
 
 
 # Run only when named with --only: sessions beside TCP take some minutes more
 # than the default run's time bound allows.
-ON_REQUEST = {"session"}
+ON_REQUEST = {"session", "session_mtu"}
 
 
 def missing_reason():
