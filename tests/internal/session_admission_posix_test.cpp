@@ -11,6 +11,7 @@
 #include "ravlin/ravlin.h"
 #include "session/session_manager.h"
 #include "session/wire.h"
+#include "support/platform_loopback.h"
 #include "support/process_figures.h"
 
 namespace {
@@ -28,8 +29,8 @@ SessionManager* session_server() {
 void send_from_new_port(std::uint16_t to, const std::vector<std::uint8_t>& bytes) {
     platform::Handle h = platform::socket_create(false, AF_INET);
     ASSERT_NE(h, platform::kNoHandle);
-    ASSERT_TRUE(platform::bind_loopback(h, 0));
-    platform::io().send_to(h, bytes.data(), bytes.size(), platform::loopback_address(to));
+    ASSERT_TRUE(ravlin::test::bind_loopback(h, 0));
+    platform::io().send_to(h, bytes.data(), bytes.size(), ravlin::test::loopback_address(to));
     platform::close(h);
 }
 

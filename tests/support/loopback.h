@@ -162,7 +162,7 @@ class ManagerTest : public ::testing::Test {
         return s;
     }
 
-    // A socket waiting in pendingAccept_, for tests that need no system socket.
+    // A socket waiting for accept, for tests that need no system socket.
     Socket* pending(Handle h = kNoHandle) {
         auto socket = std::make_unique<Socket>(mgr_, h, ravlin::test::loopback_address(9));
         Socket* s = socket.get();
