@@ -123,9 +123,12 @@ class Bed:
                     raise RuntimeError(f"wirefilter refused {command!r}: {buffer[-200:]!r}")
                 buffer = b""
 
-    def link(self, delay=0, jitter=0, loss=0, mtu=0):
+    def link(self, delay=0, jitter=0, loss=0, mtu=0, bandwidth=0, buffer=0):
+        """Bandwidth in bytes a second each way (0: none), with a queue of
+        `buffer` bytes in front of it that drops what does not fit."""
         self.wirefilter(f"delay {delay}+{jitter}" if jitter else f"delay {delay}",
-                        f"loss {loss}", f"mtu {mtu}")
+                        f"loss {loss}", f"mtu {mtu}", f"bandwidth {bandwidth}",
+                        f"chanbufsize {buffer}")
 
     def partition(self, on):
         for side in "ab":
@@ -263,9 +266,10 @@ class HostProcess:
 
 
 class Run:
-    def __init__(self, bed, program):
+    def __init__(self, bed, program, enet=None):
         self.bed = bed
         self.program = program
+        self.enet = enet  # ENet's contender host, or None
         self.failures = []
         self.rows = []     # (scenario, figure, value)
         self.figures = {}  # for the JSON summary
@@ -281,6 +285,12 @@ class Run:
         if not ok:
             self.failures.append(f"{scenario}: {what}")
 
+    def goal(self, scenario, ok, what):
+        """A figure against its goal: printed and recorded, never a failure (the
+        machine is shared, so timings vary from run to run)."""
+        print(f"  [{'goal' if ok else 'miss'}] {what}", flush=True)
+        self.figure(scenario, f"goal: {what}", "met" if ok else "missed")
+
     def figure(self, scenario, name, value):
         self.rows.append((scenario, name, value))
         self.figures.setdefault(scenario, {})[name] = value
@@ -289,11 +299,12 @@ class Run:
         """A server on one side and a client on the other, the client connected."""
         port = self.next_port()
         client_side = "a" if server_side == "b" else "b"
-        server = self.bed.host(server_side, self.program, transport=transport, role="server",
+        program = self.enet if transport == "enet" else self.program
+        server = self.bed.host(server_side, program, transport=transport, role="server",
                                port=port, **options)
         if not server.wait_for("ready", 5):
             raise RuntimeError(f"{transport} server did not start: {server.stderr}")
-        client = self.bed.host(client_side, self.program, transport=transport, role="client",
+        client = self.bed.host(client_side, program, transport=transport, role="client",
                                host=family[server_side], port=port, **options)
         return server, client
 
@@ -303,7 +314,7 @@ def stream(run, transport, scenario, count, seconds, loss, check_share=True, fam
     """Both sides send `count` messages; every one is checked on arrival."""
     server, client = run.pair(transport, family=family, count=count, seed=7,
                               seconds=seconds + 30, **options)
-    if transport in ("tcp", "session"):
+    if transport in ("tcp", "session", "enet"):
         for h in (server, client):
             h.wait_for("received_all", seconds)
     else:
@@ -319,7 +330,7 @@ def stream(run, transport, scenario, count, seconds, loss, check_share=True, fam
         run.check(scenario, r["bad"] == 0, f"{side}: no message changed ({r['bad']})")
         run.check(scenario, r["duplicates"] == 0, f"{side}: none twice ({r['duplicates']})")
         run.check(scenario, r["beyond"] == 0, f"{side}: nothing unknown ({r['beyond']})")
-        if transport in ("tcp", "session"):
+        if transport in ("tcp", "session", "enet"):
             run.check(scenario, r["received"] == count, f"{side} all {count} in order "
                       f"({r['received']})")
     delays = sorted([r["median_ms"] for r in results])
@@ -665,6 +676,109 @@ def scenario_session(run):
     client.stop()
 
 
+def session_lanes(run, count, bulk):
+    """Lane 0 paced at 100 a second, with `bulk` messages on lane 1 beside it."""
+    server, client = run.pair("session", count=count, rate=100, minsize=16, maxsize=200,
+                              bulk=bulk, seed=7, seconds=count / 100 + 60)
+    for h in (server, client):
+        h.wait_for("received_all", count / 100 + 30)
+    return [server.stop(), client.stop()]
+
+
+def scenario_session_lanes(run):
+    scenario = "sessions, lane A beside bulk on lane B"
+    print("Sessions: lane A paced at 100 a second, alone and beside a bulk transfer on lane B, "
+          "50 ms +- 10 ms each way, 3 % loss", flush=True)
+    run.bed.link(delay=50, jitter=10, loss=3)
+    count = 1000
+    p99 = {}
+    for name, bulk in (("alone", 0), ("beside bulk", 10**7)):
+        results = session_lanes(run, count, bulk)
+        if None in results:
+            run.check(scenario, False, f"{name}: both hosts reported")
+            return
+        for r in results:
+            side = f"{name}, {r['role']} received"
+            run.check(scenario, r["received"] == count and r["bad"] == 0 and
+                      r["duplicates"] == 0 and r["out_of_order"] == 0,
+                      f"{side}: lane A all {count} once, in order, whole ({r['received']}, "
+                      f"{r['bad']} changed, {r['duplicates']} twice, {r['out_of_order']} out "
+                      f"of order)")
+        p99[name] = max(r["p99_ms"] for r in results)
+        run.figure(scenario, f"lane A {name}: median (ms)",
+                   round(sum(r["median_ms"] for r in results) / 2, 1))
+        run.figure(scenario, f"lane A {name}: p99 (ms)", round(p99[name], 1))
+        if bulk:
+            rate = sum(r["bulk_bytes"] / r["seconds"] for r in results if r["seconds"]) / 2
+            run.figure(scenario, "lane B bulk each way (kB/s)", round(rate / 1000, 1))
+            run.figure(scenario, "lane B bulk p99 (ms)",
+                       round(max(r["bulk_p99_ms"] for r in results), 1))
+            run.figure(scenario, "packets lost / sent",
+                       f"{sum(r['packets_lost'] for r in results)} / "
+                       f"{sum(r['packets_sent'] for r in results)}")
+    ratio = p99["beside bulk"] / max(p99["alone"], 0.001)
+    run.figure(scenario, "lane A p99 beside bulk / alone", round(ratio, 2))
+    run.goal(scenario, ratio <= 1.5, f"lane A p99 beside bulk within 1.5x of alone "
+             f"({ratio:.2f}x)")
+
+
+def scenario_session_mtu(run):
+    scenario = "sessions, silent 1280 path"
+    print("Sessions: messages of 0 to 16000 bytes over a path that drops frames above 1280 "
+          "bytes unseen, 50 ms +- 10 ms each way", flush=True)
+    run.bed.link(delay=50, jitter=10, loss=0, mtu=1280)
+    try:
+        results = stream(run, "session", scenario, 400, 60, 0, minsize=0, maxsize=16000,
+                         maxmessage=16000, queuesize=32000)
+    finally:
+        run.bed.link(delay=50, jitter=10, loss=3)
+    if results:
+        largest = max(r["max_size"] for r in results)
+        run.figure(scenario, "largest delivered (B)", largest)
+        run.check(scenario, largest > 1280, f"messages above the path size arrive ({largest} B)")
+
+
+def bulk_pairs(run, transports, seconds):
+    """Pairs sending as fast as they may at once; each pair's rate each way (B/s)."""
+    pairs = [run.pair(t, count=10**7, minsize=16, maxsize=1400, seed=7, seconds=seconds + 30)
+             for t in transports]
+    time.sleep(seconds)
+    rates = []
+    for server, client in pairs:
+        results = [server.stop(), client.stop()]
+        if None in results:
+            rates.append(None)
+            continue
+        ok = all(r["bad"] == 0 and r["duplicates"] == 0 for r in results)
+        rates.append((sum(r["bytes"] / r["seconds"] for r in results if r["seconds"]) / 2, ok))
+    return rates
+
+
+def scenario_session_share(run):
+    scenario = "sessions, shared 256 kB/s link"
+    print("Two sessions, then a session and a TCP connection, sharing a link of 256 KiB/s each "
+          "way (64 KiB queue), 50 ms +- 10 ms each way", flush=True)
+    run.bed.link(delay=50, jitter=10, loss=0, bandwidth=262144, buffer=65536)
+    try:
+        for label, transports in (("two sessions", ("session", "session")),
+                                  ("session beside TCP", ("session", "tcp"))):
+            rates = bulk_pairs(run, transports, 20)
+            if None in rates:
+                run.check(scenario, False, f"{label}: every host reported")
+                continue
+            for i, (t, (rate, ok)) in enumerate(zip(transports, rates)):
+                run.check(scenario, ok, f"{label}: {t} {i + 1}: nothing changed or twice")
+                run.figure(scenario, f"{label}: {t} {i + 1} each way (kB/s)",
+                           round(rate / 1000, 1))
+            a, b = rates[0][0], rates[1][0]
+            ratio = max(a, b) / max(min(a, b), 1)
+            run.figure(scenario, f"{label}: larger / smaller", round(ratio, 2))
+            run.figure(scenario, f"{label}: link used", round((a + b) / 262144, 2))
+            run.goal(scenario, ratio <= 2, f"{label}: each within 2x of the other ({ratio:.2f}x)")
+    finally:
+        run.bed.link(delay=50, jitter=10, loss=3)
+
+
 SCENARIOS = {
     "loopback": scenario_loopback,
     "tcp": scenario_tcp,
@@ -676,6 +790,35 @@ SCENARIOS = {
     "mtu": scenario_mtu,
     "ipv6": scenario_ipv6,
     "session": scenario_session,
+    "session_lanes": scenario_session_lanes,
+    "session_mtu": scenario_session_mtu,
+}
+
+def scenario_compare(run):
+    print("Sessions, TCP and ENet in one run, 50 ms +- 10 ms each way, 3 % loss", flush=True)
+    if run.enet is None:
+        print("  [info] no ENet contender: sessions and TCP only", flush=True)
+    transports = ["session", "tcp"] + (["enet"] if run.enet else [])
+    names = {"session": "sessions", "tcp": "TCP", "enet": "ENet"}
+    run.bed.link(delay=50, jitter=10, loss=3)
+    for t in transports:
+        stream(run, t, f"{names[t]}: 10,000 each way", 10000, 240, 3)
+    for t in transports:
+        stream(run, t, f"{names[t]}: 100 a second", 600, 30, 3, rate=100)
+    full = run.figures
+    if "sessions: 10,000 each way" in full and "TCP: 10,000 each way" in full:
+        s, tcp = full["sessions: 10,000 each way"], full["TCP: 10,000 each way"]
+        run.goal("sessions: 10,000 each way", s["median delivery (ms)"] < 2 * 50 + 10,
+                 f"median under 110 ms ({s['median delivery (ms)']})")
+        run.goal("sessions: 10,000 each way", s["p99 delivery (ms)"] < tcp["p99 delivery (ms)"] / 3,
+                 f"p99 under a third of TCP's ({s['p99 delivery (ms)']} against "
+                 f"{tcp['p99 delivery (ms)']})")
+
+
+# Longer comparisons, run by hand (--only NAME or --all).
+EXTRA = {
+    "compare": scenario_compare,
+    "session_share": scenario_session_share,
 }
 
 
@@ -693,7 +836,11 @@ def missing_reason():
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--host", required=True, help="the netfault_host program")
-    parser.add_argument("--only", nargs="*", choices=sorted(SCENARIOS), help="scenarios to run")
+    parser.add_argument("--only", nargs="*", choices=sorted({**SCENARIOS, **EXTRA}),
+                        help="scenarios to run")
+    parser.add_argument("--all", action="store_true",
+                        help="also the longer comparisons: " + ", ".join(EXTRA))
+    parser.add_argument("--enet", help="ENet's contender host program, for the comparisons")
     parser.add_argument("--json", help="write the figures to this file")
     parser.add_argument("--seconds", type=int, default=400, help="stop and tear down after this")
     parser.add_argument("--sysctl", action="append", default=[],
@@ -714,15 +861,17 @@ def main():
     # Within the test's own time limit, so that the bed is still torn down.
     signal.signal(signal.SIGALRM, interrupted)
     signal.alarm(args.seconds)
-    run = Run(bed, os.path.abspath(args.host))
+    run = Run(bed, os.path.abspath(args.host), args.enet and os.path.abspath(args.enet))
     started = time.monotonic()
     try:
         bed.up()
         for setting in args.sysctl:
             for ns in bed.ns.values():
                 run_command("ip", "netns", "exec", ns, "sysctl", "-q", "-w", setting)
-        for name in args.only or list(SCENARIOS):
-            SCENARIOS[name](run)
+        everything = {**SCENARIOS, **EXTRA}
+        names = args.only or list(SCENARIOS) + (list(EXTRA) if args.all else [])
+        for name in names:
+            everything[name](run)
     except (Exception, KeyboardInterrupt) as e:  # the bed is torn down all the same
         print(f"netfault: stopped: {e}", flush=True)
         failed = True
