@@ -16,7 +16,13 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT CMAKE_CROSSCOMPILING AND Python3_I
         target_include_directories(netfault_enet SYSTEM PRIVATE ${ENET_INCLUDE_DIR})
         target_link_libraries(netfault_enet PRIVATE ${ENET_LIBRARY})
         ravlin_warnings(netfault_enet)
-        set(netfault_enet_args --enet $<TARGET_FILE:netfault_enet>)
+        # The game-shaped host, over sessions or over ENet.
+        add_executable(netfault_game ${CMAKE_CURRENT_SOURCE_DIR}/netfault/netfault_game.cpp)
+        target_include_directories(netfault_game SYSTEM PRIVATE ${ENET_INCLUDE_DIR})
+        target_link_libraries(netfault_game PRIVATE Ravlin::ravlin ${ENET_LIBRARY})
+        ravlin_warnings(netfault_game)
+        set(netfault_enet_args --enet $<TARGET_FILE:netfault_enet> --game
+                               $<TARGET_FILE:netfault_game>)
     endif()
     add_test(NAME netfault
              COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/netfault/netfault.py

@@ -21,5 +21,5 @@ fi
 cmake --preset ci >/dev/null
 cmake --build --preset ci --target netfault_host
 # The ENet contender is built where ENet is installed.
-cmake --build --preset ci --target netfault_enet 2>/dev/null || echo "netfault: no ENet contender"
+cmake --build --preset ci --target netfault_enet netfault_game 2>/dev/null || echo "netfault: no ENet contender"
 ctest --test-dir build/ci -L netfault -V --timeout "${RAVLIN_NETFAULT_SECONDS:-480}"

@@ -266,10 +266,11 @@ class HostProcess:
 
 
 class Run:
-    def __init__(self, bed, program, enet=None):
+    def __init__(self, bed, program, enet=None, game=None):
         self.bed = bed
         self.program = program
         self.enet = enet  # ENet's contender host, or None
+        self.game = game  # the game-shaped host, or None
         self.failures = []
         self.rows = []     # (scenario, figure, value)
         self.figures = {}  # for the JSON summary
@@ -805,6 +806,8 @@ def scenario_compare(run):
         stream(run, t, f"{names[t]}: 10,000 each way", 10000, 240, 3)
     for t in transports:
         stream(run, t, f"{names[t]}: 100 a second", 600, 30, 3, rate=100)
+    for t in transports:
+        stream(run, t, f"{names[t]}: 50 a second", 600, 40, 3, rate=50)
     full = run.figures
     if "sessions: 10,000 each way" in full and "TCP: 10,000 each way" in full:
         s, tcp = full["sessions: 10,000 each way"], full["TCP: 10,000 each way"]
@@ -815,8 +818,75 @@ def scenario_compare(run):
                  f"{tcp['p99 delivery (ms)']})")
 
 
+def game_round(run, impl, loss, players=4, seconds=30):
+    """A server and `players` players for `seconds`; then one leaves in order and
+    one vanishes (its process ends without a word)."""
+    scenario = f"game, {impl}, {loss} % loss"
+    run.bed.link(delay=50, jitter=10, loss=loss)
+    port = run.next_port()
+    common = dict(impl=impl, port=port, keepalive=0.2, timeout=1.5, seconds=seconds + 30)
+    server = run.bed.host("b", run.game, role="server", **common)
+    if not server.wait_for("ready", 5):
+        run.check(scenario, False, "the server started")
+        return
+    clients = [run.bed.host("a", run.game, role="client", host=ADDRESS["b"], **common)
+               for _ in range(players)]
+    time.sleep(seconds)
+    left = time.monotonic_ns()
+    clients[0].command("leave")
+    server.wait_for("left", 5)
+    vanished = time.monotonic_ns()
+    clients[1].kill()
+    end = time.monotonic() + 5
+    while time.monotonic() < end and len(server.all("left")) < 2:
+        time.sleep(0.02)
+    gone = server.all("left")
+    srv = server.stop()
+    # The vanished player has no result.
+    player_results = [r for r in (c.stop() for c in clients) if r]
+    if srv is None or len(player_results) < players - 1:
+        run.check(scenario, False, "every host reported")
+        return
+    joins = sorted(c.first("joined")["join_ms"] for c in clients if c.first("joined"))
+    run.check(scenario, len(joins) == players, f"every player joined ({len(joins)})")
+    run.figure(scenario, "chat one-way p50 / p99 (ms)",
+               f"{srv['chat_p50_ms']} / {srv['chat_p99_ms']}")
+    run.figure(scenario, "snapshot share",
+               round(min(r["snapshot_share"] for r in player_results), 4))
+    run.figure(scenario, "snapshot one-way p50 (ms)",
+               round(max(r["snapshot_p50_ms"] for r in player_results), 1))
+    run.figure(scenario, "input share", srv["input_share"])
+    if joins:
+        run.figure(scenario, "join p50 / p90 / max (ms)",
+                   f"{joins[len(joins) // 2]} / {joins[min(len(joins) - 1, int(0.9 * len(joins)))]}"
+                   f" / {joins[-1]}")
+    leave = [e for e in gone if e["orderly"]]
+    vanish = [e for e in gone if not e["orderly"]]
+    run.check(scenario, bool(leave), "the orderly leave is seen as one")
+    if leave:
+        run.figure(scenario, "orderly leave seen after (ms)",
+                   round((leave[0]["t"] - left) / 1e6, 1))
+    run.check(scenario, bool(vanish), "the vanished player is noticed")
+    if vanish:
+        run.figure(scenario, "vanished player noticed after (s)",
+                   round((vanish[0]["t"] - vanished) / 1e9, 2))
+
+
+def scenario_game(run):
+    if run.game is None:
+        print("netfault: no game host (ENet missing): game skipped", flush=True)
+        return
+    print("The game-shaped case: 4 players, login, chat 5 a second, 20 Hz snapshots, 30 Hz "
+          "inputs, 30 s, over sessions and over ENet", flush=True)
+    for loss in (3, 10):
+        for impl in ("ravlin", "enet"):
+            game_round(run, impl, loss)
+    run.bed.link(delay=50, jitter=10, loss=3)
+
+
 # Longer comparisons, run by hand (--only NAME or --all).
 EXTRA = {
+    "game": scenario_game,
     "compare": scenario_compare,
     "session_share": scenario_session_share,
 }
@@ -841,6 +911,7 @@ def main():
     parser.add_argument("--all", action="store_true",
                         help="also the longer comparisons: " + ", ".join(EXTRA))
     parser.add_argument("--enet", help="ENet's contender host program, for the comparisons")
+    parser.add_argument("--game", help="the game-shaped host program (sessions and ENet)")
     parser.add_argument("--json", help="write the figures to this file")
     parser.add_argument("--seconds", type=int, default=400, help="stop and tear down after this")
     parser.add_argument("--sysctl", action="append", default=[],
@@ -861,7 +932,8 @@ def main():
     # Within the test's own time limit, so that the bed is still torn down.
     signal.signal(signal.SIGALRM, interrupted)
     signal.alarm(args.seconds)
-    run = Run(bed, os.path.abspath(args.host), args.enet and os.path.abspath(args.enet))
+    run = Run(bed, os.path.abspath(args.host), args.enet and os.path.abspath(args.enet),
+              args.game and os.path.abspath(args.game))
     started = time.monotonic()
     try:
         bed.up()
