@@ -85,6 +85,9 @@ extern "C" {
     2                               /* seconds a peer may wait for accept; 0: peer_timeout or 10 \
                                      */
 #define RAVLIN_RO_CONNECT_TIMEOUT 3 /* seconds a TCP connect may take; default 5 */
+/* Bytes each socket keeps beyond its full outgoing queue, to send in order as it
+ * drains; 0 (the default): put_message refuses when the queue is full. */
+#define RAVLIN_RO_SEND_BACKLOG 4
 #define RAVLIN_RO_SESSION_PATH_SIZE 20    /* sessions: path size in bytes, 576 to 65535; 1280 */
 #define RAVLIN_RO_SESSION_LANE_WEIGHT0 21 /* sessions: weight of lane 0 (to 3: 24), 1 to 1000 */
 #define RAVLIN_RO_SESSION_LANE_WEIGHT1 22
@@ -153,9 +156,10 @@ typedef struct ravlin_socket_info {
     unsigned long long messages_dropped;
     double seconds_since_receive;
     double seconds_since_send;
-    /* Figures of the transport; -1 where unknown. */
-    double round_trip_time;     /* smoothed, seconds */
-    double round_trip_variance; /* its mean deviation, seconds */
+    /* The path as the system sees it, -1 where unknown (see RavlinSocketInfo in
+     * ravlin/host.h): TCP from the system's own figures, plain UDP never. */
+    double round_trip_time;     /* seconds, smoothed */
+    double round_trip_variance; /* seconds, its mean deviation */
     long long packets_sent;
     long long packets_lost;
     long long packets_retransmitted;
@@ -221,6 +225,10 @@ RAVLIN_API int ravlin_manager_local_port(ravlin_manager* manager);
  * never read or close it. -1 where the platform has none (Windows): poll with a
  * time-out instead. Time passing does not make it readable. */
 RAVLIN_API int ravlin_manager_wait_handle(ravlin_manager* manager);
+/* Seconds until the manager's next deadline (keep-alive, time-out, repeated
+ * hello, pending time-out, connect time limit): the time-out of the host's own
+ * timer. 0 when one is due already, -1 when none is. */
+RAVLIN_API double ravlin_manager_next_deadline(ravlin_manager* manager);
 /* Sets a RAVLIN_RO_* option; 1, or -1 for an unknown option or a value out of range. */
 RAVLIN_API int ravlin_manager_set_option(ravlin_manager* manager, int option, double value);
 /* Fills `info` up to info->size bytes; 1, or -1 for a size below the first four fields. */
@@ -237,6 +245,11 @@ RAVLIN_API int ravlin_socket_put_message(ravlin_socket* socket, const void* data
  * RAVLIN_RD_RELIABLE_ORDERED on lane 0. */
 RAVLIN_API int ravlin_socket_put(ravlin_socket* socket, const void* data, unsigned int size,
                                  unsigned int delivery, unsigned int lane);
+/* 1 when ravlin_socket_put_message of `size` bytes would be taken now, 0 when
+ * it would be refused (the outgoing queue is too full, the message too long,
+ * the socket closed or shut down): an echoing host takes a message only while
+ * its reply fits, so that no reply is lost. */
+RAVLIN_API int ravlin_socket_can_put(ravlin_socket* socket, unsigned int size);
 /* 1 once closed, 0 while open. */
 RAVLIN_API int ravlin_socket_is_closed(ravlin_socket* socket);
 /* The peer's IPv4 address (host order, 0x7F000001 for 127.0.0.1) and port. */

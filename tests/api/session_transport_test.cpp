@@ -180,6 +180,8 @@ TEST_F(SessionPair, AReaderThatTakesNothingHoldsTheSenderBackWithoutLoss) {
     EXPECT_LE(put, (40000u + 262144u) / 1000u + 1u);
     EXPECT_GT(put, 40u);
     EXPECT_EQ(toServer_->put_message(m.data(), 1000), -1);
+    EXPECT_EQ(CanPutRavlinMessage(toServer_, 1000), 0);
+    EXPECT_EQ(CanPutRavlinMessage(toClient_, 1000), 1);
     unsigned got = 0;
     ASSERT_TRUE(pump([&] {
         char in[1000];

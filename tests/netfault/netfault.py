@@ -27,7 +27,8 @@ import threading
 import time
 
 SKIP = 77
-TOOLS = {"vde_switch": "vde2", "wirefilter": "vde2", "nft": "nftables", "ip": "iproute2"}
+TOOLS = {"vde_switch": "vde2", "wirefilter": "vde2", "nft": "nftables", "ip": "iproute2",
+         "ping": "iputils-ping"}
 
 # The benchmarking range and a unique local IPv6 prefix of the bed's own.
 ADDRESS = {"a": "198.18.0.1", "b": "198.18.0.2"}
@@ -424,6 +425,47 @@ def scenario_keepalive(run):
             run.check(scenario, timeouts == 0, f"{name}: no side timed out its peer ({timeouts})")
 
 
+def ping_ms(run, count=20):
+    """The mean round trip ping measures from side a to side b, in ms."""
+    r = run_command("ip", "netns", "exec", run.bed.ns["a"], "ping", "-q", "-n", "-c", str(count),
+                    "-i", "0.2", ADDRESS["b"])
+    # rtt min/avg/max/mdev = 100.1/100.4/100.9/0.2 ms
+    summary = [line for line in r.stdout.splitlines() if "min/avg/max" in line]
+    if not summary:
+        raise RuntimeError(f"ping printed no round trip: {r.stdout!r}")
+    return float(summary[0].split("=")[1].split("/")[1])
+
+
+def scenario_path(run):
+    scenario = "TCP path figures"
+    print("TCP path figures: the round trip against ping at 50 ms each way, then the "
+          "retransmissions at 3 % loss", flush=True)
+    run.bed.link(delay=50, jitter=0, loss=0)
+    ping = ping_ms(run)
+    run.figure(scenario, "ping round trip (ms)", round(ping, 1))
+    server, client = run.pair("tcp", count=600, rate=100, seed=7, seconds=60)
+    for h in (server, client):
+        h.wait_for("received_all", 30)
+    results = [server.stop(), client.stop()]
+    if None in results:
+        run.check(scenario, False, "both hosts reported")
+        return
+    for r in results:
+        run.figure(scenario, f"{r['role']} roundTripTime (ms)", r["rtt_ms"])
+        run.figure(scenario, f"{r['role']} roundTripVariance (ms)", r["rttvar_ms"])
+        run.check(scenario, abs(r["rtt_ms"] - ping) <= 5,
+                  f"{r['role']}: roundTripTime {r['rtt_ms']} ms within 5 ms of ping's {ping} ms")
+    run.bed.link(delay=50, jitter=0, loss=3)
+    results = stream(run, "tcp", "TCP path figures, 3 % loss", 600, 30, 3, rate=100)
+    if results:
+        retransmitted = sum(r["packets_retransmitted"] for r in results)
+        sent = sum(r["packets_sent"] for r in results)
+        run.figure(scenario, "packetsRetransmitted at 3 % loss (both sides)", retransmitted)
+        run.figure(scenario, "packetsSent at 3 % loss (both sides)", sent)
+        run.check(scenario, retransmitted > 0,
+                  f"retransmissions counted at 3 % loss ({retransmitted} of {sent})")
+
+
 def scenario_partition_long(run):
     scenario = "partition 3 s > peerTimeout"
     print("Partition of 3 s, peerTimeout 1.5 s, keep-alives 0.2 s (TCP and UDP at once)",
@@ -790,6 +832,7 @@ SCENARIOS = {
     "vanish": scenario_vanish,
     "mtu": scenario_mtu,
     "ipv6": scenario_ipv6,
+    "path": scenario_path,
     "session": scenario_session,
     "session_lanes": scenario_session_lanes,
     "session_mtu": scenario_session_mtu,
@@ -848,7 +891,9 @@ def game_round(run, impl, loss, players=4, seconds=30):
         run.check(scenario, False, "every host reported")
         return
     joins = sorted(c.first("joined")["join_ms"] for c in clients if c.first("joined"))
-    run.check(scenario, len(joins) == players, f"every player joined ({len(joins)})")
+    run.figure(scenario, "players joined", f"{len(joins)} of {players}")
+    if impl == "ravlin":  # ENet's are measured, not checked
+        run.check(scenario, len(joins) == players, f"every player joined ({len(joins)})")
     run.figure(scenario, "chat one-way p50 / p99 (ms)",
                f"{srv['chat_p50_ms']} / {srv['chat_p99_ms']}")
     run.figure(scenario, "snapshot share",
@@ -861,7 +906,8 @@ def game_round(run, impl, loss, players=4, seconds=30):
                    f"{joins[len(joins) // 2]} / {joins[min(len(joins) - 1, int(0.9 * len(joins)))]}"
                    f" / {joins[-1]}")
     leave = [e for e in gone if e["orderly"]]
-    vanish = [e for e in gone if not e["orderly"]]
+    # A player whose join failed left before the one that vanished.
+    vanish = [e for e in gone if not e["orderly"] and e["t"] >= vanished]
     run.check(scenario, bool(leave), "the orderly leave is seen as one")
     if leave:
         run.figure(scenario, "orderly leave seen after (ms)",
@@ -892,6 +938,11 @@ EXTRA = {
 }
 
 
+# Run only when named with --only: sessions beside TCP take some minutes more
+# than the default run's time bound allows.
+ON_REQUEST = {"session"}
+
+
 def missing_reason():
     if os.geteuid() != 0:
         return "not root: network namespaces and tap devices need root"
@@ -909,7 +960,7 @@ def main():
     parser.add_argument("--only", nargs="*", choices=sorted({**SCENARIOS, **EXTRA}),
                         help="scenarios to run")
     parser.add_argument("--all", action="store_true",
-                        help="also the longer comparisons: " + ", ".join(EXTRA))
+                        help="also the longer comparisons: " + ", ".join(sorted(ON_REQUEST) + list(EXTRA)))
     parser.add_argument("--enet", help="ENet's contender host program, for the comparisons")
     parser.add_argument("--game", help="the game-shaped host program (sessions and ENet)")
     parser.add_argument("--json", help="write the figures to this file")
@@ -941,7 +992,8 @@ def main():
             for ns in bed.ns.values():
                 run_command("ip", "netns", "exec", ns, "sysctl", "-q", "-w", setting)
         everything = {**SCENARIOS, **EXTRA}
-        names = args.only or list(SCENARIOS) + (list(EXTRA) if args.all else [])
+        names = args.only or [n for n in SCENARIOS if n not in ON_REQUEST or args.all]
+        names += list(EXTRA) if args.all and not args.only else []
         for name in names:
             everything[name](run)
     except (Exception, KeyboardInterrupt) as e:  # the bed is torn down all the same

@@ -485,9 +485,16 @@ class Host {
         RavlinSocketInfo info{};
         info.size = sizeof info;
         if (GetRavlinSocketInfo(socket_, &info) != 1) return;
-        lastInfo_ = info;
         queuedMessagesMax_ = std::max(queuedMessagesMax_, info.messagesQueuedOut);
         queuedBytesMax_ = std::max(queuedBytesMax_, info.bytesQueuedOut);
+        // The path figures as last seen while the connection was open.
+        if (info.state == RS_open) {
+            roundTripTime_ = info.roundTripTime;
+            roundTripVariance_ = info.roundTripVariance;
+            packetsSent_ = info.packetsSent;
+            packetsRetransmitted_ = info.packetsRetransmitted;
+            packetsLost_ = info.packetsLost;
+        }
     }
 
     // Fresh managers connect one after the other; each waits for the first
@@ -547,9 +554,9 @@ class Host {
             "\"heap_end\":%zu,\"rss_start\":%zu,\"rss_end\":%zu,\"max_size\":%u,"
             "\"last_connection_received\":%ld,\"max_heard_gap_ms\":%.1f,\"max_loop_ms\":%.1f,"
             "\"queued_messages_max\":%u,\"queued_bytes_max\":%u,\"max_message_count\":%u,"
-            "\"queue_size\":%u,\"bulk_received\":%ld,\"bulk_bytes\":%llu,"
-            "\"bulk_median_ms\":%.2f,\"bulk_p99_ms\":%.2f,\"rtt_ms\":%.1f,"
-            "\"packets_sent\":%lld,\"packets_lost\":%lld,\"packets_retransmitted\":%lld}",
+            "\"queue_size\":%u,\"rtt_ms\":%.2f,\"rttvar_ms\":%.2f,\"packets_sent\":%lld,"
+            "\"packets_retransmitted\":%lld,\"packets_lost\":%lld,\"bulk_received\":%ld,"
+            "\"bulk_bytes\":%llu,\"bulk_median_ms\":%.2f,\"bulk_p99_ms\":%.2f}",
             server_ ? "server" : "client",
             sessions_   ? "session"
             : reliable_ ? "tcp"
@@ -562,9 +569,10 @@ class Host {
             rssStart_, resident_bytes(), intake_.maxSize, intake_.perConnection[conn_],
             static_cast<double>(maxHeardGap_) / 1e6, static_cast<double>(maxLoopGap_) / 1e6,
             queuedMessagesMax_, queuedBytesMax_, settings_.maxMessageCount, settings_.queueSize,
-            intake_.bulkMessages, intake_.bulkBytes, percentile(intake_.bulkDelays, 0.5),
-            percentile(intake_.bulkDelays, 0.99), lastInfo_.roundTripTime * 1e3,
-            lastInfo_.packetsSent, lastInfo_.packetsLost, lastInfo_.packetsRetransmitted);
+            roundTripTime_ < 0 ? -1.0 : roundTripTime_ * 1000,
+            roundTripVariance_ < 0 ? -1.0 : roundTripVariance_ * 1000, packetsSent_,
+            packetsRetransmitted_, packetsLost_, intake_.bulkMessages, intake_.bulkBytes,
+            percentile(intake_.bulkDelays, 0.5), percentile(intake_.bulkDelays, 0.99));
         emit(event("result") + line);
     }
 
@@ -584,7 +592,6 @@ class Host {
     unsigned lane_ = 0, delivery_ = 0, bulkLane_ = 1;
     std::uint32_t bulk_ = 0, bulkSent_ = 0, bulkPendingSeq_ = UINT32_MAX;
     std::vector<unsigned char> bulkPending_;
-    RavlinSocketInfo lastInfo_{};
     Intake intake_;
     RavlinSettings settings_;
     Reports reports_;
@@ -596,6 +603,8 @@ class Host {
     unsigned long sentTotal_ = 0, refused_ = 0;
     long empty_ = 0;
     unsigned queuedMessagesMax_ = 0, queuedBytesMax_ = 0;
+    double roundTripTime_ = -1, roundTripVariance_ = -1;
+    long long packetsSent_ = -1, packetsRetransmitted_ = -1, packetsLost_ = -1;
     std::int64_t lastHeard_ = 0, maxHeardGap_ = 0, maxLoopGap_ = 0;
     bool answered_ = false;
     std::vector<unsigned char> pending_;

@@ -26,6 +26,8 @@ static_assert(offsetof(ravlin_socket_info, messages_sent) ==
               offsetof(RavlinSocketInfo, messagesSent));
 static_assert(offsetof(ravlin_socket_info, seconds_since_send) ==
               offsetof(RavlinSocketInfo, secondsSinceSend));
+static_assert(offsetof(ravlin_socket_info, round_trip_time) ==
+              offsetof(RavlinSocketInfo, roundTripTime));
 static_assert(offsetof(ravlin_socket_info, bytes_in_flight) ==
               offsetof(RavlinSocketInfo, bytesInFlight));
 static_assert(sizeof(ravlin_manager_info) == sizeof(RavlinManagerInfo));
@@ -155,6 +157,9 @@ template <typename R, typename F>
 R guarded(const char* function, R failed, F&& body) {
     try {
         return body();
+    } catch (const marshaller::MemberError& e) {
+        // A refused value names its type and member, so that a caller can tell which one.
+        set_last_error(function, e.describe());
     } catch (const std::exception& e) {
         set_last_error(function, e.what());
     } catch (...) {
@@ -504,6 +509,13 @@ int ravlin_manager_wait_handle(ravlin_manager* manager) {
                    [&] { return GetRavlinWaitHandle(m->manager); });
 }
 
+double ravlin_manager_next_deadline(ravlin_manager* manager) {
+    ravlin_manager* m = checked(manager, Kind::manager, "ravlin_manager_next_deadline");
+    if (m == nullptr) return RAVLIN_C_INVALID;
+    return guarded("ravlin_manager_next_deadline", static_cast<double>(RAVLIN_C_FAILED),
+                   [&] { return GetRavlinNextDeadline(m->manager); });
+}
+
 int ravlin_manager_set_option(ravlin_manager* manager, int option, double value) {
     ravlin_manager* m = checked(manager, Kind::manager, "ravlin_manager_set_option");
     if (m == nullptr) return RAVLIN_C_INVALID;
@@ -563,6 +575,14 @@ int ravlin_socket_put(ravlin_socket* socket, const void* data, unsigned int size
         const unsigned char none = 0;
         return PutRavlinMessage(s->socket, data != nullptr ? data : &none, size, delivery, lane);
     });
+}
+
+int ravlin_socket_can_put(ravlin_socket* socket, unsigned int size) {
+    ravlin_socket* s = checked(socket, Kind::socket, "ravlin_socket_can_put");
+    if (s == nullptr) return RAVLIN_C_INVALID;
+    if (s->socket == nullptr) return 0;
+    return guarded("ravlin_socket_can_put", RAVLIN_C_FAILED,
+                   [&] { return CanPutRavlinMessage(s->socket, size); });
 }
 
 int ravlin_socket_is_closed(ravlin_socket* socket) {

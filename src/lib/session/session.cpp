@@ -98,14 +98,17 @@ void Session::set_timeouts(double keepAlive, double peerTimeout) {
     config_.peerTimeout = peerTimeout;
 }
 
-int Session::put(const void* data, std::size_t size, std::uint8_t delivery, std::uint8_t lane) {
-    if (state_ != State::open || shuttingDown_) return -1;
-    if (lane >= kLanes || delivery > kUnreliableSequenced) return -1;
+bool Session::fits(std::size_t size) const {
+    if (state_ != State::open || shuttingDown_) return false;
     std::size_t most = std::min(
         {config_.local.maxMessageSize, config_.peer.maxMessageSize, config_.peer.queueBytes});
-    if (size > most || (size != 0 && data == nullptr)) return -1;
-    if (unsentMessages_ >= config_.sendMessages || unsentBytes_ + size > config_.sendBytes)
-        return -1;
+    return size <= most && unsentMessages_ < config_.sendMessages &&
+           unsentBytes_ + size <= config_.sendBytes;
+}
+
+int Session::put(const void* data, std::size_t size, std::uint8_t delivery, std::uint8_t lane) {
+    if (lane >= kLanes || delivery > kUnreliableSequenced) return -1;
+    if (!fits(size) || (size != 0 && data == nullptr)) return -1;
     auto m = std::make_unique<OutMessage>();
     const auto* bytes = static_cast<const std::uint8_t*>(data);
     m->data.assign(bytes, bytes + size);

@@ -72,6 +72,8 @@ class Session final : private FrameSink {
     /// when the session is not open, the message is too long, the lane or
     /// class is unknown, or the send side is full.
     int put(const void* data, std::size_t size, std::uint8_t delivery, std::uint8_t lane);
+    /// Whether put would take a message of `size` bytes now.
+    bool fits(std::size_t size) const;
     /// Takes the oldest received message; its length, or -1 when there is none
     /// or it is longer than `size` (it then stays).
     int get(void* data, std::size_t size);

@@ -92,6 +92,13 @@ bool hook_shutdown(ISocket* socket, int* result) {
     return true;
 }
 
+bool hook_can_put(ISocket* socket, unsigned int size, int* result) {
+    auto* s = as_session_socket(socket);
+    if (s == nullptr) return false;
+    *result = s->fits(size) ? 1 : 0;
+    return true;
+}
+
 bool hook_notify(ISocket* socket, INotify* notify) {
     auto* s = as_session_socket(socket);
     if (s == nullptr) return false;

@@ -16,6 +16,7 @@ bool hook_connect(ISocketManager* manager, const char* host, unsigned short port
                   ISocket** socket, int* result);
 bool hook_option(ISocketManager* manager, int option, double value, int* result);
 bool hook_shutdown(ISocket* socket, int* result);
+bool hook_can_put(ISocket* socket, unsigned int size, int* result);
 bool hook_notify(ISocket* socket, INotify* notify);
 bool hook_wait_handle(ISocketManager* manager, int* result);
 

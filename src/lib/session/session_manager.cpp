@@ -107,6 +107,10 @@ int SessionSocket::put(const void* data, unsigned int size, unsigned delivery, u
                         static_cast<std::uint8_t>(lane));
 }
 
+bool SessionSocket::fits(unsigned int size) const {
+    return phase_ != Phase::closed && mgr_ != nullptr && engine_->fits(size);
+}
+
 bool SessionSocket::shut_down() {
     if (phase_ == Phase::closed || mgr_ == nullptr) return false;
     engine_->shutdown(mgr_->now());

@@ -44,6 +44,8 @@ class SessionSocket final : public ISocket {
 
     int put(const void* data, unsigned int size, unsigned delivery, unsigned lane);
     bool shut_down();
+    /// Whether put_message of `size` bytes would be taken now.
+    bool fits(unsigned int size) const;
     void fill_info(RavlinSocketInfo* full) const;
     const platform::Address& peer() const { return peer_; }
     void set_notify(INotify* n) { notify_ = n; }
