@@ -75,6 +75,16 @@ class Bed:
             run_command("ip", "-n", ns, "addr", "add", ADDRESS6[side] + "/64", "dev", tap,
                         "nodad")
             run_command("ip", "-n", ns, "link", "set", tap, "up")
+        # Static neighbour entries: otherwise the first connection of a run pays
+        # an address resolution over the delayed link, a round trip more than
+        # the ones after it.
+        mac = {side: json.loads(run_command("ip", "-j", "-n", self.ns[side], "link", "show",
+                                            self.tap[side]).stdout)[0]["address"]
+               for side in "ab"}
+        for side, other in (("a", "b"), ("b", "a")):
+            for address in (ADDRESS[other], ADDRESS6[other]):
+                run_command("ip", "-n", self.ns[side], "neigh", "replace", address, "lladdr",
+                            mac[other], "dev", self.tap[side], "nud", "permanent")
         leader = os.path.join(self.dir, "wirefilter.pid")
         wire = (f"echo $$ > {leader}; sleep infinity | wirefilter -v "
                 f"{self.switch('a')}:{self.switch('b')} -d 50+10 -l 3 -M {self.mgmt()}")

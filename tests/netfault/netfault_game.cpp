@@ -272,8 +272,8 @@ int main(int argc, char** argv) {
     } else {
         net = std::make_unique<RavlinNet>(server, port, keepalive, timeout);
     }
-    emit(event("ready") + "}");
     const std::int64_t start = now_ns();
+    emit(event("ready") + "}");
     const std::int64_t end = start + static_cast<std::int64_t>(number("seconds", 60) * 1e9);
     if (!server && !net->connect(options["host"].c_str(), port)) return 1;
 
@@ -296,6 +296,7 @@ int main(int argc, char** argv) {
         const std::int64_t t = now_ns();
         for (const Event& e : events) {
             if (e.type == Event::joined) {
+                if (server) emit(event("accepted") + ",\"peer\":" + std::to_string(e.peer) + "}");
                 if (server) players[e.peer];
                 connected = true;
             } else if (e.type == Event::left) {
@@ -311,6 +312,7 @@ int main(int argc, char** argv) {
                 if (server && e.data[0] == kLogin) {
                     players[e.peer].loggedIn = true;
                     players[e.peer].joined = t;
+                    emit(event("login") + ",\"peer\":" + std::to_string(e.peer) + "}");
                 } else if (server && e.data[0] == kChat) {
                     chat.push_back(ms);
                     ++chatLines;
