@@ -885,11 +885,14 @@ def game_round(run, impl, loss, players=4, seconds=30):
     clients = [run.bed.host("a", run.game, role="client", host=ADDRESS["b"], **common)
                for _ in range(players)]
     time.sleep(seconds)
+    # The one that leaves and the one that vanishes are players that joined.
+    joined = [c for c in clients if c.first("joined")] + [c for c in clients
+                                                          if not c.first("joined")]
     left = time.monotonic_ns()
-    clients[0].command("leave")
+    joined[0].command("leave")
     server.wait_for("left", 5)
     vanished = time.monotonic_ns()
-    clients[1].kill()
+    joined[1].kill()
     end = time.monotonic() + 5
     while time.monotonic() < end and len(server.all("left")) < 2:
         time.sleep(0.02)
@@ -907,7 +910,8 @@ def game_round(run, impl, loss, players=4, seconds=30):
     run.figure(scenario, "chat one-way p50 / p99 (ms)",
                f"{srv['chat_p50_ms']} / {srv['chat_p99_ms']}")
     run.figure(scenario, "snapshot share",
-               round(min(r["snapshot_share"] for r in player_results), 4))
+               round(min((r["snapshot_share"] for r in player_results
+                          if r["snapshot_share"] >= 0), default=-1), 4))
     run.figure(scenario, "snapshot one-way p50 (ms)",
                round(max(r["snapshot_p50_ms"] for r in player_results), 1))
     run.figure(scenario, "input share", srv["input_share"])
