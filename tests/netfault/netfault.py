@@ -890,11 +890,13 @@ def game_round(run, impl, loss, players=4, seconds=30):
                                                           if not c.first("joined")]
     left = time.monotonic_ns()
     joined[0].command("leave")
-    server.wait_for("left", 5)
+    end = time.monotonic() + 5
+    while time.monotonic() < end and not any(e["t"] >= left for e in server.all("left")):
+        time.sleep(0.02)
     vanished = time.monotonic_ns()
     joined[1].kill()
     end = time.monotonic() + 5
-    while time.monotonic() < end and len(server.all("left")) < 2:
+    while time.monotonic() < end and not any(e["t"] >= vanished for e in server.all("left")):
         time.sleep(0.02)
     gone = server.all("left")
     srv = server.stop()
@@ -919,7 +921,7 @@ def game_round(run, impl, loss, players=4, seconds=30):
         run.figure(scenario, "join p50 / p90 / max (ms)",
                    f"{joins[len(joins) // 2]} / {joins[min(len(joins) - 1, int(0.9 * len(joins)))]}"
                    f" / {joins[-1]}")
-    leave = [e for e in gone if e["orderly"]]
+    leave = [e for e in gone if e["orderly"] and left <= e["t"] < vanished]
     # A player whose join failed left before the one that vanished.
     vanish = [e for e in gone if not e["orderly"] and e["t"] >= vanished]
     run.check(scenario, bool(leave), "the orderly leave is seen as one")
