@@ -264,6 +264,48 @@ TEST(SessionEngine, LossShrinksTheWindowAndTheFiguresCountIt) {
     EXPECT_GE(link.a().congestion_window(), 2 * link.a().max_datagram());
 }
 
+// A sealer that adds a 16-byte tag of zeros and checks it: enough to show
+// that every packet keeps room for the tag and the header is what it covers.
+class TagSealer : public ravlin::session::PacketSealer {
+  public:
+    std::size_t overhead() const override { return 16; }
+    bool seal(const std::uint8_t* header, std::size_t, std::uint32_t, std::uint8_t* payload,
+              std::size_t length) override {
+        std::memset(payload + length, header[1], 16);
+        return true;
+    }
+    long open(const std::uint8_t* header, std::size_t, std::uint32_t, std::uint8_t* payload,
+              std::size_t length) override {
+        if (length < 16) return -1;
+        for (std::size_t i = 0; i < 16; ++i)
+            if (payload[length - 16 + i] != header[1]) return -1;
+        return static_cast<long>(length - 16);
+    }
+};
+
+TEST(SessionEngine, SealedPacketsCarryMessagesPutBeforeTheSealerWasSet) {
+    SessionLink link(config(), config(), {0.02, 0.005, 0.05, 0}, 29);
+    TagSealer sa, sb;
+    // Put first, as a client does before the session opens, then seal.
+    std::vector<std::vector<std::uint8_t>> put;
+    for (std::uint32_t i = 0; i < 6; ++i) {
+        put.push_back(message(0, i, 700 * i + 5));
+        ASSERT_GE(link.a().put(put.back().data(), put.back().size(), kReliableOrdered, 0), 0);
+    }
+    link.a().set_sealer(&sa);
+    link.a().establish(2, config().peer, 0);
+    link.b().set_sealer(&sb);
+    std::vector<std::uint8_t> in(4000);
+    std::size_t got = 0;
+    link.run(20, [&] {
+        for (int n; (n = link.b().get(in.data(), in.size())) >= 0; ++got)
+            EXPECT_EQ(std::vector<std::uint8_t>(in.begin(), in.begin() + n), put[got]);
+        return got < put.size();
+    });
+    EXPECT_EQ(got, put.size());
+    EXPECT_LE(link.largest_datagram(), link.a().max_datagram());
+}
+
 TEST(SessionEngine, PutRefusesWhatCannotBeSent) {
     Session s(config(100, 1000, 2), 1, 0);
     std::vector<std::uint8_t> m(101);

@@ -763,6 +763,14 @@ std::size_t Session::establish(std::uint32_t destId, const Limits& peer, double 
         for (auto it = l->pending.begin(); it != l->pending.end();) {
             OutMessage* m = outMessages_.find(*it);
             if (m->data.size() <= most) {
+                // Cut again: a sealer set since the put takes room from every packet.
+                m->pieceSize = static_cast<std::uint32_t>(
+                    sealer_ != nullptr ? pieceSize_ - sealer_->overhead() : pieceSize_);
+                m->pieces = m->data.empty()
+                                ? 1
+                                : static_cast<std::uint32_t>((m->data.size() + m->pieceSize - 1) /
+                                                             m->pieceSize);
+                m->state.assign(m->pieces, 0);
                 ++it;
                 continue;
             }
