@@ -955,11 +955,32 @@ def scenario_game(run):
     run.bed.link(delay=50, jitter=10, loss=3)
 
 
+def scenario_session_keepalive(run, rounds=5):
+    scenario = "sessions and TCP, 20 % loss"
+    print(f"Sessions and TCP at once, keep-alives 0.2 s, peerTimeout 1.5 s, 20 % loss, "
+          f"{rounds} runs of 30 s", flush=True)
+    run.bed.link(delay=50, jitter=10, loss=20)
+    timed_out = {"session": 0, "tcp": 0}
+    for _ in range(rounds):
+        pairs = {t: run.pair(t, keepalive=0.2, timeout=1.5, seconds=60) for t in timed_out}
+        time.sleep(30)
+        for t, (server, client) in pairs.items():
+            results = [server.stop(), client.stop()]
+            if None in results or any(r["timeouts"] for r in results):
+                timed_out[t] += 1
+    run.bed.link(delay=50, jitter=10, loss=3)
+    for t, n in timed_out.items():
+        run.figure(scenario, f"{t}: runs in which a live peer timed out", f"{n} of {rounds}")
+    run.check(scenario, timed_out["session"] == 0,
+              f"no live session timed out ({timed_out['session']} of {rounds} runs)")
+
+
 # Longer comparisons, run by hand (--only NAME or --all).
 EXTRA = {
     "game": scenario_game,
     "compare": scenario_compare,
     "session_share": scenario_session_share,
+    "session_keepalive": scenario_session_keepalive,
 }
 
 
