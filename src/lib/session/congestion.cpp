@@ -33,8 +33,12 @@ NewReno::NewReno(std::size_t maxDatagram)
       window_(std::min(10 * maxDatagram, std::max<std::size_t>(14720, 2 * maxDatagram))) {}
 
 void NewReno::on_acked(std::size_t bytes, double sentTime) {
+    // A window the sender does not fill is not grown (RFC 9002 7.8): in slow
+    // start while half of it is in use, later while it is nearly full.
+    std::size_t used = inFlight_;
     inFlight_ -= std::min(inFlight_, bytes);
     if (in_recovery(sentTime)) return;
+    if (window_ < ssthresh_ ? 2 * used < window_ : used + 3 * maxDatagram_ < window_) return;
     if (window_ < ssthresh_) {
         window_ += bytes;
         return;
@@ -51,12 +55,14 @@ void NewReno::on_removed(std::size_t bytes) {
     inFlight_ -= std::min(inFlight_, bytes);
 }
 
-void NewReno::on_congestion(double newestLostSent, double now) {
+void NewReno::on_congestion(double newestLostSent, double now, std::size_t queued) {
     if (in_recovery(newestLostSent)) return;
     windowBefore_ = window_;
     ssthreshBefore_ = ssthresh_;
     recoveryStart_ = now;
-    ssthresh_ = std::max(window_ / 2, 2 * maxDatagram_);
+    double factor = queued < kRandomLossQueue * maxDatagram_ ? kRandomLossFactor : 0.5;
+    ssthresh_ =
+        std::max(static_cast<std::size_t>(static_cast<double>(window_) * factor), 2 * maxDatagram_);
     window_ = ssthresh_;
     ackedInAvoidance_ = 0;
 }

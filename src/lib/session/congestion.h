@@ -14,6 +14,9 @@ inline constexpr double kGranularity = 0.001;
 inline constexpr double kTimeThreshold = 9.0 / 8.0;
 inline constexpr std::uint32_t kPacketThreshold = 3;
 inline constexpr int kPersistentCongestionThreshold = 3;
+/// Fewer datagrams than this queued on the path when a loss is seen: random loss.
+inline constexpr std::size_t kRandomLossQueue = 3;
+inline constexpr double kRandomLossFactor = 0.8;
 
 /// RFC 9002 section 5: latest, minimum and smoothed RTT and its variation.
 class RttEstimator {
@@ -46,7 +49,10 @@ class NewReno {
     /// dropped on close) without a congestion event.
     void on_removed(std::size_t bytes);
     /// Packets were lost, the newest of them sent at `newestLostSent`.
-    void on_congestion(double newestLostSent, double now);
+    /// `queued` estimates the bytes of this session waiting in queues on the
+    /// path (from the round trip's rise over its minimum): a loss while hardly
+    /// anything is queued is taken for random loss and cuts the window less.
+    void on_congestion(double newestLostSent, double now, std::size_t queued = SIZE_MAX);
     void on_persistent_congestion();
     /// The last congestion event came from packets that were not lost after all
     /// (reordering): the window goes back to what it was before it.

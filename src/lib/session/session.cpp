@@ -441,7 +441,7 @@ void Session::detect_lost(double now) {
     lossTime_ = -1;
     if (!anyAcked_) return;
     double lossDelay =
-        std::max(kTimeThreshold * std::max(rtt_.latest(), rtt_.smoothed()), kGranularity);
+        std::max(timeThreshold_ * std::max(rtt_.latest(), rtt_.smoothed()), kGranularity);
     double lostBefore = now - lossDelay;
     double newestLost = -1;
     double oldestLost = kNever;
@@ -467,7 +467,14 @@ void Session::detect_lost(double now) {
         }
     }
     if (count == 0) return;
-    cc_.on_congestion(newestLost, now);
+    // The session's own bytes queued on the path, as the round trip's rise over
+    // its minimum tells (one window's share of it).
+    std::size_t queued = SIZE_MAX;
+    if (rtt_.has_sample() && rtt_.smoothed() > 0)
+        queued =
+            static_cast<std::size_t>(static_cast<double>(cc_.window()) *
+                                     std::max(0.0, rtt_.smoothed() - rtt_.min()) / rtt_.smoothed());
+    cc_.on_congestion(newestLost, now, queued);
     // Persistent congestion: an unbroken run of lost packets spanning more
     // than three probe time-outs (RFC 9002 7.6), after a first RTT sample.
     double span = rtt_.pto(config_.maxAckDelay) * kPersistentCongestionThreshold;
