@@ -34,11 +34,14 @@ NewReno::NewReno(std::size_t maxDatagram)
 
 void NewReno::on_acked(std::size_t bytes, double sentTime) {
     // A window the sender does not fill is not grown (RFC 9002 7.8): in slow
-    // start while half of it is in use, later while it is nearly full.
+    // start while half of it is in use, later while it is nearly full, or
+    // while the pacer holds data back.
     std::size_t used = inFlight_;
     inFlight_ -= std::min(inFlight_, bytes);
     if (in_recovery(sentTime)) return;
-    if (window_ < ssthresh_ ? 2 * used < window_ : used + 3 * maxDatagram_ < window_) return;
+    if (!pacingLimited_ &&
+        (window_ < ssthresh_ ? 2 * used < window_ : used + 3 * maxDatagram_ < window_))
+        return;
     if (window_ < ssthresh_) {
         window_ += bytes;
         return;

@@ -57,6 +57,9 @@ class NewReno {
     /// The last congestion event came from packets that were not lost after all
     /// (reordering): the window goes back to what it was before it.
     void undo();
+    /// Whether the last time the sender had data, the pacer held it back
+    /// (then the window counts as used) or it had nothing more to send.
+    void set_pacing_limited(bool limited) { pacingLimited_ = limited; }
     bool can_send(std::size_t bytes) const { return inFlight_ + bytes <= window_; }
     std::size_t window() const { return window_; }
     std::size_t in_flight() const { return inFlight_; }
@@ -68,6 +71,7 @@ class NewReno {
     std::size_t ssthresh_ = SIZE_MAX;
     std::size_t inFlight_ = 0;
     std::size_t ackedInAvoidance_ = 0;
+    bool pacingLimited_ = false;
     double recoveryStart_ = -1;
     std::size_t windowBefore_ = 0;
     std::size_t ssthreshBefore_ = SIZE_MAX;

@@ -719,7 +719,12 @@ std::size_t Session::next_datagram(std::uint8_t* out, double now) {
             closePending_ = true;
         }
         bool probe = probesDue_ > 0;
-        bool elicit = has_data_to_send() && may_elicit(now);
+        bool waiting = has_data_to_send();
+        bool elicit = waiting && may_elicit(now);
+        if (!waiting)
+            cc_.set_pacing_limited(false);
+        else if (!elicit && cc_.can_send(maxDatagram_))
+            cc_.set_pacing_limited(true);
         bool ackNow = ackPending_ && (ackDue_ <= now || elicit);
         if (ackNow && !received_.empty()) {
             AckFrame a = make_ack();
