@@ -83,10 +83,16 @@ void NewReno::on_persistent_congestion() {
     recoveryStart_ = -1;
 }
 
+double Pacer::rate(std::size_t window, double srtt) {
+    return 1.25 * static_cast<double>(window) / std::max(srtt, kGranularity);
+}
+
 void Pacer::refill(std::size_t window, double srtt, double now) {
     if (last_ >= 0 && now > last_) {
-        double rate = 1.25 * static_cast<double>(window) / std::max(srtt, kGranularity);
-        tokens_ = std::min(burst_, tokens_ + (now - last_) * rate);
+        // Timers fire no finer than the granularity: a burst may carry what the
+        // rate releases in that time, else a short round trip caps the rate.
+        double most = std::max(burst_, rate(window, srtt) * kGranularity);
+        tokens_ = std::min(most, tokens_ + (now - last_) * rate(window, srtt));
     }
     last_ = now;
 }
@@ -94,8 +100,7 @@ void Pacer::refill(std::size_t window, double srtt, double now) {
 double Pacer::next_send(std::size_t bytes, std::size_t window, double srtt, double now) {
     refill(window, srtt, now);
     if (tokens_ >= static_cast<double>(bytes)) return now;
-    double rate = 1.25 * static_cast<double>(window) / std::max(srtt, kGranularity);
-    return now + (static_cast<double>(bytes) - tokens_) / rate;
+    return now + (static_cast<double>(bytes) - tokens_) / rate(window, srtt);
 }
 
 void Pacer::on_sent(std::size_t bytes, std::size_t window, double srtt, double now) {

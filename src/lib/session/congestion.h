@@ -78,7 +78,8 @@ class NewReno {
 };
 
 /// A token bucket that releases the congestion window over one smoothed RTT,
-/// at 1.25 times that rate, with bursts of up to ten datagrams (RFC 9002 7.7).
+/// at 1.25 times that rate, with bursts of up to ten datagrams or what the
+/// rate releases in a timer's granularity (RFC 9002 7.7).
 class Pacer {
   public:
     explicit Pacer(std::size_t maxDatagram) : burst_(10 * maxDatagram), tokens_(burst_) {}
@@ -87,6 +88,7 @@ class Pacer {
     void on_sent(std::size_t bytes, std::size_t window, double srtt, double now);
 
   private:
+    static double rate(std::size_t window, double srtt);
     void refill(std::size_t window, double srtt, double now);
     double burst_;
     double tokens_;
