@@ -441,7 +441,7 @@ void Session::detect_lost(double now) {
     lossTime_ = -1;
     if (!anyAcked_) return;
     double lossDelay =
-        std::max(timeThreshold_ * std::max(rtt_.latest(), rtt_.smoothed()), kGranularity);
+        std::max(kTimeThreshold * std::max(rtt_.latest(), rtt_.smoothed()), kGranularity);
     double lostBefore = now - lossDelay;
     double newestLost = -1;
     double oldestLost = kNever;
