@@ -123,6 +123,7 @@ _declare("ravlin_set_error_callback", _c_int, _ERROR_FN, _P)
 _declare("ravlin_settings_init", _c_int, ctypes.POINTER(_SettingsC))
 _declare("ravlin_manager_create", _P, ctypes.POINTER(_SettingsC))
 _declare("ravlin_manager_dispose", _c_int, _P)
+_declare("ravlin_manager_release_thread", _c_int, _P)
 _declare("ravlin_manager_poll", _c_int, _P, _c_double, _PP, _c_int)
 _declare("ravlin_manager_accept", _c_int, _P, _PP, _c_int)
 _declare("ravlin_manager_connect", _c_int, _P, _c_char_p, ctypes.c_ushort, _PP)
@@ -399,6 +400,11 @@ class Manager:
         """A descriptor that becomes readable when poll(0) would find work, for
         selectors and other event loops; -1 where the platform has none."""
         return _check(_lib.ravlin_manager_wait_handle(self._live()))
+
+    def release_thread(self):
+        """Unbinds the manager from the thread that polls it, so that another
+        thread may use it (a manager belongs to the thread of its first poll)."""
+        _check(_lib.ravlin_manager_release_thread(self._live()))
 
     def set_option(self, option, value):
         """Sets an RO_* option; RavlinError when the value is out of range."""
