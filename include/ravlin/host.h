@@ -36,6 +36,10 @@ enum RavlinOption {
     /// Seconds a TCP connect may take, 0.001 to 86400: the bound of connect and
     /// the default of ConnectRavlin. Default 5.
     RO_connectTimeout = 3,
+    /// Seconds a handed-out peer may send nothing but empty messages (keep-alives)
+    /// before it is closed as timed out, 0 to 86400; counted from accept or its
+    /// last message with bytes. 0 (the default): keep-alives keep a peer for ever.
+    RO_idleTimeout = 10,
 };
 
 /// A socket's state and figures. The caller sets `size` to sizeof(RavlinSocketInfo);

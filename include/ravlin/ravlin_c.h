@@ -90,6 +90,8 @@ extern "C" {
     2                               /* seconds a peer may wait for accept; 0: peer_timeout or 10 \
                                      */
 #define RAVLIN_RO_CONNECT_TIMEOUT 3 /* seconds a TCP connect may take; default 5 */
+/* seconds a peer may send only empty messages before it times out; 0 (default): no limit */
+#define RAVLIN_RO_IDLE_TIMEOUT 10
 
 typedef struct ravlin_manager ravlin_manager;
 typedef struct ravlin_socket ravlin_socket;

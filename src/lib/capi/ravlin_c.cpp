@@ -35,7 +35,8 @@ static_assert(offsetof(ravlin_manager_info, admissions_refused) ==
 static_assert(offsetof(ravlin_manager_info, bytes_received) ==
               offsetof(RavlinManagerInfo, bytesReceived));
 static_assert(RAVLIN_RS_CLOSED == RS_closed && RAVLIN_RC_SHUTDOWN == RC_shutdown &&
-              RAVLIN_RO_CONNECT_TIMEOUT == RO_connectTimeout);
+              RAVLIN_RO_CONNECT_TIMEOUT == RO_connectTimeout &&
+              RAVLIN_RO_IDLE_TIMEOUT == RO_idleTimeout);
 
 namespace {
 

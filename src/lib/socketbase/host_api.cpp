@@ -137,6 +137,16 @@ int SetRavlinOption(ISocketManager* manager, int option, double value) {
             }
             mgr->connectTimeout_ = value;
             return 1;
+        case RO_idleTimeout:
+            if (!(value >= 0 && value <= 86400)) {
+                return refuse_option(mgr, "RO_idleTimeout must be from 0 to 86400 seconds.");
+            }
+            mgr->idleTimeout_ = value;
+            // A shorter limit may bring handed-out peers' deadlines forward.
+            for (const auto& entry : mgr->sockets_) {
+                if (entry.second != nullptr && !entry.second->closed_) mgr->schedule(entry.second);
+            }
+            return 1;
         default:
             return refuse_option(mgr, "SetRavlinOption: unknown option.");
     }

@@ -46,6 +46,7 @@ void deliver_datagram(SocketManager& mgr, Socket* s, unsigned size) {
     // empty one is its hello again: our answer was lost on the way.
     if (size > 0) {
         s->heardData_ = true;
+        s->lastData_ = mgr.now_;
     } else if (!s->heardData_ && !s->sentTo_) {
         answer(mgr, s);
     }

@@ -60,6 +60,7 @@ Socket::Socket(SocketManager* mgr, Handle handle, const platform::Address& addr)
       listedForOutput_(false),
       sentTo_(false),
       heardData_(false) {
+    lastData_ = mgr_->now_;
     if (!mgr_->settings_.reliable) {
         handle_ = mgr_->next_id();
         return;
@@ -223,7 +224,10 @@ double Socket::next_deadline() const {
     const RavlinSettings& s = mgr_->settings_;
     double due = std::numeric_limits<double>::infinity();
     if (connecting_) return due;  // check_connects bounds it; its timers start once open
-    if (s.peerTimeout > 0) due = std::min(due, lastRecv_ + s.peerTimeout);
+    if (s.peerTimeout > 0) {
+        due = std::min({due, lastRecv_ + s.peerTimeout, frame_deadline(s.peerTimeout)});
+    }
+    if (mgr_->idleTimeout_ > 0) due = std::min(due, lastData_ + mgr_->idleTimeout_);
     if (s.keepAliveInterval > 0) due = std::min(due, lastSend_ + s.keepAliveInterval);
     if (helloUntil_ > 0.0) due = std::min({due, helloNext_, helloUntil_});
     return due;
@@ -330,6 +334,7 @@ bool Socket::feed_held() {
     if (held_.empty()) {
         lastRecv_ = mgr_->now_;
         transitBytes_ = 0;
+        if (frameSince_ >= 0.0) frameSince_ = mgr_->now_;
     }
     return report_oversized(oversized);
 }
@@ -339,6 +344,7 @@ bool Socket::feed_held() {
 // kTransitProgress bytes, so a peer that trickles a frame a byte at a time is
 // as good as silent, while a large message on a slow link keeps its peer open.
 void Socket::note_progress(unsigned int completed, unsigned int bytes) {
+    track_frame(completed > 0);
     if (completed > 0) {
         lastRecv_ = mgr_->now_;
         transitBytes_ = 0;
@@ -351,9 +357,47 @@ void Socket::note_progress(unsigned int completed, unsigned int bytes) {
     }
 }
 
+// Notes when the frame in transit began and how long it is, and when the peer
+// last completed a message with bytes. A frame whose length prefix is only half
+// read counts as one step until its length is known.
+void Socket::track_frame(bool completed) {
+    const Impl& in = *bufIn_.impl_;
+    if (in.streamedIn_.messages != dataSeen_) {
+        dataSeen_ = in.streamedIn_.messages;
+        lastData_ = mgr_->now_;
+    }
+    const unsigned int largest = mgr_->settings_.maxMessageSize;
+    unsigned int length = 1;
+    if (in.curTarget_) {
+        length = in.curTarget_->length;
+    } else if (in.toSkip_ > 0) {
+        length = largest;
+    } else if (in.tmpSize_ == Impl::kNoPrefix) {
+        frameSince_ = -1.0;
+        frameLength_ = 0;
+        return;
+    }
+    if (completed || frameSince_ < 0.0) {
+        frameSince_ = mgr_->now_;
+        frameLength_ = 0;
+    }
+    frameLength_ = std::max(frameLength_, std::min(length, largest));
+}
+
+double Socket::frame_deadline(double timeout) const {
+    if (frameSince_ < 0.0) return std::numeric_limits<double>::infinity();
+    const unsigned int steps = std::max(1u, (frameLength_ + kFrameStep - 1) / kFrameStep);
+    return frameSince_ + timeout * steps;
+}
+
 bool Socket::silent_for(double timeout) const {
     // Bytes that wait for the host show the peer is sending.
-    return held_.empty() && lastRecv_ + timeout < mgr_->now_;
+    if (!held_.empty()) return false;
+    return lastRecv_ + timeout < mgr_->now_ || frame_deadline(timeout) < mgr_->now_;
+}
+
+bool Socket::idle_for(double limit) const {
+    return held_.empty() && lastData_ + limit < mgr_->now_;
 }
 
 // A frame longer than maxMessageSize can never be queued; the stream goes on after it.

@@ -231,6 +231,7 @@ class SocketManager final : public ISocketManager {
     std::uint32_t maxPending_;  // peers waiting for accept, at most
     double pendingTimeout_;     // 0: see pending_timeout()
     double connectTimeout_;     // the bound of a TCP connect; UDP: how long the hello is repeated
+    double idleTimeout_ = 0.0;  // RO_idleTimeout; 0: empty messages are life for ever
     // Peers turned away at the pending cap, and failed accepts.
     std::uint64_t admissionsRefused_;
     std::uint64_t acceptFailures_;

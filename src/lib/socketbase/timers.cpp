@@ -35,6 +35,7 @@ Socket* live(const SocketManager& mgr, std::uint32_t key, std::uint64_t serial) 
 void SocketManager::add_socket(Socket* socket) {
     sockets_[socket->handle_] = socket;
     socket->accepted_ = true;
+    socket->lastData_ = now_;  // idle from accept at the earliest, as silence is
     schedule(socket);
     if (!settings_.reliable && socket->has_output()) list_output(socket);
 }
@@ -69,7 +70,8 @@ void SocketManager::check_timeouts(unsigned maxActive) {
         Socket* s = live(*this, d.key, d.serial);
         if (s == nullptr) continue;  // deleted or replaced by a callback meanwhile
         if (s->helloUntil_ > 0.0) s->repeat_hello();
-        if (settings_.peerTimeout > 0 && s->silent_for(settings_.peerTimeout)) {
+        if ((settings_.peerTimeout > 0 && s->silent_for(settings_.peerTimeout)) ||
+            (idleTimeout_ > 0 && s->idle_for(idleTimeout_))) {
             // A time-out that could not be listed waits for the next call; the
             // peer stays silent, so it is found again then.
             if (s->notify_ == nullptr && active_.size() >= maxActive) {
