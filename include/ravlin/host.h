@@ -40,6 +40,10 @@ enum RavlinOption {
     /// before it is closed as timed out, 0 to 86400; counted from accept or its
     /// last message with bytes. 0 (the default): keep-alives keep a peer for ever.
     RO_idleTimeout = 10,
+    /// Peers accepted and still open plus those waiting for accept, at most; a
+    /// whole number from 0 to 16777216. At the cap no further peer is taken in
+    /// (as at RO_maxPending) until one closes. 0 (the default): no cap.
+    RO_maxPeers = 11,
 };
 
 /// A socket's state and figures. The caller sets `size` to sizeof(RavlinSocketInfo);

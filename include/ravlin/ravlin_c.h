@@ -92,6 +92,8 @@ extern "C" {
 #define RAVLIN_RO_CONNECT_TIMEOUT 3 /* seconds a TCP connect may take; default 5 */
 /* seconds a peer may send only empty messages before it times out; 0 (default): no limit */
 #define RAVLIN_RO_IDLE_TIMEOUT 10
+/* peers accepted and open plus those waiting for accept, 0 to 16777216; 0 (default): no cap */
+#define RAVLIN_RO_MAX_PEERS 11
 
 typedef struct ravlin_manager ravlin_manager;
 typedef struct ravlin_socket ravlin_socket;

@@ -1,6 +1,6 @@
 // Peers waiting for accept, through the exported API only, so that the Windows
-// build runs these too: the TCP cap, pending connections whose peer left, and
-// UDP senders turned away at the cap.
+// build runs these too: the TCP cap, pending connections whose peer left, UDP
+// senders turned away at the cap, and the cap on peers held (RO_maxPeers).
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -74,6 +74,41 @@ TEST(Admission, UdpSendersBeyondTheCapAreCountedAndNotAnswered) {
     ISocket* taken = nullptr;
     ASSERT_EQ(server.mgr->accept(&taken, 1), 1);
     SocketPtr peer = hosts.own(taken);
+}
+
+// With RO_maxPeers 2 a third peer is not taken in while two are held, over TCP
+// (it waits in the backlog) and UDP (its hello goes unanswered and is
+// repeated); once the host deletes one, the third gets in.
+TEST(Admission, PeersBeyondTheHeldCapWaitUntilAHeldOneLeaves) {
+    for (bool reliable : {true, false}) {
+        SCOPED_TRACE(reliable ? "TCP" : "UDP");
+        Hosts hosts;
+        Host& server = hosts.make(reliable, true);
+        EXPECT_EQ(SetRavlinOption(server.mgr, RO_maxPeers, 1.5), -1);
+        EXPECT_EQ(SetRavlinOption(server.mgr, RO_maxPeers, -1), -1);
+        ASSERT_EQ(SetRavlinOption(server.mgr, RO_maxPeers, 2), 1);
+        std::vector<SocketPtr> clients, held;
+        for (int i = 0; i < 3; ++i) {
+            // One client manager each: a UDP peer is its manager's address.
+            clients.push_back(hosts.connect(hosts.make(reliable, false), server.port));
+        }
+        auto take = [&] {
+            ISocket* taken[4];
+            int n = server.mgr->accept(taken, 4);
+            for (int i = 0; i < n; ++i) held.push_back(hosts.own(taken[i]));
+            return held.size() == 2;
+        };
+        ASSERT_TRUE(hosts.pump_until(take));
+        // Polling on at the cap takes the third in neither as pending nor as a peer.
+        hosts.pump_until([&] { return take() && held.size() > 2; }, 0.5);
+        EXPECT_EQ(held.size(), 2u);
+        EXPECT_EQ(pending(server), 0u);
+        EXPECT_EQ(info_of(server).peers, 2u);
+
+        held.erase(held.begin());
+        EXPECT_TRUE(hosts.pump_until([&] { return take() || held.size() == 2; }));
+        EXPECT_EQ(held.size(), 2u);
+    }
 }
 
 }  // namespace

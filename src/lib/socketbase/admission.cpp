@@ -57,7 +57,8 @@ void drop_pending(SocketManager& mgr, Socket* s, int reason) {
 // At the cap, or backing off after running out of descriptors, a readable
 // listening socket could not be served: watching it would end every wait at once.
 bool SocketManager::listening_paused() const {
-    return settings_.reliable && (pendingAccept_.size() >= maxPending_ || acceptResumeAt_ > now_);
+    return settings_.reliable &&
+           (pendingAccept_.size() >= maxPending_ || at_peer_cap() || acceptResumeAt_ > now_);
 }
 
 // Seconds until admission has something to do: the back-off ends, the oldest
@@ -99,7 +100,7 @@ void SocketManager::tend_pending() {
 // Takes connections until the system would block or the cap is reached; the
 // rest wait in the system's backlog until the host accepts.
 bool SocketManager::accept_connections() {
-    while (pendingAccept_.size() < maxPending_) {
+    while (pendingAccept_.size() < maxPending_ && !at_peer_cap()) {
         platform::Address peer;
         Handle h = platform::accept(listening_, &peer);
         if (h == kNoHandle) {
@@ -136,16 +137,24 @@ bool SocketManager::accept_connections() {
 // neither admitted nor answered, only counted: the sender may be forging its
 // address, and an answer per datagram would make this host an amplifier.
 bool SocketManager::may_admit() {
-    if (pendingAccept_.size() < maxPending_) return true;
+    if (pendingAccept_.size() < maxPending_ && !at_peer_cap()) return true;
     ++admissionsRefused_;
     ++refusedSinceLine_;
     if (settings_.debug) {
         const double now = clock_.elapsed();
         if (now >= nextRefusalLine_) {
-            debug_printf(
-                "Ravlin: %llu unknown senders refused: %u peers wait for accept already.\n",
-                static_cast<unsigned long long>(refusedSinceLine_),
-                static_cast<unsigned>(pendingAccept_.size()));
+            if (pendingAccept_.size() >= maxPending_) {
+                debug_printf(
+                    "Ravlin: %llu unknown senders refused: %u peers wait for accept already.\n",
+                    static_cast<unsigned long long>(refusedSinceLine_),
+                    static_cast<unsigned>(pendingAccept_.size()));
+            } else {
+                debug_printf(
+                    "Ravlin: %llu unknown senders refused: %u peers are held (the "
+                    "RO_maxPeers cap).\n",
+                    static_cast<unsigned long long>(refusedSinceLine_),
+                    static_cast<unsigned>(acceptedOpen_ + pendingAccept_.size()));
+            }
             refusedSinceLine_ = 0;
             nextRefusalLine_ = now + kRefusalLineInterval;
         }

@@ -137,6 +137,12 @@ int SetRavlinOption(ISocketManager* manager, int option, double value) {
             }
             mgr->connectTimeout_ = value;
             return 1;
+        case RO_maxPeers:
+            if (!(value >= 0 && value <= 16777216) || value != std::floor(value)) {
+                return refuse_option(mgr, "RO_maxPeers must be a whole number from 0 to 16777216.");
+            }
+            mgr->maxPeers_ = static_cast<std::uint32_t>(value);
+            return 1;
         case RO_idleTimeout:
             if (!(value >= 0 && value <= 86400)) {
                 return refuse_option(mgr, "RO_idleTimeout must be from 0 to 86400 seconds.");

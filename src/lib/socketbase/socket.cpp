@@ -51,7 +51,7 @@ Socket::Socket(SocketManager* mgr, Handle handle, const platform::Address& addr)
       lastRecv_(mgr->now_),
       lastSend_(0.0),
       pendingSince_(mgr->now_),
-      staging_(new unsigned char[mgr->settings_.queueSize]),
+      staging_(nullptr),
       stagingLen_(0),
       helloUntil_(0.0),
       helloNext_(0.0),
@@ -183,6 +183,10 @@ void Socket::close(int reason) {
     if (closed_) return;
     closed_ = true;
     closeReason_ = reason;
+    if (countedPeer_) {
+        countedPeer_ = false;
+        --mgr_->acceptedOpen_;
+    }
     stop_hello();
     mgr_->remove_socket(this);
     // In UDP mode the handle is a pseudo handle; the shared socket stays open.
@@ -420,6 +424,10 @@ bool Socket::do_write(bool confirmed) {
     // The framed bytes are looked at first and taken out of bufOut_ only once
     // the send has been made, so a try that would block leaves the queue as it was.
     const bool staged = stagingLen_ > 0;
+    if (!staged && bufOut_.message_count() == 0) return true;
+    // Only TCP sends stage bytes, and only while they have some to send: an
+    // idle peer holds no staging.
+    if (staging_ == nullptr) staging_ = new unsigned char[mgr_->settings_.queueSize];
     int r = staged ? static_cast<int>(stagingLen_)
                    : bufOut_.impl_->peek_data(staging_, mgr_->settings_.queueSize);
     if (!RAVLIN_ASSERT(r >= 0 || !"bufOut_ error in Socket::do_write()")) return false;
@@ -448,6 +456,10 @@ bool Socket::do_write(bool confirmed) {
     std::uint32_t done = static_cast<std::uint32_t>(sent);
     if (done > 0 && done < stagingLen_) std::memmove(staging_, staging_ + done, stagingLen_ - done);
     stagingLen_ -= done;
+    if (stagingLen_ == 0 && bufOut_.message_count() == 0) {
+        delete[] staging_;
+        staging_ = nullptr;
+    }
     lastSend_ = mgr_->now_;
     mgr_->touch(this);
     finish_shutdown();

@@ -95,6 +95,7 @@ class Socket : public ISocket {
     double detachedSinceRecv_;
     double detachedSinceSend_;
     bool accepted_;
+    bool countedPeer_ = false;  // handed out by accept and open: counted in acceptedOpen_
     platform::Address addr_;
     Buffer bufIn_;
     Buffer bufOut_;
@@ -102,7 +103,7 @@ class Socket : public ISocket {
     double lastSend_;
     // When it was taken in; a peer not accepted within the pending time-out is dropped.
     double pendingSince_;
-    unsigned char* staging_;
+    unsigned char* staging_;  // queueSize bytes while a TCP send has bytes staged, else null
     std::uint32_t stagingLen_;
     // Reliable mode: the rest of a receive that bufIn_ could not take yet.
     std::vector<unsigned char> held_;

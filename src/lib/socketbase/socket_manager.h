@@ -232,6 +232,13 @@ class SocketManager final : public ISocketManager {
     double pendingTimeout_;     // 0: see pending_timeout()
     double connectTimeout_;     // the bound of a TCP connect; UDP: how long the hello is repeated
     double idleTimeout_ = 0.0;  // RO_idleTimeout; 0: empty messages are life for ever
+    // RO_maxPeers: peers handed out by accept and still open, plus those
+    // waiting for accept, at most; 0: no cap. acceptedOpen_ counts the former.
+    std::uint32_t maxPeers_ = 0;
+    std::uint32_t acceptedOpen_ = 0;
+    bool at_peer_cap() const {
+        return maxPeers_ > 0 && acceptedOpen_ + pendingAccept_.size() >= maxPeers_;
+    }
     // Peers turned away at the pending cap, and failed accepts.
     std::uint64_t admissionsRefused_;
     std::uint64_t acceptFailures_;
