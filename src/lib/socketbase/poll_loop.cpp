@@ -292,9 +292,14 @@ int run_cycles(SocketManager& mgr, double timeout, ISocket** active, int maxActi
     const double start = mgr.now_ = mgr.clock_.elapsed();
     mgr.check_connects(static_cast<unsigned>(maxActive));
     mgr.check_timeouts(static_cast<unsigned>(maxActive));
-    // Time-outs alone can fill the array; the handlers then have nowhere to list
-    // what they find, so they wait for the next call.
-    if (is_full(mgr, maxActive)) return copy_active(mgr, active);
+    mgr.list_heard(static_cast<unsigned>(maxActive));
+    // Time-outs and peers heard earlier alone can fill the array; the handlers
+    // then have nowhere to list what they find, so they wait for the next call.
+    // UDP datagrams are still taken in, so that their senders' silence ends.
+    if (is_full(mgr, maxActive)) {
+        mgr.take_in_datagrams(static_cast<unsigned>(maxActive));
+        return copy_active(mgr, active);
+    }
     if (!(timeout > 0.0)) timeout = 0.0;  // also a time-out that is not a number
     if (mgr.handleCount_ == 0) return copy_active(mgr, active);
     // The first wait covers every watched handle for writing, less the peers

@@ -270,6 +270,18 @@ class SocketManager final : public ISocketManager {
     };
     std::vector<Timer> timers_;
     std::uint64_t timerSerial_;
+    // Peers whose time-out fell due when the host's array had no room to list
+    // it: their key and timer serial, in key order. They stay here, not on the
+    // heap, until there is room, so a host that is slow to be told costs no
+    // popping, sorting and pushing back of them at every poll.
+    std::map<std::uint32_t, std::uint64_t> dueWaiting_;
+    // UDP: handed-out peers whose datagrams were queued while the host's array
+    // was full, by key; poll lists them first in the next calls, from rotation_.
+    std::set<std::uint32_t> heardUnlisted_;
+    void list_heard(unsigned maxActive);
+    // UDP: reads waiting datagrams into their peers' queues even though the
+    // host's array is full (those peers are listed by later calls).
+    void take_in_datagrams(unsigned maxActive);
     // Hands a socket to the host's side of the tables and schedules it.
     void add_socket(Socket* socket);
     // Must be called whenever a socket's deadline may have moved earlier.
