@@ -15,6 +15,7 @@
 #include <ctime>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "compare_posix.h"
@@ -85,31 +86,28 @@ void run(Row& row) {
     SetRavlinOption(mgr, RO_maxPending, 1048576);
     pid_t child = ::fork();
     if (child == 0) peers(s.port, row.peers, row.interval);
-    std::vector<ISocket*> held;
+    std::unordered_set<ISocket*> held;
     std::vector<ISocket*> active(static_cast<std::size_t>(row.maxActive));
     std::size_t timedOut = 0, admitted = 0;
     unsigned char in[2048];
     auto turn = [&] {
         int n = mgr->poll(row.busy ? 0.0 : 0.01, active.data(), row.maxActive);
         if (row.busy) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // A peer that timed out is listed in the call that closed it.
         for (int i = 0; i < n; ++i) {
-            while (active[static_cast<std::size_t>(i)]->get_message(in, sizeof in) >= 0) {
+            ISocket* p = active[static_cast<std::size_t>(i)];
+            while (p->get_message(in, sizeof in) >= 0) {
+            }
+            if (p->is_closed()) {
+                held.erase(p);
+                delete p;
+                ++timedOut;
             }
         }
         ISocket* fresh[256];
         for (int k; (k = mgr->accept(fresh, 256)) > 0;) {
-            held.insert(held.end(), fresh, fresh + k);
+            held.insert(fresh, fresh + k);
             admitted += static_cast<std::size_t>(k);
-        }
-        for (std::size_t i = 0; i < held.size();) {
-            if (held[i]->is_closed()) {
-                delete held[i];
-                held[i] = held.back();
-                held.pop_back();
-                ++timedOut;
-            } else {
-                ++i;
-            }
         }
     };
     // Set-up: until every peer is held, and three seconds more to settle.

@@ -3,11 +3,14 @@
 // senders turned away at the cap, and the cap on peers held (RO_maxPeers).
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <vector>
 
 #include "ravlin/ravlin.h"
 #include "support/hosts.h"
 #include "support/names.h"
+#include "support/plain_peer.h"
 
 namespace {
 
@@ -63,10 +66,14 @@ TEST(Admission, UdpSendersBeyondTheCapAreCountedAndNotAnswered) {
     Host& first = hosts.make(false, false);
     Host& second = hosts.make(false, false);
     SocketPtr admitted = hosts.connect(first, server.port);
-    SocketPtr refused = hosts.connect(second, server.port);
     // Only the first hello is answered: its answer arrives as an empty message.
     char none[1];
     ASSERT_TRUE(hosts.pump_until([&] { return admitted->get_message(none, 1) == 0; }));
+    // A pending peer that sent a message keeps its place (one that sent only
+    // hellos would give it to the newcomer).
+    ASSERT_TRUE(put(admitted.get(), "data"));
+    hosts.pump_until([] { return false; }, 0.1);
+    SocketPtr refused = hosts.connect(second, server.port);
     EXPECT_TRUE(hosts.pump_until([&] { return info_of(server).admissionsRefused > 0; }));
     hosts.pump_until([] { return false; }, 0.2);
     EXPECT_EQ(pending(server), 1u);
@@ -108,6 +115,64 @@ TEST(Admission, PeersBeyondTheHeldCapWaitUntilAHeldOneLeaves) {
         held.erase(held.begin());
         EXPECT_TRUE(hosts.pump_until([&] { return take() || held.size() == 2; }));
         EXPECT_EQ(held.size(), 2u);
+    }
+}
+
+// A host with RO_maxPending 4 full of senders that said nothing but hello: a
+// newcomer takes the place of the oldest of them instead of waiting out their
+// time-out; senders that also sent a message keep their places.
+TEST(Admission, AtTheUdpCapANewcomerTakesTheSlotOfAHelloOnlyPeer) {
+    for (bool sentData : {false, true}) {
+        SCOPED_TRACE(sentData ? "pending peers sent data" : "pending peers sent only hellos");
+        Hosts hosts;
+        Host& server = hosts.make(false, true);
+        ASSERT_EQ(SetRavlinOption(server.mgr, RO_maxPending, 4), 1);
+        std::vector<std::unique_ptr<ravlin::test::PlainSocket>> squatters;
+        for (int i = 0; i < 4; ++i) {
+            squatters.push_back(
+                std::make_unique<ravlin::test::PlainSocket>(ravlin::test::PlainSocket::udp()));
+            ASSERT_NE(squatters.back()->bind_loopback(), 0);
+            ASSERT_TRUE(squatters.back()->send_to("", server.port));
+            ASSERT_TRUE(hosts.pump_until([&] { return pending(server) == unsigned(i) + 1; }));
+            if (sentData) {
+                ASSERT_TRUE(squatters.back()->send_to("data", server.port));
+            }
+        }
+        hosts.pump_until([] { return false; }, 0.1);
+        Host& client = hosts.make(false, false);
+        SocketPtr good = hosts.connect(client, server.port);
+        char none[1];
+        const bool answered =
+            hosts.pump_until([&] { return good->get_message(none, 1) == 0; }, 1.0);
+        EXPECT_EQ(answered, !sentData);
+        EXPECT_EQ(pending(server), 4u);
+        EXPECT_EQ(info_of(server).admissionsRefused > 0, sentData);
+        ISocket* taken[4];
+        const int n = server.mgr->accept(taken, 4);
+        EXPECT_EQ(n, 4);
+        for (int i = 0; i < n; ++i) hosts.own(taken[i]);
+    }
+}
+
+// A poll takes new peers in and returns after that cycle, so that the host
+// can accept them at once instead of at the end of the poll's time-out.
+TEST(Admission, APollThatTakesPeersInReturnsForTheHostToAcceptThem) {
+    for (bool reliable : {true, false}) {
+        SCOPED_TRACE(reliable ? "TCP" : "UDP");
+        Hosts hosts;
+        Host& server = hosts.make(reliable, true);
+        Host& client = hosts.make(reliable, false);
+        ISocket* s = nullptr;
+        ASSERT_EQ(ConnectRavlin(client.mgr, "127.0.0.1", server.port, 0, &s), 1);
+        SocketPtr socket = hosts.own(s);
+        if (!reliable) client.poll(0.0);  // sends the hello
+        const auto start = std::chrono::steady_clock::now();
+        ISocket* active[4];
+        server.mgr->poll(10.0, active, 4);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        ISocket* taken = nullptr;
+        ASSERT_EQ(server.mgr->accept(&taken, 1), 1);
+        SocketPtr peer = hosts.own(taken);
     }
 }
 

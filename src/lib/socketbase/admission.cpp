@@ -129,6 +129,7 @@ bool SocketManager::accept_connections() {
         auto s = std::make_unique<Socket>(this, h, peer);
         s->pendingSince_ = clock_.elapsed();
         pendingAccept_.push_back(s.release());
+        ++admitted_;
     }
     return true;
 }
@@ -138,6 +139,10 @@ bool SocketManager::accept_connections() {
 // address, and an answer per datagram would make this host an amplifier.
 bool SocketManager::may_admit() {
     if (pendingAccept_.size() < maxPending_ && !at_peer_cap()) return true;
+    // A full pending queue of senders that said nothing but hello would keep
+    // every newcomer out until their time-out: the newcomer takes the place of
+    // the oldest of them. Peers that sent messages keep theirs.
+    if (!at_peer_cap() && evict_hello_only()) return true;
     ++admissionsRefused_;
     ++refusedSinceLine_;
     if (settings_.debug) {
@@ -157,6 +162,18 @@ bool SocketManager::may_admit() {
             }
             refusedSinceLine_ = 0;
             nextRefusalLine_ = now + kRefusalLineInterval;
+        }
+    }
+    return false;
+}
+
+bool SocketManager::evict_hello_only() {
+    const std::size_t n = std::min(pendingAccept_.size(), kEvictionScan);
+    for (std::size_t i = 0; i < n; ++i) {
+        Socket* s = pendingAccept_[i];
+        if (!s->heardData_) {
+            drop_pending(*this, s, RC_none);
+            return true;
         }
     }
     return false;

@@ -37,6 +37,7 @@ void admit_peer(SocketManager& mgr, const platform::Address& from) {
     s->pendingSince_ = mgr.clock_.elapsed();
     mgr.addresses_[from] = s;
     mgr.pendingAccept_.push_back(s);
+    ++mgr.admitted_;
     answer(mgr, s);
 }
 

@@ -290,6 +290,7 @@ Pass run_passes(SocketManager& mgr, int maxActive, bool& ok, bool firstCycle) {
 // The cycles; returns the number of sockets written into `active`, or -1.
 int run_cycles(SocketManager& mgr, double timeout, ISocket** active, int maxActive) {
     const double start = mgr.now_ = mgr.clock_.elapsed();
+    const std::uint64_t admittedBefore = mgr.admitted_;
     mgr.check_connects(static_cast<unsigned>(maxActive));
     mgr.check_timeouts(static_cast<unsigned>(maxActive));
     mgr.list_heard(static_cast<unsigned>(maxActive));
@@ -317,6 +318,8 @@ int run_cycles(SocketManager& mgr, double timeout, ISocket** active, int maxActi
         bool ok = true;
         if (run_passes(mgr, maxActive, ok, first) == Pass::full) break;
         if (!ok || mgr.clock_.elapsed() - start >= timeout) break;
+        // Peers wait for accept: the host is told now, not at the time-out.
+        if (mgr.admitted_ != admittedBefore) break;
         handle_set_copy(mgr.writeSet_, mgr.nextWriteSet_);
         mgr.now_ = mgr.clock_.elapsed();
         mgr.check_connects(static_cast<unsigned>(maxActive));

@@ -235,6 +235,13 @@ class SocketManager final : public ISocketManager {
     // RO_maxPeers: peers handed out by accept and still open, plus those
     // waiting for accept, at most; 0: no cap. acceptedOpen_ counts the former.
     std::uint32_t maxPeers_ = 0;
+    // Peers taken in so far: a poll that takes new ones in returns after that
+    // cycle, so that a host that accepts at every poll gets them at once.
+    std::uint64_t admitted_ = 0;
+    // UDP, at the pending cap: frees the place of the oldest of the first
+    // kEvictionScan pending peers that sent nothing but hellos; false if none.
+    static constexpr std::size_t kEvictionScan = 64;
+    bool evict_hello_only();
     std::uint32_t acceptedOpen_ = 0;
     bool at_peer_cap() const {
         return maxPeers_ > 0 && acceptedOpen_ + pendingAccept_.size() >= maxPeers_;
