@@ -1,13 +1,14 @@
 // TypeMarshal: a described type, resolved against the registry, marshalled member by member or by
 // its plan.
+#include <cassert>
 #include <stdexcept>
 #include <string>
 
-#include "../errors/assertion.h"
 #include "array_marshaller.h"
 #include "inspect.h"
 #include "plan.h"
 #include "ravlin/marshal.h"
+#include "ravlin/message_kinds.h"
 
 namespace marshaller {
 
@@ -46,6 +47,34 @@ void resolve_array(const char* typeName, const MemberDesc& member, ArrayMarshall
 }
 
 }  // namespace
+
+// A refusal inside a nested description or an array already names its member there, and gains
+// this member in front of it; what() stays the marshaller's own text.
+void throw_member_error(const char* typeName, const MemberDesc& member,
+                        const std::uint32_t* element) {
+    std::string path = name_text(member.name);
+    if (element != nullptr) path += "[" + std::to_string(*element) + "]";
+    try {
+        throw;
+    } catch (const MemberError& inner) {
+        const std::string within = inner.memberPath();
+        throw MemberError(inner.what(), name_text(typeName),
+                          path + (within.compare(0, 1, "[") == 0 ? "" : ".") + within);
+    } catch (const std::invalid_argument& e) {
+        throw MemberError(e.what(), name_text(typeName), path);
+    }
+}
+
+void throw_element_error(std::uint32_t element) {
+    const std::string at = "[" + std::to_string(element) + "]";
+    try {
+        throw;
+    } catch (const MemberError& inner) {
+        throw MemberError(inner.what(), "", at + "." + inner.memberPath());
+    } catch (const std::invalid_argument& e) {
+        throw MemberError(e.what(), "", at);
+    }
+}
 
 TypeMarshal::TypeMarshal(const char* typeName)
     : IMarshaller(typeName), instanceSize_(0), maxMarshalledSize_(0) {}
@@ -94,16 +123,18 @@ IMarshaller* TypeMarshal::resolve(IMarshalManager* manager) {
             if (maxMemSize < 4) maxMemSize = 4;
         }
         const unsigned int maxMarSize = member.marshaller->maxMarshalledSize();
-        RAVLIN_ASSERT(maxMarSize > 0);
+        assert(maxMarSize > 0);
         marshalledSum += maxMarSize;
         const unsigned int mmSize = member.marshaller->instanceSize();
-        RAVLIN_ASSERT(mmSize > 0);
+        assert(mmSize > 0);
         if (member.offset + mmSize > memberEnd) memberEnd = member.offset + mmSize;
         if (mmSize > maxMemSize) maxMemSize = mmSize;
     }
-    // Structures align to at most 4 bytes, even with 8-byte members.
+    // Structures align to at most 4 bytes, even with 8-byte members. The checks are standard
+    // assertions, active in debug builds only; without them a description without members
+    // gets both sizes 0.
     if (maxMemSize >= 3) maxMemSize = 4;
-    RAVLIN_ASSERT(maxMemSize == 1 || maxMemSize == 2 || maxMemSize == 4);
+    assert(maxMemSize == 1 || maxMemSize == 2 || maxMemSize == 4);
     instanceSize_ = (memberEnd + maxMemSize - 1) & ~(maxMemSize - 1);
     maxMarshalledSize_ = marshalledSum;
     compile_plan(members_);
@@ -123,7 +154,13 @@ unsigned int marshal_members(const MemberDescVector& members, unsigned int first
             block.seek(start);
             throw_unresolved(typeName, member);
         }
-        if (member.marshaller->marshal(base + member.offset, block) == 0) {
+        unsigned int written;
+        try {
+            written = member.marshaller->marshal(base + member.offset, block);
+        } catch (const std::invalid_argument&) {
+            throw_member_error(typeName, member, nullptr);
+        }
+        if (written == 0) {
             block.seek(start);
             return 0;
         }
@@ -142,7 +179,13 @@ unsigned int demarshal_members(const MemberDescVector& members, unsigned int fir
             block.seek(start);
             throw_unresolved(typeName, member);
         }
-        if (member.marshaller->demarshal(block, base + member.offset) == 0) {
+        unsigned int read;
+        try {
+            read = member.marshaller->demarshal(block, base + member.offset);
+        } catch (const std::invalid_argument&) {
+            throw_member_error(typeName, member, nullptr);
+        }
+        if (read == 0) {
             block.seek(start);
             return 0;
         }

@@ -1,6 +1,7 @@
 // Peers the host has not accepted yet: how many may wait, for how long, and
 // accepting TCP connections in bursts and through descriptor exhaustion.
 #include <algorithm>
+#include <cstdio>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -17,8 +18,6 @@ namespace {
 constexpr double kAcceptBackoff = 0.1;
 // How often pending TCP connections are looked at for peers that left.
 constexpr double kGoneSweepInterval = 0.25;
-// At most one debug line per interval tells of refused UDP senders.
-constexpr double kRefusalLineInterval = 1.0;
 
 // Accept failures that last until something else frees resources: retrying at
 // once would fail again and again.
@@ -102,7 +101,7 @@ void SocketManager::tend_pending() {
 bool SocketManager::accept_connections() {
     while (pendingAccept_.size() < maxPending_ && !at_peer_cap()) {
         platform::Address peer;
-        Handle h = platform::accept(listening_, &peer);
+        Handle h = platform::io().accept(listening_, &peer);
         if (h == kNoHandle) {
             const int e = platform::last_socket_error();
             if (peer_gave_up(e)) continue;
@@ -134,8 +133,9 @@ bool SocketManager::accept_connections() {
     return true;
 }
 
-// Whether an unknown UDP sender may become a pending peer. Beyond the cap it is
-// neither admitted nor answered, only counted: the sender may be forging its
+// Whether an unknown UDP sender may become a pending peer. Beyond the cap, when
+// no waiting peer gives way, it is neither admitted nor answered, only counted:
+// the sender may be forging its
 // address, and an answer per datagram would make this host an amplifier.
 bool SocketManager::may_admit() {
     if (pendingAccept_.size() < maxPending_ && !at_peer_cap()) return true;
@@ -144,25 +144,20 @@ bool SocketManager::may_admit() {
     // the oldest of them. Peers that sent messages keep theirs.
     if (!at_peer_cap() && evict_hello_only()) return true;
     ++admissionsRefused_;
-    ++refusedSinceLine_;
     if (settings_.debug) {
-        const double now = clock_.elapsed();
-        if (now >= nextRefusalLine_) {
-            if (pendingAccept_.size() >= maxPending_) {
-                debug_printf(
-                    "Ravlin: %llu unknown senders refused: %u peers wait for accept already.\n",
-                    static_cast<unsigned long long>(refusedSinceLine_),
-                    static_cast<unsigned>(pendingAccept_.size()));
-            } else {
-                debug_printf(
-                    "Ravlin: %llu unknown senders refused: %u peers are held (the "
-                    "RO_maxPeers cap).\n",
-                    static_cast<unsigned long long>(refusedSinceLine_),
-                    static_cast<unsigned>(acceptedOpen_ + pendingAccept_.size()));
-            }
-            refusedSinceLine_ = 0;
-            nextRefusalLine_ = now + kRefusalLineInterval;
+        char line[128];
+        if (pendingAccept_.size() >= maxPending_) {
+            std::snprintf(
+                line, sizeof line,
+                "Ravlin: an unknown sender was refused: %u peers wait for accept already.\n",
+                static_cast<unsigned>(pendingAccept_.size()));
+        } else {
+            std::snprintf(line, sizeof line,
+                          "Ravlin: an unknown sender was refused: %u peers are held (the "
+                          "RO_maxPeers cap).\n",
+                          static_cast<unsigned>(acceptedOpen_ + pendingAccept_.size()));
         }
+        LineLimiter::write_for(this, LineKind::flood, line);
     }
     return false;
 }
@@ -171,12 +166,22 @@ bool SocketManager::evict_hello_only() {
     const std::size_t n = std::min(pendingAccept_.size(), kEvictionScan);
     for (std::size_t i = 0; i < n; ++i) {
         Socket* s = pendingAccept_[i];
-        if (!s->heardData_) {
+        if (!s->sentMessage_) {
             drop_pending(*this, s, RC_none);
             return true;
         }
     }
     return false;
+}
+
+bool SocketManager::take_repeat_answer() {
+    const double now = clock_.elapsed();
+    repeatAnswers_ = std::min(kRepeatAnswersPerSecond,
+                              repeatAnswers_ + (now - repeatAnswersAt_) * kRepeatAnswersPerSecond);
+    repeatAnswersAt_ = now;
+    if (repeatAnswers_ < 1.0) return false;
+    repeatAnswers_ -= 1.0;
+    return true;
 }
 
 }  // namespace ravlin
