@@ -46,7 +46,7 @@ ES_NOTE, ES_WARNING, ES_ERROR, ES_CATASTROPHIC, ES_INTERNAL = (
 RS_CONNECTING, RS_OPEN, RS_CLOSED = range(3)
 (RC_NONE, RC_PEER_CLOSED, RC_RESET, RC_TIMED_OUT, RC_CONNECT_FAILED, RC_ERROR, RC_DISPOSED,
  RC_SHUTDOWN) = range(8)
-RO_MAX_PENDING, RO_PENDING_TIMEOUT, RO_CONNECT_TIMEOUT = 1, 2, 3
+RO_MAX_PENDING, RO_PENDING_TIMEOUT, RO_CONNECT_TIMEOUT, RO_SEND_BACKLOG = 1, 2, 3, 4
 RO_IDLE_TIMEOUT, RO_MAX_PEERS = 10, 11
 
 
@@ -118,7 +118,11 @@ class _SocketInfoC(ctypes.Structure):
                 ("messages_sent", _ull), ("bytes_sent", _ull), ("messages_received", _ull),
                 ("bytes_received", _ull), ("keep_alives_sent", _ull),
                 ("keep_alives_received", _ull), ("messages_dropped", _ull),
-                ("seconds_since_receive", _c_double), ("seconds_since_send", _c_double)]
+                ("seconds_since_receive", _c_double), ("seconds_since_send", _c_double),
+                ("round_trip_time", _c_double), ("round_trip_variance", _c_double),
+                ("packets_sent", ctypes.c_longlong), ("packets_lost", ctypes.c_longlong),
+                ("packets_retransmitted", ctypes.c_longlong),
+                ("congestion_window", ctypes.c_longlong), ("bytes_in_flight", ctypes.c_longlong)]
 
 
 class _ManagerInfoC(ctypes.Structure):
@@ -151,6 +155,7 @@ _declare("ravlin_manager_connect_nonblocking", _c_int, _P, _c_char_p, ctypes.c_u
          _c_double, _PP)
 _declare("ravlin_manager_local_port", _c_int, _P)
 _declare("ravlin_manager_wait_handle", _c_int, _P)
+_declare("ravlin_manager_next_deadline", _c_double, _P)
 _declare("ravlin_manager_set_option", _c_int, _P, _c_int, _c_double)
 _declare("ravlin_manager_get_info", _c_int, _P, ctypes.POINTER(_ManagerInfoC))
 _declare("ravlin_socket_get_message", _c_int, _P, _P, _c_uint)
@@ -378,7 +383,8 @@ class Socket:
         return _socket.inet_ntop(_socket.AF_INET, bytes(raw[:4])), port.value
 
     def info(self) -> Dict[str, Any]:
-        """The socket's state and figures as a dict (state, close_reason, messages_sent, ...)."""
+        """The socket's state and figures as a dict (state, close_reason, messages_sent, ...,
+        round_trip_time and the other path figures, -1 where unknown)."""
         info = _SocketInfoC()
         info.size = ctypes.sizeof(info)
         if _check(_lib.ravlin_socket_get_info(self._live(), ctypes.byref(info))) != 1:
@@ -514,6 +520,14 @@ class Manager:
         """Unbinds the manager from the thread that polls it, so that another
         thread may use it (a manager belongs to the thread of its first poll)."""
         _check(_lib.ravlin_manager_release_thread(self._live()))
+
+    def next_deadline(self) -> Optional[float]:
+        """Seconds until the manager's next keep-alive, time-out or other deadline,
+        for the event loop's timer; 0 when one is due, None when none is."""
+        seconds = _lib.ravlin_manager_next_deadline(self._live())
+        if seconds <= _INVALID:
+            _check(int(seconds))
+        return None if seconds < 0 else seconds
 
     def set_option(self, option: int, value: float) -> None:
         """Sets an RO_* option; RavlinError when the value is out of range."""
