@@ -50,11 +50,22 @@ struct Pair {
 
 TEST(CInterfaceThreads, EveryCallFromAnotherThreadThanThePollingOneIsRefused) {
     Pair pair;
+    // The poller binds the client to itself, then waits until this thread has
+    // tried every call, and hands the client back (only its own thread may).
+    std::atomic<bool> polled{false};
+    std::atomic<bool> tried{false};
     std::thread poller([&] {
         ravlin_socket* active[4];
         EXPECT_GE(ravlin_manager_poll(pair.client, 0.0, active, 4), 0);
+        polled.store(true);
+        for (int i = 0; i < 10000 && !tried.load(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(ravlin_manager_release_thread(pair.client), 0);
     });
-    poller.join();
+    for (int i = 0; i < 10000 && !polled.load(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 
     // The client is bound to the thread that polled it; this thread is another one.
     char message[16];
@@ -81,10 +92,11 @@ TEST(CInterfaceThreads, EveryCallFromAnotherThreadThanThePollingOneIsRefused) {
         {"dispose", ravlin_manager_dispose(pair.client)},
     };
     for (const Case& c : cases) EXPECT_TRUE(refused_for_thread(c.result)) << c.what;
+    EXPECT_TRUE(refused_for_thread(ravlin_manager_release_thread(pair.client)));
+    tried.store(true);
+    poller.join();
 
     // Nothing was touched: released by its thread, the manager serves this one.
-    std::thread releaser([&] { EXPECT_EQ(ravlin_manager_release_thread(pair.client), 0); });
-    releaser.join();
     EXPECT_EQ(ravlin_socket_put_message(pair.socket, "x", 1), 1);
     EXPECT_EQ(ravlin_socket_is_closed(pair.socket), 0);
 }

@@ -203,7 +203,10 @@ TEST(UdpAdmission, TwentyThousandHelloOnlySendersStayWithinTheCap) {
     EXPECT_EQ(mgr.admissionsRefused_, 0u);
     EXPECT_LE(answers, sent);
     EXPECT_GE(answers, sent * 9 / 10);
+#if !defined(__SANITIZE_ADDRESS__)
+    // The address sanitizer holds freed memory back, and the evicted peers were freed.
     EXPECT_LT(growth, 12L * 1000 * 1000);
+#endif
     EXPECT_EQ(drain(server), static_cast<int>(mgr.maxPending_));
 }
 
