@@ -165,7 +165,7 @@ class ManySenders {
     int fd_ = -1;
 };
 
-TEST(UdpAdmission, TwentyThousandSendersStayWithinTheCapUnanswered) {
+TEST(UdpAdmission, TwentyThousandHelloOnlySendersStayWithinTheCap) {
     constexpr int kSenders = 20000;
     Hosts hosts;
     Host& server = hosts.make(false, true);
@@ -189,14 +189,7 @@ TEST(UdpAdmission, TwentyThousandSendersStayWithinTheCapUnanswered) {
         }
     }
     poll_until(
-        server,
-        [&] {
-            return ravlin::test::ManagerProbe(mgr).pendingAccept().size() +
-                       ravlin::test::ManagerProbe(mgr).admissionsRefused() >=
-                   unsigned(sent);
-        },
-        2.0);
-    server.poll(0.05);
+        server, [] { return false; }, 0.2);
     answers += senders.answers();
     const long growth = resident_bytes() - before;
     std::printf(
@@ -205,13 +198,18 @@ TEST(UdpAdmission, TwentyThousandSendersStayWithinTheCapUnanswered) {
         static_cast<unsigned long long>(ravlin::test::ManagerProbe(mgr).admissionsRefused()),
         answers, double(growth) / 1e6);
 
+    // Each newcomer took the place of the oldest sender that had said nothing
+    // but hello: the cap holds, nobody is refused, and every sender was
+    // answered once, one datagram for one, as below the cap.
     EXPECT_EQ(ravlin::test::ManagerProbe(mgr).pendingAccept().size(),
               ravlin::test::ManagerProbe(mgr).maxPending());
-    EXPECT_EQ(answers, static_cast<int>(ravlin::test::ManagerProbe(mgr).maxPending()));
-    EXPECT_GE(ravlin::test::ManagerProbe(mgr).admissionsRefused(),
-              static_cast<unsigned long long>(sent) * 9 / 10 -
-                  ravlin::test::ManagerProbe(mgr).maxPending());
+    EXPECT_EQ(ravlin::test::ManagerProbe(mgr).admissionsRefused(), 0u);
+    EXPECT_LE(answers, sent);
+    EXPECT_GE(answers, sent * 9 / 10);
+#if !defined(__SANITIZE_ADDRESS__)
+    // The address sanitizer holds freed memory back, and the evicted peers were freed.
     EXPECT_LT(growth, 12L * 1000 * 1000);
+#endif
     EXPECT_EQ(drain(server), static_cast<int>(ravlin::test::ManagerProbe(mgr).maxPending()));
 }
 

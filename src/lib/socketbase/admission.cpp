@@ -55,7 +55,7 @@ void drop_pending(SocketManager& mgr, Socket* s, int reason) {
 // At the cap, or backing off after running out of descriptors, a readable
 // listening socket could not be served: watching it would end every wait at once.
 bool SocketManager::listening_paused() const {
-    return settings_.reliable && (pending_.full() || acceptResumeAt_ > now_);
+    return settings_.reliable && (pending_.full() || at_peer_cap() || acceptResumeAt_ > now_);
 }
 
 // Seconds until admission has something to do: the back-off ends, the oldest
@@ -97,7 +97,7 @@ void SocketManager::tend_pending() {
 // Takes connections until the system would block or the cap is reached; the
 // rest wait in the system's backlog until the host accepts.
 bool SocketManager::accept_connections() {
-    while (!pending_.full()) {
+    while (!pending_.full() && !at_peer_cap()) {
         platform::Address peer;
         Handle h = platform::io().accept(listening_, &peer);
         if (h == kNoHandle) {
@@ -126,22 +126,48 @@ bool SocketManager::accept_connections() {
         auto s = std::make_unique<Socket>(this, h, peer);
         s->pendingSince_ = clock_.elapsed();
         pending_.push_back(s.release());
+        ++admitted_;
     }
     return true;
 }
 
-// Whether an unknown UDP sender may become a pending peer. Beyond the cap it is
-// neither admitted nor answered, only counted: the sender may be forging its
+// Whether an unknown UDP sender may become a pending peer. Beyond the cap, when
+// no waiting peer gives way, it is neither admitted nor answered, only counted:
+// the sender may be forging its
 // address, and an answer per datagram would make this host an amplifier.
 bool SocketManager::may_admit() {
-    if (!pending_.full()) return true;
+    if (!pending_.full() && !at_peer_cap()) return true;
+    // A full pending queue of senders that said nothing but hello would keep
+    // every newcomer out until their time-out: the newcomer takes the place of
+    // the oldest of them. Peers that sent messages keep theirs.
+    if (!at_peer_cap() && evict_hello_only()) return true;
     pending_.note_refused();
     if (settings_.debug) {
         char line[128];
-        std::snprintf(line, sizeof line,
-                      "Ravlin: an unknown sender was refused: %u peers wait for accept already.\n",
-                      static_cast<unsigned>(pending_.size()));
+        if (pending_.full()) {
+            std::snprintf(
+                line, sizeof line,
+                "Ravlin: an unknown sender was refused: %u peers wait for accept already.\n",
+                static_cast<unsigned>(pending_.size()));
+        } else {
+            std::snprintf(line, sizeof line,
+                          "Ravlin: an unknown sender was refused: %u peers are held (the "
+                          "RO_maxPeers cap).\n",
+                          static_cast<unsigned>(acceptedOpen_ + pending_.size()));
+        }
         LineLimiter::write_for(this, LineKind::flood, line);
+    }
+    return false;
+}
+
+bool SocketManager::evict_hello_only() {
+    const std::size_t n = std::min(pending_.size(), kEvictionScan);
+    for (std::size_t i = 0; i < n; ++i) {
+        Socket* s = pending_[i];
+        if (!s->sentMessage_) {
+            drop_pending(*this, s, RC_none);
+            return true;
+        }
     }
     return false;
 }

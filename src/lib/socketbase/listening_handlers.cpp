@@ -29,14 +29,15 @@ void admit_peer(SocketManager& mgr, const platform::Address& from, unsigned size
     s->heardData_ = size > 0;
     mgr.addresses_[from] = s;
     mgr.pending_.push_back(s);
+    ++mgr.admitted_;
     s->answer_hello();
 }
 
 bool receive_datagrams(SocketManager& mgr, unsigned maxActive) {
+    // Within the budget of one read, datagrams are taken in however full the
+    // host's array is: the peers' queues bound them, and a datagram left in the
+    // system's queue would not count as a sign of life of its sender.
     for (int taken = 0; taken < kDatagramsPerRead; ++taken) {
-        // A datagram from a handed-out peer may add it to active_; once that is
-        // full the rest waits in the system's queue for the next call.
-        if (mgr.active_.size() >= maxActive) return true;
         platform::Address received;
         long n = platform::io().recv_from(mgr.listening_, mgr.scratch_,
                                           mgr.settings_.maxMessageSize, &received);
@@ -59,7 +60,7 @@ bool receive_datagrams(SocketManager& mgr, unsigned maxActive) {
         const platform::Address from = platform::unmapped(received);
         auto known = mgr.addresses_.find(from);
         if (known != mgr.addresses_.end()) {
-            known->second->take_datagram(static_cast<unsigned>(n));
+            known->second->take_datagram(static_cast<unsigned>(n), maxActive);
         } else if (mgr.settings_.accepting) {
             // The first datagram's payload is not kept.
             admit_peer(mgr, from, static_cast<unsigned>(n));
@@ -69,6 +70,10 @@ bool receive_datagrams(SocketManager& mgr, unsigned maxActive) {
 }
 
 }  // namespace
+
+void SocketManager::take_in_datagrams(unsigned maxActive) {
+    if (!settings_.reliable && listening_ != kNoHandle) receive_datagrams(*this, maxActive);
+}
 
 bool SocketManager::handle_listening_read(unsigned maxActive) {
     RAVLIN_ASSERT(maxActive > active_.size());

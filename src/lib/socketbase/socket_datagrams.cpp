@@ -86,7 +86,7 @@ void Socket::answer_hello() {
     }
 }
 
-void Socket::take_datagram(unsigned size) {
+void Socket::take_datagram(unsigned size, unsigned maxActive) {
     if (extra_answer(*mgr_, this, size)) {
         lastRecv_ = mgr_->now_;
         count_datagram(false, 0);
@@ -94,11 +94,21 @@ void Socket::take_datagram(unsigned size) {
     }
     if (size > 0) {
         heardData_ = true;
+        sentMessage_ = true;
+        lastData_ = mgr_->now_;
     } else if (answers_repeat(*mgr_, this)) {
         answer_hello();
     }
+    // What a handed-out peer sends refreshes its silence at once, whether or
+    // not the host's array has room to list it now; a peer without room is
+    // listed by a later call.
     if (accepted_) {
-        mgr_->mark_active(this);
+        if (notify_ != nullptr || mgr_->active_.size() < maxActive ||
+            mgr_->active_.count(this) != 0) {
+            mgr_->mark_active(this);
+        } else {
+            mgr_->heardUnlisted_.insert(handle_);
+        }
         lastRecv_ = mgr_->now_;
     }
     if (bufIn_.put_message(mgr_->scratch_, size) >= 0) {
