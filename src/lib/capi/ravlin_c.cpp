@@ -491,6 +491,40 @@ int ravlin_manager_set_option(ravlin_manager* manager, int option, double value)
                    [&] { return SetRavlinOption(m->manager, option, value); });
 }
 
+int ravlin_generate_key_pair(unsigned char public_key[32], unsigned char secret_key[32]) {
+    const char* function = "ravlin_generate_key_pair";
+    if (public_key == nullptr || secret_key == nullptr) return invalid(function, "null key");
+    return guarded(function, RAVLIN_C_FAILED,
+                   [&] { return GenerateRavlinKeyPair(public_key, secret_key); });
+}
+
+int ravlin_manager_set_static_key(ravlin_manager* manager, const unsigned char secret_key[32]) {
+    const char* function = "ravlin_manager_set_static_key";
+    ravlin_manager* m = checked(manager, Kind::manager, function);
+    if (m == nullptr) return RAVLIN_C_INVALID;
+    if (secret_key == nullptr) return invalid(function, "null key");
+    return guarded(function, RAVLIN_C_FAILED,
+                   [&] { return SetRavlinStaticKey(m->manager, secret_key); });
+}
+
+int ravlin_manager_get_static_key(ravlin_manager* manager, unsigned char public_key[32]) {
+    const char* function = "ravlin_manager_get_static_key";
+    ravlin_manager* m = checked(manager, Kind::manager, function);
+    if (m == nullptr) return RAVLIN_C_INVALID;
+    if (public_key == nullptr) return invalid(function, "null key");
+    return guarded(function, RAVLIN_C_FAILED,
+                   [&] { return GetRavlinStaticKey(m->manager, public_key); });
+}
+
+int ravlin_manager_pin_server_key(ravlin_manager* manager, const unsigned char public_key[32]) {
+    const char* function = "ravlin_manager_pin_server_key";
+    ravlin_manager* m = checked(manager, Kind::manager, function);
+    if (m == nullptr) return RAVLIN_C_INVALID;
+    if (public_key == nullptr) return invalid(function, "null key");
+    return guarded(function, RAVLIN_C_FAILED,
+                   [&] { return PinRavlinServerKey(m->manager, public_key); });
+}
+
 int ravlin_manager_get_info(ravlin_manager* manager, ravlin_manager_info* info) {
     const char* function = "ravlin_manager_get_info";
     ravlin_manager* m = checked(manager, Kind::manager, function);
@@ -624,6 +658,16 @@ int ravlin_socket_get_info(ravlin_socket* socket, ravlin_socket_info* info) {
         if (r == 1) std::memcpy(info, &full, full.size);
         return r;
     });
+}
+
+int ravlin_socket_peer_key(ravlin_socket* socket, unsigned char public_key[32]) {
+    const char* function = "ravlin_socket_peer_key";
+    ravlin_socket* s = checked(socket, Kind::socket, function);
+    if (s == nullptr) return RAVLIN_C_INVALID;
+    if (public_key == nullptr) return invalid(function, "null key");
+    if (s->socket == nullptr) return 0;
+    return guarded(function, RAVLIN_C_FAILED,
+                   [&] { return GetRavlinPeerKey(s->socket, public_key); });
 }
 
 int ravlin_socket_shutdown(ravlin_socket* socket) {
