@@ -84,9 +84,9 @@ void packet_costs() {
         for (int round = 0; round < kRounds; ++round) {
             auto t = Clock::now();
             for (int i = 0; i < n; ++i) {
-                datagram.clear();
-                datagram.insert(datagram.end(), header, header + kHeader);
-                datagram.insert(datagram.end(), payload.begin(), payload.end());
+                datagram.resize(kHeader + size);
+                std::memcpy(datagram.data(), header, kHeader);
+                std::memcpy(datagram.data() + kHeader, payload.data(), size);
             }
             copy = std::min(copy, seconds_since(t) / n);
             t = Clock::now();

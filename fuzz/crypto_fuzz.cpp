@@ -1,14 +1,16 @@
 // Outside bytes into the crypto layer: a first handshake message into an NK or
-// IK responder (then, if it was read, the reply checked against the rule that
-// it is no larger; raw, or the valid message with the input mixed in), and packets into the
-// sealed-packet opener, either raw or as a valid packet with the input's bytes mixed into it. Keys
-// and ephemerals are fixed, so a mixed-in zero gives a packet that must open.
+// IK responder, raw or as a valid message with the input mixed in (a reply, if
+// any, is no larger); the server's stateless answer to a first message; and
+// packets into the sealed-packet opener, raw or as valid packets with the
+// input's bytes mixed in. Keys and ephemerals are fixed, so a mixed-in zero
+// gives a packet that must open.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "crypto/noise.h"
 #include "crypto/sealed_channel.h"
+#include "crypto/sealed_handshake.h"
 
 namespace {
 
@@ -73,6 +75,17 @@ void read_mixed_first_message(noise::Pattern pattern, const std::uint8_t* data, 
     read_first_message(pattern, message.data(), message.size());
 }
 
+// The server's one stateless answer: whatever comes in, no more goes out.
+void answer(const std::uint8_t* data, std::size_t size) {
+    const noise::Bytes prologue = crypto::session_prologue(1, nullptr, 0);
+    crypto::ServerAnswer out;
+    noise::Bytes refusal;
+    const bool admitted =
+        crypto::answer_first_message(fixture().server, prologue, data, size, out, refusal);
+    require(out.answer.size() + refusal.size() <= size);
+    require(admitted == (out.channel != nullptr));
+}
+
 void open_packets(const std::uint8_t* data, std::size_t size, bool mixed) {
     noise::HandshakeState a;
     noise::HandshakeState b;
@@ -108,7 +121,7 @@ void open_packets(const std::uint8_t* data, std::size_t size, bool mixed) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     if (size == 0) return 0;
-    switch (data[0] % 6) {
+    switch (data[0] % 7) {
         case 0:
             read_first_message(noise::Pattern::NK, data + 1, size - 1);
             break;
