@@ -171,3 +171,48 @@ TEST(ReplayWindow, SlidesAndForgets) {
 }
 
 }  // namespace
+
+// The in-place form, for a session header that carries the packet number
+// itself: reordered packets open, changed and replayed ones are dropped, and a
+// number that does not grow is refused rather than reusing a nonce.
+TEST(SealedChannelInPlace, OpensOutOfOrderAndRefusesRepeatedNumbers) {
+    Channels ch;
+    const std::uint8_t header[6] = {1, 5, 0, 0, 0, 7};
+    struct Packet {
+        std::uint64_t number;
+        Bytes bytes;
+    };
+    std::vector<Packet> packets;
+    for (std::uint64_t n : {3u, 4u, 9u, 10u}) {
+        Bytes b(12 + noise::kTagSize, static_cast<std::uint8_t>(n));
+        ASSERT_TRUE(ch.client->seal_at(header, sizeof header, n, b.data(), 12));
+        packets.push_back({n, b});
+    }
+    Bytes again(12 + noise::kTagSize);
+    EXPECT_FALSE(ch.client->seal_at(header, sizeof header, 9, again.data(), 12));
+
+    auto open_with = [&](const Packet& p, const std::uint8_t* h) {
+        Bytes b = p.bytes;
+        return ch.server->open_at(h, sizeof header, p.number, b.data(), b.size());
+    };
+    auto open_copy = [&](const Packet& p) { return open_with(p, header); };
+    EXPECT_EQ(open_copy(packets[2]), 12);
+    EXPECT_EQ(open_copy(packets[0]), 12);
+    EXPECT_EQ(open_copy(packets[0]), -1);  // replayed
+    const std::uint8_t otherHeader[6] = {1, 5, 0, 0, 0, 8};
+    EXPECT_EQ(open_with(packets[1], otherHeader), -1);  // another header
+    EXPECT_EQ(open_copy(packets[1]), 12);               // still opens afterwards
+    Packet wrongNumber = packets[3];
+    wrongNumber.number = 11;
+    EXPECT_EQ(open_copy(wrongNumber), -1);
+    Bytes cut = packets[3].bytes;
+    EXPECT_EQ(ch.server->open_at(header, sizeof header, 10, cut.data(), noise::kTagSize - 1), -1);
+    Bytes opened = packets[3].bytes;
+    ASSERT_EQ(ch.server->open_at(header, sizeof header, 10, opened.data(), opened.size()), 12);
+    EXPECT_EQ(Bytes(opened.begin(), opened.begin() + 12), Bytes(12, 10));
+    const crypto::SealCounts& c = ch.server->counts();
+    EXPECT_EQ(c.opened, 4u);
+    EXPECT_EQ(c.replayed, 1u);
+    EXPECT_EQ(c.forged, 2u);
+    EXPECT_EQ(c.truncated, 1u);
+}

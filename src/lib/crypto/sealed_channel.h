@@ -47,6 +47,17 @@ class SealedChannel {
     bool open(const std::uint8_t* packet, std::size_t size, std::size_t headerSize,
               noise::Bytes& payload);
 
+    // For a session layer whose own clear header carries the packet number:
+    // seals `length` bytes at `payload` in place (room for kTagSize more) with
+    // `header` as associated data. Numbers must grow; false for one that does
+    // not, or once they have run out.
+    bool seal_at(const std::uint8_t* header, std::size_t headerSize, std::uint64_t number,
+                 std::uint8_t* payload, std::size_t length);
+    // Opens `length` sealed bytes at `payload` in place; the plain length, or -1
+    // when the packet is dropped (counted as open counts it).
+    long open_at(const std::uint8_t* header, std::size_t headerSize, std::uint64_t number,
+                 std::uint8_t* payload, std::size_t length);
+
     // The packet number a packet carries; false when it is too short to hold one.
     static bool packet_number(const std::uint8_t* packet, std::size_t size, std::size_t headerSize,
                               std::uint64_t& number);
