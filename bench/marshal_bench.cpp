@@ -92,7 +92,8 @@ float unstep(std::int32_t step) {
     return static_cast<float>(step * static_cast<double>(kPrecision) + kMin);
 }
 
-// The largest step whose value does not exceed `value`; the quotient alone can be one off.
+// The largest step below N whose value does not exceed `value`; the quotient alone can be one
+// off.
 bool put_float(unsigned char*& out, float value) {
     if (!(value >= kMin && value <= kMax)) return false;
     // Only a quotient this close to a whole step needs checking against the decoder.
@@ -101,7 +102,7 @@ bool put_float(unsigned char*& out, float value) {
     auto step = static_cast<std::int32_t>(quotient);
     const double fraction = quotient - step;
     if (fraction <= slack || fraction >= 1.0 - slack) {
-        if (step < kSteps && unstep(step + 1) <= value) ++step;
+        if (step < kSteps - 1 && unstep(step + 1) <= value) ++step;
         if (step > 0 && unstep(step) > value) --step;
     }
     put(out, static_cast<std::uint32_t>(step), 3);

@@ -359,8 +359,9 @@ class RAVLIN_API TypeMarshal : public IMarshalResolve, public IMarshaller {
     /// Looks up the members of described types and computes both sizes. Throws
     /// std::logic_error when a member's type is not defined or is used recursively. Also
     /// compiles the description into a flat plan that marshal() and demarshal() then run;
-    /// a member added or replaced afterwards makes them go member by member again, with the
-    /// same results, until the next resolve().
+    /// a member added or replaced afterwards, or a member marshaller whose form changes
+    /// (IntMarshaller::setRange, a copy assigned over it), makes them go member by member
+    /// again, with the same results, until the next resolve().
     IMarshaller* resolve(IMarshalManager* manager) override;
 
     /// Marshals the members in order; on the first member that fails, restores the

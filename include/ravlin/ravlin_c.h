@@ -277,6 +277,10 @@ typedef struct ravlin_element {
 } ravlin_element;
 
 RAVLIN_API ravlin_type* ravlin_type_create(const char* name, unsigned int instance_size);
+/* Each ravlin_type_add_* refuses with RAVLIN_C_INVALID, adding nothing, a member that no
+ * value could be marshalled with: one outside the structure, an int with min above max, a
+ * uint of other than 1 to 32 bits, a uint64 of other than 1 to 64, a float range that is
+ * invalid, an array whose count lies among its elements. */
 RAVLIN_API int ravlin_type_add_int(ravlin_type* type, const char* name, unsigned int offset,
                                    int min, int max);
 RAVLIN_API int ravlin_type_add_uint(ravlin_type* type, const char* name, unsigned int offset,
@@ -302,7 +306,8 @@ RAVLIN_API int ravlin_type_add_array(ravlin_type* type, const char* type_name, c
 RAVLIN_API int ravlin_type_add_array_of(ravlin_type* type, const ravlin_element* element,
                                         const char* name, unsigned int offset, unsigned int stride,
                                         unsigned int max_count, unsigned int count_offset);
-/* Registers the type under its name with `id` (0 for none); no members can be added after. */
+/* Registers the type under its name with `id` (0 for none); no members can be added after.
+ * A type without members is refused with RAVLIN_C_INVALID. */
 RAVLIN_API int ravlin_type_register(ravlin_type* type, int id);
 /* Releases a type that was never registered. */
 RAVLIN_API int ravlin_type_delete(ravlin_type* type);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <new>
 #include <string>
 #include <vector>
@@ -176,6 +177,109 @@ TEST(MarshalApiPrimitive, HostUsesAPrimitiveMarshallerDirectly) {
     EXPECT_EQ(range.marshal(&large, out), 2u);
     EXPECT_EQ(wire[1], 0x03);
     EXPECT_EQ(wire[2], 0xE8);
+}
+
+// The marshalling checks are standard assertions: a debug build stops at them with the
+// condition's text; a release build neither reports them to the host's callback nor writes a
+// line (nor, on Windows, raises an alert), and goes on: a bit count is clamped to 0 to 64, a
+// description without members gets both sizes 0 and marshals nothing.
+TEST(MarshalApiAssertions, ActiveInDebugBuildsOnlyAndNeverReported) {
+    class Bare : public marshaller::TypeMarshal {
+      public:
+        Bare() : TypeMarshal("ApiBare") {}
+        void construct(void*) override {}
+        void destruct(void*) override {}
+    };
+    struct Case {
+        const char* what;
+        const char* condition;
+        std::function<void()> run;
+    };
+    const Case cases[] = {
+        {"65 bits", "bits >= 0 && bits <= 64",
+         [] {
+             marshaller::Uint64Marshaller wide(65);
+             EXPECT_EQ(wide.maxMarshalledSize(), 8u);
+         }},
+        {"-1 bits", "bits >= 0 && bits <= 64",
+         [] {
+             marshaller::Uint64Marshaller none(-1);
+             EXPECT_EQ(none.maxMarshalledSize(), 0u);
+         }},
+        {"no members", "maxMemSize == 1",
+         [] {
+             Bare bare;
+             EXPECT_EQ(bare.resolve(IMarshalManager::instance()), &bare);
+             EXPECT_EQ(bare.instanceSize(), 0u);
+             EXPECT_EQ(bare.maxMarshalledSize(), 0u);
+             unsigned char wire[4];
+             Block out(wire, sizeof wire);
+             EXPECT_EQ(bare.marshal(nullptr, out), 0u);
+         }},
+    };
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Counting : IErrorNotify {
+        int reports = 0;
+        void on_error(const ErrorReport&) override { ++reports; }
+    } notify;
+    for (const Case& c : cases) {
+#ifdef NDEBUG
+        (void)c.condition;
+        SetRavlinErrorNotify(&notify);
+        c.run();
+        SetRavlinErrorNotify(nullptr);
+        EXPECT_EQ(notify.reports, 0) << c.what;
+        // Without a callback, nothing reaches the debug channel either.
+        testing::internal::CaptureStderr();
+        c.run();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.what;
+#else
+        (void)notify;
+        EXPECT_DEATH(c.run(), c.condition) << c.what;
+#endif
+    }
+}
+
+// A member's form changed after startup through the marshaller's public setter: the bytes
+// follow the new range both ways (the description's sizes stay those of its last resolve).
+TEST(MarshalApiForms, ARangeSetAfterStartupIsMarshalledAsSet) {
+    struct Record {
+        int id;
+        std::uint32_t count;
+        int score[2];
+    };
+    static marshaller::IntMarshaller score(0, 255);
+    class RecordMarshal : public marshaller::TypeMarshal {
+      public:
+        RecordMarshal() : TypeMarshal("ApiRecord") {
+            description()
+                .addInt("id", offsetof(Record, id), 0, 255)
+                .addArrayOf(&score, "score", offsetof(Record, score), sizeof(int), 2,
+                            offsetof(Record, count));
+        }
+        void construct(void* instance) override { new (instance) Record{}; }
+        void destruct(void*) override {}
+        marshaller::IntMarshaller& id() {
+            return *static_cast<marshaller::IntMarshaller*>(members_[0].marshaller);
+        }
+    };
+    static RecordMarshal record;
+    IMarshalManager::instance()->registerMarshaller("ApiRecord", 0, &record);
+    ASSERT_EQ(IMarshalManager::startup(), nullptr);
+    record.id().setRange(0, 1000);
+    score.setRange(0, 1000);
+    const Record sent{50, 2, {50, 300}};
+    unsigned char wire[16];
+    Block out(wire, sizeof wire);
+    ASSERT_EQ(record.marshal(&sent, out), 7u);
+    const std::vector<unsigned char> expected = {0x00, 0x32, 0x02, 0x00, 0x32, 0x01, 0x2C};
+    EXPECT_EQ(std::vector<unsigned char>(wire, wire + 7), expected);
+    Record back{};
+    Block in(wire, 7);
+    EXPECT_EQ(record.demarshal(in, &back), 7u);
+    EXPECT_EQ(back.id, 50);
+    EXPECT_EQ(back.count, 2u);
+    EXPECT_EQ(back.score[1], 300);
 }
 
 }  // namespace

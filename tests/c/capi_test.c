@@ -508,7 +508,6 @@ static void test_schema(void) {
 static void test_marshal_failures(void) {
     Player in;
     unsigned char bytes[64];
-    ravlin_type* loose;
     ravlin_type* orphan;
     /* The name says 17 bytes: more than the member's 16. */
     static const unsigned char long_name[] = {
@@ -524,24 +523,6 @@ static void test_marshal_failures(void) {
     CHECK(ravlin_type_marshal(player_type, &in, bytes, sizeof bytes) == RAVLIN_C_FAILED);
     CHECK(ravlin_type_demarshal(player_type, long_name, sizeof long_name, &in) == RAVLIN_C_FAILED);
 
-    loose = ravlin_type_create("c.Loose", 8);
-    CHECK(ravlin_type_add_double(loose, "d", 4) == RAVLIN_C_FAILED); /* past the end */
-    CHECK(ravlin_type_add_string(loose, "s", 0, 8) == RAVLIN_C_FAILED);
-    CHECK(ravlin_type_add_uint(loose, "u", 0, 65) == RAVLIN_C_FAILED);
-    CHECK(ravlin_type_add_float(loose, "f", 0, 1.0f, 0.0f, 0.5f) == RAVLIN_C_FAILED);
-    CHECK(ravlin_type_add_type(loose, "c.Player", "p", 0) == RAVLIN_C_FAILED);
-    {
-        ravlin_element bad;
-        memset(&bad, 0, sizeof bad);
-        bad.kind = 99;
-        CHECK(ravlin_type_add_array_of(loose, &bad, "a", 4, 1, 4, 0) == RAVLIN_C_FAILED);
-        bad.kind = RAVLIN_KIND_INT;
-        bad.max = 1;
-        CHECK(ravlin_type_add_array_of(loose, &bad, "a", 4, 4, 2, 0) == RAVLIN_C_FAILED);
-        CHECK(ravlin_type_add_array_of(loose, &bad, "a", 0, 4, 1, 0) == RAVLIN_C_FAILED);
-        CHECK(ravlin_type_add_array(loose, "c.Vec", "a", 0, 8, 1, 4) == RAVLIN_C_FAILED);
-    }
-    CHECK(ravlin_type_delete(loose) == RAVLIN_C_OK);
     memset(&in, 0, sizeof in);
     in.score_count = 5; /* above the array's 4 */
     CHECK(ravlin_type_marshal(player_type, &in, bytes, sizeof bytes) == RAVLIN_C_FAILED);
@@ -553,6 +534,143 @@ static void test_marshal_failures(void) {
     CHECK(ravlin_type_delete(orphan) == RAVLIN_C_INVALID);
     CHECK(ravlin_marshal_startup() == RAVLIN_C_FAILED);
     CHECK(strstr(ravlin_last_error(), "c.Nowhere") != NULL);
+}
+
+/* Members a description refuses when they are added, never at marshal time: outside the
+ * structure, or a range or width no value could be marshalled with. Each is refused with
+ * RAVLIN_C_INVALID, names the function and the reason, and adds nothing: the type still
+ * registers with only its good member and marshals it. */
+static int add_outside_int(ravlin_type* t) {
+    return ravlin_type_add_int(t, "m", 6, 0, 9);
+}
+static int add_outside_uint(ravlin_type* t) {
+    return ravlin_type_add_uint(t, "m", 6, 8);
+}
+static int add_outside_uint64(ravlin_type* t) {
+    return ravlin_type_add_uint64(t, "m", 4, 8);
+}
+static int add_outside_float(ravlin_type* t) {
+    return ravlin_type_add_float(t, "m", 6, 0, 1, 0.5f);
+}
+static int add_outside_double(ravlin_type* t) {
+    return ravlin_type_add_double(t, "m", 4);
+}
+static int add_outside_bool(ravlin_type* t) {
+    return ravlin_type_add_bool(t, "m", 8);
+}
+static int add_outside_string(ravlin_type* t) {
+    return ravlin_type_add_string(t, "m", 0, 8);
+}
+static int add_outside_type(ravlin_type* t) {
+    return ravlin_type_add_type(t, "c.Player", "m", 0);
+}
+static int add_outside_array(ravlin_type* t) {
+    return ravlin_type_add_array(t, "c.Vec", "m", 0, 8, 1, 4);
+}
+static int add_array_of(ravlin_type* t, int kind, int min, int max, int bits, unsigned offset,
+                        unsigned stride, unsigned count) {
+    ravlin_element e;
+    memset(&e, 0, sizeof e);
+    e.kind = kind;
+    e.min = min;
+    e.max = max;
+    e.bits = bits;
+    return ravlin_type_add_array_of(t, &e, "m", offset, stride, count, 0);
+}
+static int add_outside_array_of(ravlin_type* t) {
+    return add_array_of(t, RAVLIN_KIND_INT, 0, 1, 0, 4, 4, 2);
+}
+static int add_unknown_element(ravlin_type* t) {
+    return add_array_of(t, 99, 0, 0, 0, 4, 1, 4);
+}
+static int add_uint_0(ravlin_type* t) {
+    return ravlin_type_add_uint(t, "m", 4, 0);
+}
+static int add_uint_33(ravlin_type* t) {
+    return ravlin_type_add_uint(t, "m", 4, 33);
+}
+static int add_uint_65(ravlin_type* t) {
+    return ravlin_type_add_uint(t, "m", 4, 65);
+}
+static int add_uint64_0(ravlin_type* t) {
+    return ravlin_type_add_uint64(t, "m", 0, 0);
+}
+static int add_uint64_65(ravlin_type* t) {
+    return ravlin_type_add_uint64(t, "m", 0, 65);
+}
+static int add_int_empty(ravlin_type* t) {
+    return ravlin_type_add_int(t, "m", 4, 5, 3);
+}
+static int add_float_empty(ravlin_type* t) {
+    return ravlin_type_add_float(t, "m", 4, 1, 0, 0.5f);
+}
+static int add_uint_0_elements(ravlin_type* t) {
+    return add_array_of(t, RAVLIN_KIND_UINT, 0, 0, 0, 4, 4, 1);
+}
+static int add_uint_33_elements(ravlin_type* t) {
+    return add_array_of(t, RAVLIN_KIND_UINT, 0, 0, 33, 4, 4, 1);
+}
+static int add_uint64_0_elements(ravlin_type* t) {
+    return add_array_of(t, RAVLIN_KIND_UINT64, 0, 0, 0, 0, 8, 1);
+}
+static int add_int_empty_elements(ravlin_type* t) {
+    return add_array_of(t, RAVLIN_KIND_INT, 5, 3, 0, 4, 4, 1);
+}
+
+static void test_refused_members(void) {
+    static const struct {
+        const char* function;
+        const char* reason;
+        int (*add)(ravlin_type*);
+    } rows[] = {
+        {"ravlin_type_add_int", "outside", add_outside_int},
+        {"ravlin_type_add_uint", "outside", add_outside_uint},
+        {"ravlin_type_add_uint64", "outside", add_outside_uint64},
+        {"ravlin_type_add_float", "outside", add_outside_float},
+        {"ravlin_type_add_double", "outside", add_outside_double},
+        {"ravlin_type_add_bool", "outside", add_outside_bool},
+        {"ravlin_type_add_string", "outside", add_outside_string},
+        {"ravlin_type_add_type", "outside", add_outside_type},
+        {"ravlin_type_add_array", "count", add_outside_array},
+        {"ravlin_type_add_array_of", "outside", add_outside_array_of},
+        {"ravlin_type_add_array_of", "unknown element kind", add_unknown_element},
+        {"ravlin_type_add_uint", "[1-32]", add_uint_0},
+        {"ravlin_type_add_uint", "[1-32]", add_uint_33},
+        {"ravlin_type_add_uint", "[1-32]", add_uint_65},
+        {"ravlin_type_add_uint64", "[1-64]", add_uint64_0},
+        {"ravlin_type_add_uint64", "[1-64]", add_uint64_65},
+        {"ravlin_type_add_int", "min is above max", add_int_empty},
+        {"ravlin_type_add_float", "range is invalid", add_float_empty},
+        {"ravlin_type_add_array_of", "[1-32]", add_uint_0_elements},
+        {"ravlin_type_add_array_of", "[1-32]", add_uint_33_elements},
+        {"ravlin_type_add_array_of", "[1-64]", add_uint64_0_elements},
+        {"ravlin_type_add_array_of", "min is above max", add_int_empty_elements},
+    };
+    unsigned int i;
+    ravlin_type* loose = ravlin_type_create("c.Loose", 8);
+    ravlin_type* bare = ravlin_type_create("c.Bare", 8);
+    int32_t in[2] = {7, 0}, out[2] = {0, 0};
+    unsigned char bytes[8];
+    CHECK(loose != NULL && bare != NULL);
+    for (i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
+        const int result = rows[i].add(loose);
+        if (result != RAVLIN_C_INVALID || strstr(ravlin_last_error(), rows[i].function) == NULL ||
+            strstr(ravlin_last_error(), rows[i].reason) == NULL) {
+            ++failures;
+            fprintf(stderr, "row %u (%s): %d, last error: %s\n", i, rows[i].function, result,
+                    ravlin_last_error());
+        }
+    }
+    CHECK(ravlin_type_add_int(loose, "good", 0, 0, 9) == RAVLIN_C_OK);
+    CHECK(ravlin_type_register(loose, 0) == RAVLIN_C_OK);
+    /* A type without members marshals nothing, so it is refused too. */
+    CHECK(ravlin_type_register(bare, 0) == RAVLIN_C_INVALID);
+    CHECK(strstr(ravlin_last_error(), "no members") != NULL);
+    CHECK(ravlin_type_delete(bare) == RAVLIN_C_OK);
+    CHECK(ravlin_marshal_startup() == RAVLIN_C_OK);
+    CHECK(ravlin_type_max_marshalled_size(loose) == 1);
+    CHECK(ravlin_type_marshal(loose, in, bytes, sizeof bytes) == 1 && bytes[0] == 7);
+    CHECK(ravlin_type_demarshal(loose, bytes, 1, out) == 1 && out[0] == 7);
 }
 
 static void test_settings_defaults(void) {
@@ -909,6 +1027,7 @@ int main(void) {
     test_marshal_round_trip();
     test_schema();
     test_marshal_failures();
+    test_refused_members();
     test_refusals();
     if (failures != 0) {
         fprintf(stderr, "%d checks failed\n", failures);

@@ -9,7 +9,6 @@
 #include <stdexcept>
 
 #include "ravlin/marshal.h"
-#include "support/capture.h"
 #include "support/marshal_support.h"
 #include "support/names.h"
 
@@ -270,29 +269,23 @@ TEST(Uint64Marshaller, ZeroBitsWriteAndReadNothing) {
     EXPECT_EQ(block.pos(), 0u);
 }
 
-// A bad bit count is a programming error: the assertion handler reports it, and the count
-// is clamped to 0 to 64 bits.
+// A bad bit count is a programming error caught by a standard assertion in debug builds;
+// without assertions the count is clamped to 0 to 64 bits.
 TEST(Uint64Marshaller, BitCountOutsideZeroToSixtyFour) {
-    ProcessState state;
-    ErrorRecorder notify;
-    SetRavlinErrorNotify(&notify);
-    {
-        Uint64Marshaller wide(65);
-        EXPECT_EQ(wide.maxMarshalledSize(), 8u);
-        const std::uint64_t all = ~std::uint64_t{0};
-        EXPECT_EQ(marshalled(wide, &all), Bytes(8, 0xFF));
-    }
-    {
-        Uint64Marshaller none(-1);
-        EXPECT_EQ(none.maxMarshalledSize(), 0u);
-    }
-    ASSERT_EQ(notify.reports.size(), 2u);
-    for (const auto& r : notify.reports) {
-        EXPECT_EQ(r.code, ES_internal | EA_unknown | EO_unknownError);
-        EXPECT_NE(r.text.find("src/lib/marshal("), std::string::npos) << r.text;
-        EXPECT_NE(r.text.find("Assertion Failed: bits >= 0 && bits <= 64"), std::string::npos)
-            << r.text;
-    }
+    EXPECT_DEBUG_DEATH(
+        {
+            Uint64Marshaller wide(65);
+            EXPECT_EQ(wide.maxMarshalledSize(), 8u);
+            const std::uint64_t all = ~std::uint64_t{0};
+            EXPECT_EQ(marshalled(wide, &all), Bytes(8, 0xFF));
+        },
+        "bits >= 0 && bits <= 64");
+    EXPECT_DEBUG_DEATH(
+        {
+            Uint64Marshaller none(-1);
+            EXPECT_EQ(none.maxMarshalledSize(), 0u);
+        },
+        "bits >= 0 && bits <= 64");
 }
 
 TEST(IntegerMarshallers, ConstructStoresZeroAndSizesAreTheTypes) {

@@ -516,6 +516,73 @@ void compare_both_ways(Built& planned, Built& plain, std::uint32_t seed, int val
     }
 }
 
+// Changes the form of a built-in marshaller through its public setters (setRange, copy
+// assignment), at random; the same seed makes the same changes.
+void change_form(IMarshaller& m, Rng& rng) {
+    using marshaller::Inspect;
+    using marshaller::Kind;
+    switch (Inspect::kind(m)) {
+        case Kind::Int: {
+            std::int32_t min, max;
+            random_int(rng, min, max);
+            auto& i = static_cast<marshaller::IntMarshaller&>(m);
+            if (pick(rng, 2) == 0) {
+                i.setRange(min, max);
+            } else {
+                i = marshaller::IntMarshaller(min, max);
+            }
+            break;
+        }
+        case Kind::Uint:
+            static_cast<marshaller::UintMarshaller&>(m) =
+                marshaller::UintMarshaller(static_cast<int>(pick(rng, 41)));
+            break;
+        case Kind::Uint64:
+            static_cast<marshaller::Uint64Marshaller&>(m) =
+                marshaller::Uint64Marshaller(1 + static_cast<int>(pick(rng, 64)));
+            break;
+        case Kind::Float: {
+            const FloatRange r =
+                float_ranges[pick(rng, sizeof float_ranges / sizeof float_ranges[0])];
+            static_cast<marshaller::FloatMarshaller&>(m) =
+                marshaller::FloatMarshaller(r.min, r.max, r.precision);
+            break;
+        }
+        case Kind::String: {
+            const unsigned int lengths[] = {0, 1, 5, 16, 255, 256, 300};
+            static_cast<marshaller::StringMarshaller&>(m) =
+                marshaller::StringMarshaller(lengths[pick(rng, 7)]);
+            break;
+        }
+        case Kind::Array: {
+            IMarshaller* element = Inspect::as_array(m).element_;
+            if (element != nullptr) change_form(*element, rng);
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+// Changes about half the built-in members of every description of a set, after resolve.
+void change_forms(Built& built, std::uint32_t seed) {
+    Rng rng(seed * 31u + 7);
+    for (auto& type : built.types) {
+        marshaller::MemberDescVector& members = type->members();
+        for (unsigned int i = 0; i < members.size(); ++i) {
+            if (pick(rng, 2) == 0) change_form(*members[i].marshaller, rng);
+        }
+    }
+}
+
+// Resolves a set again, the nested descriptions before the one that uses them.
+void resolve_again(Built& built) {
+    for (std::size_t i = built.types.size(); i > 0; --i) built.types[i - 1]->resolve(nullptr);
+}
+
+// Each random set is compared as resolved; again after its members' forms were changed by
+// their public setters (no plan may run a form its members no longer have); and again once
+// resolved with the changed forms.
 TEST(MarshalPlan, MatchesTheMemberByMemberPathOnRandomDescriptions) {
     for (std::uint32_t seed = 1; seed <= 600; ++seed) {
         Built planned = build(seed);
@@ -528,6 +595,18 @@ TEST(MarshalPlan, MatchesTheMemberByMemberPathOnRandomDescriptions) {
         }
         drop_plans(plain);
         compare_both_ways(planned, plain, seed, 40);
+        if (HasFatalFailure()) return;
+
+        change_forms(planned, seed);
+        change_forms(plain, seed);
+        compare_both_ways(planned, plain, seed + 100000, 20);
+        if (HasFatalFailure()) return;
+
+        resolve_again(planned);
+        resolve_again(plain);
+        ASSERT_NE(marshaller::current_plan(planned.top->members()), nullptr);
+        drop_plans(plain);
+        compare_both_ways(planned, plain, seed + 200000, 20);
         if (HasFatalFailure()) return;
     }
 }
@@ -560,6 +639,52 @@ TEST(MarshalPlan, ADescriptionChangedAfterResolveRunsNoStalePlan) {
     Player back{};
     EXPECT_EQ(ravlin::test::demarshalled(d, {0x03, 0xE8, 0x01, 0x00}, &back), 4u);
     EXPECT_EQ(back.id, 1000);
+
+    // A member's form changed through the marshaller's own setters after resolve: the range
+    // of 0 to 255 (one byte) becomes 0 to 1000 (two bytes), both ways, whether set or assigned.
+    d.resolve(nullptr);
+    auto& id = static_cast<marshaller::IntMarshaller&>(*d.members()[0].marshaller);
+    for (int how = 0; how < 2; ++how) {
+        id.setRange(0, 255);
+        d.resolve(nullptr);
+        if (how == 0) {
+            id.setRange(0, 1000);
+        } else {
+            id = marshaller::IntMarshaller(0, 1000);
+        }
+        Player fifty{50, 2.5f, true};
+        EXPECT_EQ(ravlin::test::marshalled(d, &fifty), (Bytes{0x00, 0x32, 0x05, 0x01})) << how;
+        Player read{};
+        EXPECT_EQ(ravlin::test::demarshalled(d, {0x00, 0x32, 0x05, 0x01}, &read), 4u) << how;
+        EXPECT_EQ(read.id, 50) << how;
+        // Resolved again, it runs a plan of the new form.
+        d.resolve(nullptr);
+        ASSERT_NE(marshaller::current_plan(d.members()), nullptr);
+        EXPECT_EQ(ravlin::test::marshalled(d, &fifty), (Bytes{0x00, 0x32, 0x05, 0x01})) << how;
+    }
+    // A change elsewhere, or a setter that leaves the form as it was, keeps the plan running.
+    marshaller::IntMarshaller unrelated(0, 9);
+    unrelated.setRange(0, 99);
+    id.setRange(0, 1000);
+    EXPECT_EQ(ravlin::test::marshalled(d, &p), (Bytes{0x00, 0x07, 0x05, 0x01}));
+    EXPECT_NE(marshaller::current_plan(d.members()), nullptr);
+
+    // An array's element marshaller, the host's own, changed after resolve.
+    struct Scores {
+        std::uint32_t count;
+        int score[2];
+    };
+    marshaller::IntMarshaller score(0, 255);
+    Description scores("Scores");
+    scores.description().addArrayOf(&score, "score", offsetof(Scores, score), sizeof(int), 2,
+                                    offsetof(Scores, count));
+    scores.resolve(nullptr);
+    const Scores two{2, {50, 300}};
+    score.setRange(0, 1000);
+    EXPECT_EQ(ravlin::test::marshalled(scores, &two), (Bytes{0x02, 0x00, 0x32, 0x01, 0x2C}));
+    Scores back2{};
+    EXPECT_EQ(ravlin::test::demarshalled(scores, {0x02, 0x00, 0x32, 0x01, 0x2C}, &back2), 5u);
+    EXPECT_EQ(back2.score[1], 300);
 
     // A copy of a resolved description runs its own plan; the original's changes do not reach it.
     d.resolve(nullptr);

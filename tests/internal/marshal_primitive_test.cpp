@@ -198,6 +198,62 @@ TEST(FloatMarshaller, EveryDecodedValueMarshalsBackToItself) {
     }
 }
 
+// The index field runs from 0 to N, but N stands for no value in the range and is never sent.
+// A range finer than float resolution is where that shows: with max 1e7 and step 0.5, step N
+// = 20000001 rounds, as a float, to 1e7 itself, and a search for the largest step not above
+// the value found it. Every value the decoder can produce is marshalled here, through the
+// marshaller and through a description's plan; each index sent must be below N and decode
+// inside the range. Every index that can be sent is the index of such a value.
+TEST(FloatMarshaller, EveryIndexSentIsBelowTheStepCountAndDecodesInsideTheRange) {
+    struct Case {
+        float min, max, precision;
+    };
+    const Case cases[] = {
+        {0, 1e7f, 0.5f},
+        {-1e7f, 1e7f, 1.0f},
+        {1000, 1001, 1e-5f},
+        {0, 1, 0.05f},
+    };
+    for (const Case& c : cases) {
+        FloatMarshaller m(c.min, c.max, c.precision);
+        TestDescription planned("OneFloat");
+        planned.description().addFloat("f", 0, c.min, c.max, c.precision);
+        planned.resolve(nullptr);
+        const unsigned int width = m.maxMarshalledSize();
+        // N, the largest index demarshal accepts.
+        const auto steps = static_cast<std::uint32_t>(
+            std::ceil((static_cast<double>(c.max) - c.min) / c.precision) + 1);
+        unsigned int wrong = 0;
+        unsigned char wire[4];
+        for (std::uint32_t q = 0; q <= steps; ++q) {
+            for (unsigned int i = 0; i < width; ++i) {
+                wire[i] = static_cast<unsigned char>(q >> (8 * (width - 1 - i)));
+            }
+            Block in(wire, width);
+            float value = 0;
+            ASSERT_EQ(m.demarshal(in, &value), width);
+            if (value < c.min || value > c.max) continue;
+            for (IMarshaller* encoder :
+                 {static_cast<IMarshaller*>(&m), static_cast<IMarshaller*>(&planned)}) {
+                unsigned char out[4];
+                Block block(out, sizeof out);
+                ASSERT_EQ(encoder->marshal(&value, block), width);
+                std::uint32_t sent = 0;
+                for (unsigned int i = 0; i < width; ++i) sent = sent << 8 | out[i];
+                Block back(out, width);
+                float decoded = 0;
+                ASSERT_EQ(m.demarshal(back, &decoded), width);
+                if ((sent >= steps || decoded < c.min || decoded > c.max) && ++wrong <= 3) {
+                    ADD_FAILURE() << "[" << c.min << ", " << c.max << "] by " << c.precision << ": "
+                                  << value << " went out as step " << sent << " of N " << steps
+                                  << ", which decodes to " << decoded;
+                }
+            }
+        }
+        EXPECT_EQ(wrong, 0u) << c.min << " " << c.max << " " << c.precision;
+    }
+}
+
 // Values between steps, such as whole numbers that no step decodes to exactly, still go
 // out as the step below them, never above and never two below.
 TEST(FloatMarshaller, ValuesBetweenStepsSendTheStepBelow) {

@@ -259,6 +259,22 @@ class MarshalTest(unittest.TestCase):
             with self.subTest(label), self.assertRaises(ravlin.RavlinError):
                 call()
 
+    def test_descriptions_no_value_fits_are_refused_when_added(self):
+        cases = [
+            ("uint of 0 bits", [("uint", "u", 0)], r"\[1-32\]"),
+            ("uint of 33 bits", [("uint", "u", 33)], r"\[1-32\]"),
+            ("uint64 of 0 bits", [("uint64", "u", 0)], r"\[1-64\]"),
+            ("int with min above max", [("int", "i", 5, 3)], "min is above max"),
+            ("array of 0-bit uints", [("array", "a", 2, ("uint", 0))], r"\[1-32\]"),
+            ("array of empty ints", [("array", "a", 2, ("int", 5, 3))], "min is above max"),
+        ]
+        for label, members, reason in cases:
+            with self.subTest(label), self.assertRaisesRegex(ravlin.RavlinError, reason):
+                ravlin.Type("py.Refused", members)
+        # A type without members marshals nothing: refused before it can be registered.
+        with self.assertRaises(ravlin.RavlinError):
+            ravlin.Type("py.Bare", []).register()
+
     def test_unresolvable_registration_fails_startup(self):
         ravlin.Type("py.Lonely", [("int", "a", 0, 1)])
         orphan = ravlin._lib.ravlin_type_create(b"py.Orphan", 4)

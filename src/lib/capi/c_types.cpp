@@ -65,13 +65,27 @@ void CType::check_array(unsigned int offset, unsigned int stride, unsigned int m
     }
 }
 
+void CType::check_int(int min, int max) {
+    if (min > max) {
+        throw std::invalid_argument("int range [" + std::to_string(min) + "-" +
+                                    std::to_string(max) + "] is empty: min is above max");
+    }
+}
+
+void CType::check_bits(int kind, int bits) {
+    const int most = kind == RAVLIN_KIND_UINT ? 32 : 64;
+    if (bits < 1 || bits > most) {
+        throw std::invalid_argument(std::string(kind == RAVLIN_KIND_UINT ? "uint" : "uint64") +
+                                    " bit count " + std::to_string(bits) +
+                                    " is out of bounds: [1-" + std::to_string(most) + "]");
+    }
+}
+
 IMarshaller* CType::element(int kind, int min, int max, int bits, float fmin, float fmax,
                             float precision, unsigned int maxLen, unsigned int* size) {
     using namespace marshaller;
-    if ((kind == RAVLIN_KIND_UINT || kind == RAVLIN_KIND_UINT64) && (bits < 0 || bits > 64)) {
-        throw std::invalid_argument("element bit count " + std::to_string(bits) +
-                                    " is out of bounds: [0-64]");
-    }
+    if (kind == RAVLIN_KIND_INT) check_int(min, max);
+    if (kind == RAVLIN_KIND_UINT || kind == RAVLIN_KIND_UINT64) check_bits(kind, bits);
     switch (kind) {
         case RAVLIN_KIND_INT:
             *size = 4;

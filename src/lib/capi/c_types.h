@@ -36,6 +36,12 @@ class CType : private NameHolder, public marshaller::TypeMarshal {
     // An array of `elementSize`-byte elements: checks that it and its count lie inside.
     void check_array(unsigned int offset, unsigned int stride, unsigned int maxCount,
                      unsigned int countOffset, unsigned int elementSize) const;
+    // Throw std::invalid_argument for integers that could never be marshalled: a range with
+    // min above max, an unsigned width outside 1 to 32 bits (RAVLIN_KIND_UINT) or 1 to 64
+    // (RAVLIN_KIND_UINT64).
+    static void check_int(int min, int max);
+    static void check_bits(int kind, int bits);
+    unsigned int memberCount() const { return members_.size(); }
     // A marshaller this type owns, for one array's elements, and the bytes each occupies.
     IMarshaller* element(int kind, int min, int max, int bits, float fmin, float fmax,
                          float precision, unsigned int maxLen, unsigned int* size);

@@ -279,14 +279,20 @@ class PollingScope {
     bool& flag_;
 };
 
-// Adds one member through `add`, after the checks every kind shares.
+// Adds one member through `add`, after the checks every kind shares. A member the
+// description refuses (std::invalid_argument: outside the structure, a range or width that
+// cannot work) is a refused argument, RAVLIN_C_INVALID; the type is left as it was.
 template <typename F>
 int add_member(ravlin_type* type, const char* name, const char* function, F&& add) {
     ravlin_type* t = open_type(type, function);
     if (t == nullptr) return RAVLIN_C_INVALID;
     if (name == nullptr) return invalid(function, "null member name");
     return guarded(function, RAVLIN_C_FAILED, [&] {
-        add(*t->type, t->type->keep(name));
+        try {
+            add(*t->type, t->type->keep(name));
+        } catch (const std::invalid_argument& e) {
+            return invalid(function, e.what());
+        }
         return RAVLIN_C_OK;
     });
 }
@@ -714,6 +720,7 @@ int ravlin_type_add_int(ravlin_type* type, const char* name, unsigned int offset
                         int max) {
     return add_member(type, name, "ravlin_type_add_int", [&](ravlin::CType& t, const char* n) {
         t.check_room(offset, 4);
+        ravlin::CType::check_int(min, max);
         t.description().addInt(n, offset, min, max);
     });
 }
@@ -721,6 +728,7 @@ int ravlin_type_add_int(ravlin_type* type, const char* name, unsigned int offset
 int ravlin_type_add_uint(ravlin_type* type, const char* name, unsigned int offset, int bits) {
     return add_member(type, name, "ravlin_type_add_uint", [&](ravlin::CType& t, const char* n) {
         t.check_room(offset, 4);
+        ravlin::CType::check_bits(RAVLIN_KIND_UINT, bits);
         t.description().addUint(n, offset, bits);
     });
 }
@@ -728,6 +736,7 @@ int ravlin_type_add_uint(ravlin_type* type, const char* name, unsigned int offse
 int ravlin_type_add_uint64(ravlin_type* type, const char* name, unsigned int offset, int bits) {
     return add_member(type, name, "ravlin_type_add_uint64", [&](ravlin::CType& t, const char* n) {
         t.check_room(offset, 8);
+        ravlin::CType::check_bits(RAVLIN_KIND_UINT64, bits);
         t.description().addUint64(n, offset, bits);
     });
 }
@@ -803,6 +812,8 @@ int ravlin_type_register(ravlin_type* type, int id) {
     const char* function = "ravlin_type_register";
     ravlin_type* t = open_type(type, function);
     if (t == nullptr) return RAVLIN_C_INVALID;
+    // A description without members marshals nothing: every marshal would fail.
+    if (t->type->memberCount() == 0) return invalid(function, "the type has no members");
     return guarded(function, RAVLIN_C_FAILED, [&] {
         IMarshalManager::instance()->registerMarshaller(t->type->name(), id, t->type.get());
         t->registered = true;

@@ -12,6 +12,14 @@ inline float float_of_step(std::int32_t step, float min, float precision) {
     return static_cast<float>(step * static_cast<double>(precision) + static_cast<double>(min));
 }
 
+// The last step index marshal sends, for an index field over 0 to N: N - 1. Step N decodes
+// above max in exact arithmetic (N is the step count rounded up, plus one) and is never the
+// index of a value in the range; but with a range finer than float resolution (max 1e7, step
+// 0.5) it rounds, as a float, to max itself, so the search below would otherwise reach it.
+inline std::int32_t float_last_sent(std::int32_t indexMax) {
+    return indexMax > 0 ? indexMax - 1 : 0;
+}
+
 // How far, in steps, the quotient (value - min) / precision can lie from the step that the
 // decoder agrees with: the decoder rounds to float, which moves a value by at most half a
 // float unit (2^-24 of the largest magnitude), and the double arithmetic adds far less.

@@ -1,9 +1,10 @@
 // The integer marshallers: ranged ints, unsigned fields of up to 32 and 64 bits.
+#include <cassert>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 
-#include "../errors/assertion.h"
+#include "plan.h"
 #include "ravlin/marshal.h"
 #include "wire.h"
 
@@ -42,6 +43,7 @@ IntMarshaller::IntMarshaller() : IMarshaller(nullptr), min_(0), max_(0), bytes_(
 IntMarshaller::~IntMarshaller() = default;
 
 void IntMarshaller::setRange(int min, int max) {
+    note_form_change();
     min_ = min;
     max_ = max;
     // The span is taken as an unsigned 32-bit number, so the full range needs no wider type.
@@ -137,8 +139,9 @@ unsigned int UintMarshaller::maxMarshalledSize() {
 }
 
 Uint64Marshaller::Uint64Marshaller(int bits) : IMarshaller(nullptr), bits_(bits), bytes_(0) {
-    RAVLIN_ASSERT(bits >= 0 && bits <= 64);
-    // A bad count is reported and clamped, so the width stays within the 8 value bytes.
+    // A standard assertion, active in debug builds only: a release build never reports it.
+    // Without it a bad count is clamped, so the width stays within the 8 value bytes.
+    assert(bits >= 0 && bits <= 64);
     if (bits_ < 0) bits_ = 0;
     if (bits_ > 64) bits_ = 64;
     bytes_ = static_cast<std::uint8_t>((bits_ + 7) / 8);

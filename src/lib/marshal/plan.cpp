@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "array_marshaller.h"
@@ -15,6 +16,8 @@
 #include "wire.h"
 
 namespace marshaller {
+
+static_assert(sizeof(Step) == 64, "a step fills one cache line");
 
 namespace {
 
@@ -50,8 +53,9 @@ void release_plan(void* plan) {
 }
 
 // A step for marshaller `m`; anything not recognised, or built-in but unusual (a width of 0,
-// a single-value float), is a call through the marshaller.
-Step compile_step(IMarshaller& m, Plan& plan) {
+// a single-value float), is a call through the marshaller. An array's element step goes to
+// `element`.
+Step compile_step(IMarshaller& m, Step* element) {
     Step s;
     s.marshaller = &m;
     switch (Inspect::kind(m)) {
@@ -87,6 +91,7 @@ Step compile_step(IMarshaller& m, Plan& plan) {
             s.bytes = static_cast<std::uint8_t>(Inspect::bytes(Inspect::index(f)));
             s.op = widened(Op::Float1, s.bytes);
             s.max = Inspect::max(Inspect::index(f));
+            s.min = float_last_sent(s.max);
             s.low = Inspect::min(f);
             s.high = Inspect::max(f);
             s.precision = Inspect::precision(f);
@@ -112,17 +117,18 @@ Step compile_step(IMarshaller& m, Plan& plan) {
         case Kind::Array: {
             ArrayMarshaller& array = Inspect::as_array(m);
             const std::ptrdiff_t delta = array.countDelta_;
-            if (array.element_ == nullptr || delta < INT32_MIN || delta > INT32_MAX) break;
+            if (element == nullptr || array.element_ == nullptr || delta < INT32_MIN ||
+                delta > INT32_MAX) {
+                break;
+            }
             // An array of arrays cannot be declared, so the element needs no plan of its own.
-            Step element = compile_step(*array.element_, plan);
-            if (element.op == Op::Array) element.op = Op::Call;
+            *element = compile_step(*array.element_, nullptr);
+            if (element->op == Op::Array) element->op = Op::Call;
             s.op = Op::Array;
             s.bytes = static_cast<std::uint8_t>(array.countBytes_);
             s.limit = array.maxCount_;
             s.stride = array.stride_;
             s.min = static_cast<std::int32_t>(delta);
-            s.element = static_cast<unsigned int>(plan.elements.size());
-            plan.elements.push_back(element);
             break;
         }
         case Kind::Described:
@@ -219,7 +225,7 @@ inline bool put_float(const Step& s, const unsigned char* src, unsigned char*& p
         return false;
     const double quotient = (static_cast<double>(v) - static_cast<double>(s.low)) * s.inverse;
     store<W>(p, static_cast<std::uint32_t>(
-                    float_step_of(quotient, v, s.low, s.precision, s.max, s.slack)));
+                    float_step_of(quotient, v, s.low, s.precision, s.min, s.slack)));
     p += W;
     return true;
 }
@@ -257,50 +263,6 @@ inline bool put_string(const Step& s, const unsigned char* src, unsigned char*& 
     std::memcpy(p + s.bytes, text.data(), length);
     p += s.bytes + length;
     return true;
-}
-
-// One built-in value; false for Array and Call, which the callers run themselves.
-template <bool Checked>
-inline bool put_value(const Step& s, const unsigned char* src, unsigned char*& p,
-                      const unsigned char* end) {
-    switch (s.op) {
-        case Op::Int1:
-            return put_int<Checked, 1>(s, src, p, end);
-        case Op::Int2:
-            return put_int<Checked, 2>(s, src, p, end);
-        case Op::Int3:
-            return put_int<Checked, 3>(s, src, p, end);
-        case Op::Int4:
-            return put_int<Checked, 4>(s, src, p, end);
-        case Op::Uint1:
-            return put_uint<Checked, 1>(s, src, p, end);
-        case Op::Uint2:
-            return put_uint<Checked, 2>(s, src, p, end);
-        case Op::Uint3:
-            return put_uint<Checked, 3>(s, src, p, end);
-        case Op::Uint4:
-            return put_uint<Checked, 4>(s, src, p, end);
-        case Op::Uint64:
-            return put_uint64<Checked>(s, src, p, end);
-        case Op::Float1:
-            return put_float<Checked, 1>(s, src, p, end);
-        case Op::Float2:
-            return put_float<Checked, 2>(s, src, p, end);
-        case Op::Float3:
-            return put_float<Checked, 3>(s, src, p, end);
-        case Op::Float4:
-            return put_float<Checked, 4>(s, src, p, end);
-        case Op::Double:
-            return put_double<Checked>(src, p, end);
-        case Op::Bool:
-            return put_bool<Checked>(src, p, end);
-        case Op::String:
-            return put_string<Checked>(s, src, p, end);
-        case Op::Array:
-        case Op::Call:
-            return false;
-    }
-    return false;
 }
 
 // Each get_ reads one value at `p` into `dst` and moves past it; it returns false, with
@@ -377,46 +339,107 @@ inline bool get_string(const Step& s, const unsigned char*& p, const unsigned ch
     return true;
 }
 
-inline bool get_value(const Step& s, const unsigned char*& p, const unsigned char* end,
-                      unsigned char* dst) {
-    switch (s.op) {
+// An operation as a compile-time constant, for the one dispatch below.
+template <Op O>
+using OpConstant = std::integral_constant<Op, O>;
+
+constexpr bool in(Op op, Op first, Op last) {
+    return op >= first && op <= last;
+}
+
+constexpr unsigned int width(Op op, Op first) {
+    return static_cast<unsigned int>(op) - static_cast<unsigned int>(first) + 1;
+}
+
+// The one place that dispatches on a step's operation: calls `f` with it as an OpConstant,
+// so that each caller's code for every operation is compiled in line, as a switch.
+template <typename F>
+[[gnu::always_inline]] inline auto on_op(Op op, F&& f) {
+    switch (op) {
         case Op::Int1:
-            return get_int<1>(s, p, end, dst);
+            return f(OpConstant<Op::Int1>{});
         case Op::Int2:
-            return get_int<2>(s, p, end, dst);
+            return f(OpConstant<Op::Int2>{});
         case Op::Int3:
-            return get_int<3>(s, p, end, dst);
+            return f(OpConstant<Op::Int3>{});
         case Op::Int4:
-            return get_int<4>(s, p, end, dst);
+            return f(OpConstant<Op::Int4>{});
         case Op::Uint1:
-            return get_uint<1>(s, p, end, dst);
+            return f(OpConstant<Op::Uint1>{});
         case Op::Uint2:
-            return get_uint<2>(s, p, end, dst);
+            return f(OpConstant<Op::Uint2>{});
         case Op::Uint3:
-            return get_uint<3>(s, p, end, dst);
+            return f(OpConstant<Op::Uint3>{});
         case Op::Uint4:
-            return get_uint<4>(s, p, end, dst);
+            return f(OpConstant<Op::Uint4>{});
         case Op::Uint64:
-            return get_uint64(s, p, end, dst);
+            return f(OpConstant<Op::Uint64>{});
         case Op::Float1:
-            return get_float<1>(s, p, end, dst);
+            return f(OpConstant<Op::Float1>{});
         case Op::Float2:
-            return get_float<2>(s, p, end, dst);
+            return f(OpConstant<Op::Float2>{});
         case Op::Float3:
-            return get_float<3>(s, p, end, dst);
+            return f(OpConstant<Op::Float3>{});
         case Op::Float4:
-            return get_float<4>(s, p, end, dst);
+            return f(OpConstant<Op::Float4>{});
         case Op::Double:
-            return get_double(p, end, dst);
+            return f(OpConstant<Op::Double>{});
         case Op::Bool:
-            return get_bool(p, end, dst);
+            return f(OpConstant<Op::Bool>{});
         case Op::String:
-            return get_string(s, p, end, dst);
+            return f(OpConstant<Op::String>{});
         case Op::Array:
+            return f(OpConstant<Op::Array>{});
         case Op::Call:
-            return false;
+            break;
     }
-    return false;
+    return f(OpConstant<Op::Call>{});
+}
+
+// One built-in value of operation O, either way; false for Array and Call, which the runs
+// below do themselves.
+template <bool Checked, Op O>
+inline bool put(const Step& s, const unsigned char* src, unsigned char*& p,
+                const unsigned char* end) {
+    if constexpr (in(O, Op::Int1, Op::Int4)) {
+        return put_int<Checked, width(O, Op::Int1)>(s, src, p, end);
+    } else if constexpr (in(O, Op::Uint1, Op::Uint4)) {
+        return put_uint<Checked, width(O, Op::Uint1)>(s, src, p, end);
+    } else if constexpr (O == Op::Uint64) {
+        return put_uint64<Checked>(s, src, p, end);
+    } else if constexpr (in(O, Op::Float1, Op::Float4)) {
+        return put_float<Checked, width(O, Op::Float1)>(s, src, p, end);
+    } else if constexpr (O == Op::Double) {
+        return put_double<Checked>(src, p, end);
+    } else if constexpr (O == Op::Bool) {
+        return put_bool<Checked>(src, p, end);
+    } else if constexpr (O == Op::String) {
+        return put_string<Checked>(s, src, p, end);
+    } else {
+        return false;
+    }
+}
+
+template <Op O>
+inline bool get(const Step& s, const unsigned char*& p, const unsigned char* end,
+                unsigned char* dst) {
+    if constexpr (in(O, Op::Int1, Op::Int4)) {
+        return get_int<width(O, Op::Int1)>(s, p, end, dst);
+    } else if constexpr (in(O, Op::Uint1, Op::Uint4)) {
+        return get_uint<width(O, Op::Uint1)>(s, p, end, dst);
+    } else if constexpr (O == Op::Uint64) {
+        return get_uint64(s, p, end, dst);
+    } else if constexpr (in(O, Op::Float1, Op::Float4)) {
+        return get_float<width(O, Op::Float1)>(s, p, end, dst);
+    } else if constexpr (O == Op::Double) {
+        return get_double(p, end, dst);
+    } else if constexpr (O == Op::Bool) {
+        return get_bool(p, end, dst);
+    } else if constexpr (O == Op::String) {
+        return get_string(s, p, end, dst);
+    } else {
+        return false;
+    }
 }
 
 // The block shared by the two directions, whose cursor the runs keep in a local pointer.
@@ -437,8 +460,44 @@ struct Cursor {
 
 }  // namespace
 
+std::atomic<std::uint32_t> form_changes{0};
+
+namespace {
+
+// Whether two steps compiled from the same marshaller describe the same form.
+bool same_form(const Step& a, const Step& b) {
+    return a.op == b.op && a.bytes == b.bytes && a.min == b.min && a.max == b.max &&
+           a.limit == b.limit && a.stride == b.stride &&
+           std::memcmp(&a.low, &b.low, sizeof a.low) == 0 &&
+           std::memcmp(&a.high, &b.high, sizeof a.high) == 0 &&
+           std::memcmp(&a.precision, &b.precision, sizeof a.precision) == 0;
+}
+
+}  // namespace
+
+const Plan* recheck_plan(const Plan& plan, const MemberDescVector& members) {
+    if (plan.stale.load(std::memory_order_relaxed)) return nullptr;
+    // Read before the forms, so that a change made while they are compared is seen next time.
+    const std::uint32_t changes = form_changes.load(std::memory_order_relaxed);
+    for (unsigned int i = 0; i < plan.memberCount; ++i) {
+        const Step& s = plan.steps[i];
+        if (members[i].marshaller != s.marshaller) continue;  // handed over at run time
+        Step element;
+        const Step fresh = compile_step(*s.marshaller, &element);
+        bool same = same_form(fresh, s);
+        if (same && s.op == Op::Array) same = same_form(element, plan.elements[s.element]);
+        if (!same) {
+            plan.stale.store(true, std::memory_order_relaxed);
+            return nullptr;
+        }
+    }
+    plan.seen.store(changes, std::memory_order_relaxed);
+    return &plan;
+}
+
 void compile_plan(MemberDescVector& members) {
     auto plan = std::make_unique<Plan>();
+    plan->seen.store(form_changes.load(std::memory_order_relaxed), std::memory_order_relaxed);
     plan->memberCount = members.size();
     plan->steps.reserve(members.size());
     for (unsigned int i = 0; i < members.size(); ++i) {
@@ -447,7 +506,13 @@ void compile_plan(MemberDescVector& members) {
             drop_attachment(storage_header(members));
             return;
         }
-        plan->steps.push_back(compile_step(*m, *plan));
+        Step element;
+        Step step = compile_step(*m, &element);
+        if (step.op == Op::Array) {
+            step.element = static_cast<unsigned int>(plan->elements.size());
+            plan->elements.push_back(element);
+        }
+        plan->steps.push_back(step);
     }
     plan->room = largest_form(*plan);
     attach(members, plan.release(), &release_plan);
@@ -502,7 +567,10 @@ inline bool call_demarshal(IMarshaller& m, unsigned char* dst, const Cursor& cur
 
 namespace {
 
-enum class Outcome { Done, HandOver, Failed };
+// Done: a built-in value was stepped over, which clears the end flag. Kept: the member left
+// the flag to the block (a bool, written and read through Block::write and Block::read) or
+// brought it up to date itself (a call, an array).
+enum class Outcome { Done, Kept, HandOver, Failed };
 
 template <bool Checked>
 Outcome put_array(const Plan& plan, const Step& s, const unsigned char* src, const Cursor& cursor,
@@ -518,15 +586,17 @@ Outcome put_array(const Plan& plan, const Step& s, const unsigned char* src, con
     put_big_endian(p, count, s.bytes);
     p += s.bytes;
     cleared = true;
-    for (std::uint32_t k = 0; k < count; ++k, src += s.stride) {
-        if (e.op == Op::Call) {
-            if (!call_marshal(*e.marshaller, src, cursor, p, cleared, start))
-                return Outcome::Failed;
-        } else if (!put_value<Checked>(e, src, p, cursor.end)) {
-            return Outcome::HandOver;
+    return on_op(e.op, [&](auto op) {
+        for (std::uint32_t k = 0; k < count; ++k, src += s.stride) {
+            if constexpr (op == Op::Call) {
+                if (!call_marshal(*e.marshaller, src, cursor, p, cleared, start))
+                    return Outcome::Failed;
+            } else if (!put<Checked, op>(e, src, p, cursor.end)) {
+                return Outcome::HandOver;
+            }
         }
-    }
-    return Outcome::Done;
+        return Outcome::Kept;
+    });
 }
 
 // The count member is written only once every element has been read.
@@ -541,26 +611,27 @@ Outcome get_array(const Plan& plan, const Step& s, unsigned char* dst, const Cur
     if (count > s.limit) return Outcome::HandOver;
     p += s.bytes;
     cleared = true;
-    unsigned char* element = dst;
-    for (std::uint32_t k = 0; k < count; ++k, element += s.stride) {
-        if (e.op == Op::Call) {
-            if (!call_demarshal(*e.marshaller, element, cursor, p, cleared, start)) {
-                return Outcome::Failed;
+    const Outcome outcome = on_op(e.op, [&](auto op) {
+        unsigned char* element = dst;
+        for (std::uint32_t k = 0; k < count; ++k, element += s.stride) {
+            if constexpr (op == Op::Call) {
+                if (!call_demarshal(*e.marshaller, element, cursor, p, cleared, start))
+                    return Outcome::Failed;
+            } else if (!get<op>(e, p, cursor.end, element)) {
+                return Outcome::HandOver;
             }
-        } else if (!get_value(e, p, cursor.end, element)) {
-            return Outcome::HandOver;
         }
-    }
-    std::memcpy(dst + s.min, &count, sizeof count);
-    return Outcome::Done;
+        return Outcome::Kept;
+    });
+    if (outcome == Outcome::Kept) std::memcpy(dst + s.min, &count, sizeof count);
+    return outcome;
 }
 
-}  // namespace
-
-namespace {
-
 // The runs are inlined into TypeMarshal's marshal and demarshal, below, so that a structure
-// costs one call.
+// costs one call. Each member goes through the one dispatch; at the first that hands over,
+// the member-by-member path goes on from it, with the cursor and the end flag as they were
+// before that member. A built-in value clears the flag, a bool (written and read through
+// Block::write and Block::read) leaves it, a call brings the block up to date.
 template <bool Checked>
 inline unsigned int run_marshal(const Plan& plan, const MemberDescVector& members,
                                 const char* typeName, const void* instance, Block& block) {
@@ -572,86 +643,40 @@ inline unsigned int run_marshal(const Plan& plan, const MemberDescVector& member
     const unsigned char* const end = cursor.end;
     const MemberDesc* const member = members.data_;
     const Step* const steps = plan.steps.data();
-    for (unsigned int i = 0; i < plan.memberCount; ++i) {
+    const unsigned int count = plan.memberCount;
+    for (unsigned int i = 0; i < count; ++i) {
         const Step& s = steps[i];
         if (member[i].marshaller != s.marshaller) {
             return hand_over_marshal(members, i, typeName, instance, cursor, p, cleared, start);
         }
         const unsigned char* src = base + member[i].offset;
-        // A failed put leaves p and the end flag as they were before the member.
-        bool done;
-        switch (s.op) {
-            case Op::Int1:
-                done = put_int<Checked, 1>(s, src, p, end);
-                break;
-            case Op::Int2:
-                done = put_int<Checked, 2>(s, src, p, end);
-                break;
-            case Op::Int3:
-                done = put_int<Checked, 3>(s, src, p, end);
-                break;
-            case Op::Int4:
-                done = put_int<Checked, 4>(s, src, p, end);
-                break;
-            case Op::Uint1:
-                done = put_uint<Checked, 1>(s, src, p, end);
-                break;
-            case Op::Uint2:
-                done = put_uint<Checked, 2>(s, src, p, end);
-                break;
-            case Op::Uint3:
-                done = put_uint<Checked, 3>(s, src, p, end);
-                break;
-            case Op::Uint4:
-                done = put_uint<Checked, 4>(s, src, p, end);
-                break;
-            case Op::Uint64:
-                done = put_uint64<Checked>(s, src, p, end);
-                break;
-            case Op::Float1:
-                done = put_float<Checked, 1>(s, src, p, end);
-                break;
-            case Op::Float2:
-                done = put_float<Checked, 2>(s, src, p, end);
-                break;
-            case Op::Float3:
-                done = put_float<Checked, 3>(s, src, p, end);
-                break;
-            case Op::Float4:
-                done = put_float<Checked, 4>(s, src, p, end);
-                break;
-            case Op::Double:
-                done = put_double<Checked>(src, p, end);
-                break;
-            case Op::Bool:
-                // Written through Block::write, which leaves the end flag alone.
-                if (!put_bool<Checked>(src, p, end)) {
-                    return hand_over_marshal(members, i, typeName, instance, cursor, p, cleared,
-                                             start);
-                }
-                continue;
-            case Op::String:
-                done = put_string<Checked>(s, src, p, end);
-                break;
-            case Op::Call:
-                if (!call_marshal(*s.marshaller, src, cursor, p, cleared, start)) return 0;
-                continue;
-            case Op::Array: {
+        const Outcome outcome = on_op(s.op, [&](auto op) {
+            if constexpr (op == Op::Call) {
+                return call_marshal(*s.marshaller, src, cursor, p, cleared, start)
+                           ? Outcome::Kept
+                           : Outcome::Failed;
+            } else if constexpr (op == Op::Array) {
                 unsigned char* const at = p;
                 const bool clearedBefore = cleared;
-                const Outcome outcome = put_array<Checked>(plan, s, src, cursor, p, cleared, start);
-                if (outcome == Outcome::Failed) return 0;
-                if (outcome == Outcome::HandOver) {
+                const Outcome o = put_array<Checked>(plan, s, src, cursor, p, cleared, start);
+                if (o == Outcome::HandOver) {
+                    p = at;
                     cleared = clearedBefore;
-                    return hand_over_marshal(members, i, typeName, instance, cursor, at, cleared,
-                                             start);
                 }
-                continue;
+                return o;
+            } else if (!put<Checked, op>(s, src, p, end)) {
+                return Outcome::HandOver;
+            } else {
+                return op == Op::Bool ? Outcome::Kept : Outcome::Done;
             }
+        });
+        if (outcome == Outcome::Done) {
+            cleared = true;
+            continue;
         }
-        if (!done)
-            return hand_over_marshal(members, i, typeName, instance, cursor, p, cleared, start);
-        cleared = true;
+        if (outcome == Outcome::Kept) continue;
+        if (outcome == Outcome::Failed) return 0;
+        return hand_over_marshal(members, i, typeName, instance, cursor, p, cleared, start);
     }
     cursor.sync(p, cleared);
     return block.pos_ - start;
@@ -667,85 +692,40 @@ inline unsigned int run_demarshal(const Plan& plan, const MemberDescVector& memb
     const unsigned char* const end = cursor.end;
     const MemberDesc* const member = members.data_;
     const Step* const steps = plan.steps.data();
-    for (unsigned int i = 0; i < plan.memberCount; ++i) {
+    const unsigned int count = plan.memberCount;
+    for (unsigned int i = 0; i < count; ++i) {
         const Step& s = steps[i];
         if (member[i].marshaller != s.marshaller) {
             return hand_over_demarshal(members, i, typeName, instance, cursor, p, cleared, start);
         }
         unsigned char* dst = base + member[i].offset;
-        // A failed get leaves p, the member and the end flag as they were.
-        bool done;
-        switch (s.op) {
-            case Op::Int1:
-                done = get_int<1>(s, p, end, dst);
-                break;
-            case Op::Int2:
-                done = get_int<2>(s, p, end, dst);
-                break;
-            case Op::Int3:
-                done = get_int<3>(s, p, end, dst);
-                break;
-            case Op::Int4:
-                done = get_int<4>(s, p, end, dst);
-                break;
-            case Op::Uint1:
-                done = get_uint<1>(s, p, end, dst);
-                break;
-            case Op::Uint2:
-                done = get_uint<2>(s, p, end, dst);
-                break;
-            case Op::Uint3:
-                done = get_uint<3>(s, p, end, dst);
-                break;
-            case Op::Uint4:
-                done = get_uint<4>(s, p, end, dst);
-                break;
-            case Op::Uint64:
-                done = get_uint64(s, p, end, dst);
-                break;
-            case Op::Float1:
-                done = get_float<1>(s, p, end, dst);
-                break;
-            case Op::Float2:
-                done = get_float<2>(s, p, end, dst);
-                break;
-            case Op::Float3:
-                done = get_float<3>(s, p, end, dst);
-                break;
-            case Op::Float4:
-                done = get_float<4>(s, p, end, dst);
-                break;
-            case Op::Double:
-                done = get_double(p, end, dst);
-                break;
-            case Op::Bool:
-                if (!get_bool(p, end, dst)) {
-                    return hand_over_demarshal(members, i, typeName, instance, cursor, p, cleared,
-                                               start);
-                }
-                continue;
-            case Op::String:
-                done = get_string(s, p, end, dst);
-                break;
-            case Op::Call:
-                if (!call_demarshal(*s.marshaller, dst, cursor, p, cleared, start)) return 0;
-                continue;
-            case Op::Array: {
+        const Outcome outcome = on_op(s.op, [&](auto op) {
+            if constexpr (op == Op::Call) {
+                return call_demarshal(*s.marshaller, dst, cursor, p, cleared, start)
+                           ? Outcome::Kept
+                           : Outcome::Failed;
+            } else if constexpr (op == Op::Array) {
                 const unsigned char* const at = p;
                 const bool clearedBefore = cleared;
-                const Outcome outcome = get_array(plan, s, dst, cursor, p, cleared, start);
-                if (outcome == Outcome::Failed) return 0;
-                if (outcome == Outcome::HandOver) {
+                const Outcome o = get_array(plan, s, dst, cursor, p, cleared, start);
+                if (o == Outcome::HandOver) {
+                    p = at;
                     cleared = clearedBefore;
-                    return hand_over_demarshal(members, i, typeName, instance, cursor, at, cleared,
-                                               start);
                 }
-                continue;
+                return o;
+            } else if (!get<op>(s, p, end, dst)) {
+                return Outcome::HandOver;
+            } else {
+                return op == Op::Bool ? Outcome::Kept : Outcome::Done;
             }
+        });
+        if (outcome == Outcome::Done) {
+            cleared = true;
+            continue;
         }
-        if (!done)
-            return hand_over_demarshal(members, i, typeName, instance, cursor, p, cleared, start);
-        cleared = true;
+        if (outcome == Outcome::Kept) continue;
+        if (outcome == Outcome::Failed) return 0;
+        return hand_over_demarshal(members, i, typeName, instance, cursor, p, cleared, start);
     }
     cursor.sync(p, cleared);
     return block.pos_ - start;
@@ -753,22 +733,50 @@ inline unsigned int run_demarshal(const Plan& plan, const MemberDescVector& memb
 
 }  // namespace
 
-unsigned int TypeMarshal::marshal(const void* instance, Block& block) {
-    if (const Plan* plan = current_plan(members_)) {
-        // One room check for the whole structure when its largest form fits.
-        if (plan->room != 0 && block.size_ - block.pos_ >= plan->room) {
-            return run_marshal<false>(*plan, members_, name_, instance, block);
-        }
-        return run_marshal<true>(*plan, members_, name_, instance, block);
+namespace {
+
+inline unsigned int marshal_planned(const Plan& plan, const MemberDescVector& members,
+                                    const char* typeName, const void* instance, Block& block) {
+    // One room check for the whole structure when its largest form fits.
+    if (plan.room != 0 && block.size_ - block.pos_ >= plan.room) {
+        return run_marshal<false>(plan, members, typeName, instance, block);
     }
-    return marshal_members(members_, 0, name_, instance, block, block.pos());
+    return run_marshal<true>(plan, members, typeName, instance, block);
+}
+
+// The paths off the hot one: no plan, or a form changed somewhere since the plan last looked.
+// Out of line, so that the hot path needs no frame of its own.
+[[gnu::noinline]] unsigned int marshal_unsure(const MemberDescVector& members, const char* typeName,
+                                              const void* instance, Block& block) {
+    if (const Plan* plan = current_plan(members)) {
+        return marshal_planned(*plan, members, typeName, instance, block);
+    }
+    return marshal_members(members, 0, typeName, instance, block, block.pos());
+}
+
+[[gnu::noinline]] unsigned int demarshal_unsure(const MemberDescVector& members,
+                                                const char* typeName, Block& block,
+                                                void* instance) {
+    if (const Plan* plan = current_plan(members)) {
+        return run_demarshal(*plan, members, typeName, block, instance);
+    }
+    return demarshal_members(members, 0, typeName, block, instance, block.pos());
+}
+
+}  // namespace
+
+unsigned int TypeMarshal::marshal(const void* instance, Block& block) {
+    if (const Plan* plan = checked_plan(members_)) {
+        return marshal_planned(*plan, members_, name_, instance, block);
+    }
+    return marshal_unsure(members_, name_, instance, block);
 }
 
 unsigned int TypeMarshal::demarshal(Block& block, void* instance) {
-    if (const Plan* plan = current_plan(members_)) {
+    if (const Plan* plan = checked_plan(members_)) {
         return run_demarshal(*plan, members_, name_, block, instance);
     }
-    return demarshal_members(members_, 0, name_, block, instance, block.pos());
+    return demarshal_unsure(members_, name_, block, instance);
 }
 
 }  // namespace marshaller

@@ -10,6 +10,7 @@
 #ifndef RAVLIN_MARSHAL_PLAN_H
 #define RAVLIN_MARSHAL_PLAN_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -51,8 +52,9 @@ struct alignas(64) Step {
     Op op = Op::Call;
     // The field's width: the value, the float's index, the string's prefix, the array's count.
     std::uint8_t bytes = 0;
-    // Int: the range. Float: max holds the last step index. Array: min holds where the count
-    // lies, in bytes from the first element.
+    // Int: the range. Float: the last step index marshal sends (N - 1) and the last that
+    // demarshal reads (N). Array: min holds where the count lies, in bytes from the first
+    // element.
     std::int32_t min = 0;
     std::int32_t max = 0;
     // Array: the element step in Plan::elements.
@@ -68,8 +70,24 @@ struct alignas(64) Step {
     double slack = 0;
 };
 
+// Counts the changes of form of built-in marshallers anywhere in the process: every
+// IntMarshaller::setRange and every copy assignment of a marshaller (through IMarshaller's
+// operator=, which each built-in class's assignment calls). A plan copies its members' forms
+// once, so it checks them again whenever this count has moved since it last looked: a plan
+// never runs a form its marshallers no longer have.
+extern std::atomic<std::uint32_t> form_changes;
+
+inline void note_form_change() {
+    form_changes.fetch_add(1, std::memory_order_relaxed);
+}
+
 struct Plan {
     unsigned int memberCount = 0;
+    // The count of form changes when the steps were last found to match their marshallers.
+    mutable std::atomic<std::uint32_t> seen{0};
+    // A member's form changed since the plan was compiled: it runs no more, and the
+    // description goes member by member until it is resolved again.
+    mutable std::atomic<bool> stale{false};
     // The most bytes the structure can take when every step is built in, else 0: with that
     // much room left, marshal checks no room step by step.
     unsigned int room = 0;
@@ -82,10 +100,31 @@ struct Plan {
 // member. TypeMarshal::marshal and demarshal (in plan.cpp) run the plan.
 void compile_plan(MemberDescVector& members);
 
+// `plan` if its steps still have the forms of their marshallers, else null (and the plan
+// marked stale). Runs only after a form changed somewhere, so it may take its time.
+const Plan* recheck_plan(const Plan& plan, const MemberDescVector& members);
+
+// The plan attached to `members` when it is known to describe them as they are, without
+// looking at the forms again: null also when it might not.
+inline const Plan* checked_plan(const MemberDescVector& members) {
+    const auto* plan = static_cast<const Plan*>(attachment(members));
+    if (plan == nullptr || plan->memberCount != members.size_ ||
+        plan->seen.load(std::memory_order_relaxed) !=
+            form_changes.load(std::memory_order_relaxed)) {
+        return nullptr;
+    }
+    return plan;
+}
+
 // The plan attached to `members`, if it still describes them as they are.
 inline const Plan* current_plan(const MemberDescVector& members) {
     const auto* plan = static_cast<const Plan*>(attachment(members));
-    return plan != nullptr && plan->memberCount == members.size_ ? plan : nullptr;
+    if (plan == nullptr || plan->memberCount != members.size_) return nullptr;
+    if (plan->seen.load(std::memory_order_relaxed) !=
+        form_changes.load(std::memory_order_relaxed)) {
+        return recheck_plan(*plan, members);
+    }
+    return plan;
 }
 
 // The member-by-member path from member `first` on, for a structure whose bytes began at

@@ -67,9 +67,10 @@ unsigned int FloatMarshaller::marshal(const void* instance, Block& block) {
                                     " is out of bounds.");
     }
     // A single-value range always sends step 0 (its precision may be 0).
-    const std::int32_t step = max_ > min_ ? float_step(value, min_, precision_, index_.max_,
-                                                       float_step_slack(min_, max_, precision_))
-                                          : 0;
+    const std::int32_t step =
+        max_ > min_ ? float_step(value, min_, precision_, float_last_sent(index_.max_),
+                                 float_step_slack(min_, max_, precision_))
+                    : 0;
     return index_.marshal(&step, block);
 }
 

@@ -1,9 +1,9 @@
 // TypeMarshal: a described type, resolved against the registry, marshalled member by member or by
 // its plan.
+#include <cassert>
 #include <stdexcept>
 #include <string>
 
-#include "../errors/assertion.h"
 #include "array_marshaller.h"
 #include "inspect.h"
 #include "plan.h"
@@ -94,16 +94,18 @@ IMarshaller* TypeMarshal::resolve(IMarshalManager* manager) {
             if (maxMemSize < 4) maxMemSize = 4;
         }
         const unsigned int maxMarSize = member.marshaller->maxMarshalledSize();
-        RAVLIN_ASSERT(maxMarSize > 0);
+        assert(maxMarSize > 0);
         marshalledSum += maxMarSize;
         const unsigned int mmSize = member.marshaller->instanceSize();
-        RAVLIN_ASSERT(mmSize > 0);
+        assert(mmSize > 0);
         if (member.offset + mmSize > memberEnd) memberEnd = member.offset + mmSize;
         if (mmSize > maxMemSize) maxMemSize = mmSize;
     }
-    // Structures align to at most 4 bytes, even with 8-byte members.
+    // Structures align to at most 4 bytes, even with 8-byte members. The checks are standard
+    // assertions, active in debug builds only; without them a description without members
+    // gets both sizes 0.
     if (maxMemSize >= 3) maxMemSize = 4;
-    RAVLIN_ASSERT(maxMemSize == 1 || maxMemSize == 2 || maxMemSize == 4);
+    assert(maxMemSize == 1 || maxMemSize == 2 || maxMemSize == 4);
     instanceSize_ = (memberEnd + maxMemSize - 1) & ~(maxMemSize - 1);
     maxMarshalledSize_ = marshalledSum;
     compile_plan(members_);
