@@ -9,6 +9,8 @@
 
 #include "crypto/json_strings.h"
 #include "crypto/noise.h"
+#include "crypto/sealed_channel.h"
+#include "socketbase/manager_keys.h"
 
 namespace {
 
