@@ -136,6 +136,7 @@ _declare("ravlin_manager_set_option", _c_int, _P, _c_int, _c_double)
 _declare("ravlin_manager_get_info", _c_int, _P, ctypes.POINTER(_ManagerInfoC))
 _declare("ravlin_socket_get_message", _c_int, _P, _P, _c_uint)
 _declare("ravlin_socket_put_message", _c_int, _P, _P, _c_uint)
+_declare("ravlin_socket_can_put", _c_int, _P, _c_uint)
 _declare("ravlin_socket_is_closed", _c_int, _P)
 _declare("ravlin_socket_address", _c_int, _P, ctypes.POINTER(_c_uint),
          ctypes.POINTER(ctypes.c_ushort))
@@ -290,6 +291,10 @@ class Socket:
         """Queues the bytes to send; False when the queue refuses them."""
         data = bytes(message)
         return _check(_lib.ravlin_socket_put_message(self._live(), data, len(data))) == len(data)
+
+    def can_put(self, size):
+        """True when put() of `size` bytes would be taken now."""
+        return _check(_lib.ravlin_socket_can_put(self._live(), size)) == 1
 
     @property
     def closed(self):

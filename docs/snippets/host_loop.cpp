@@ -20,7 +20,10 @@ int main() {
         for (int i = 0, n = manager->accept(fresh, 16); i < n; ++i) peers.push_back(fresh[i]);
         for (int i = 0; i < count; ++i) {
             char message[1400];
-            for (int len; (len = active[i]->get_message(message, sizeof message)) >= 0;)
+            // Take a message only while its reply fits: the rest waits in the
+            // peer's queue, and poll lists the peer again once it has sent some.
+            for (int len; CanPutRavlinMessage(active[i], sizeof message) == 1 &&
+                          (len = active[i]->get_message(message, sizeof message)) >= 0;)
                 if (len > 0) active[i]->put_message(message, len);  // 0 bytes: a keep-alive
         }
         for (auto it = peers.begin(); it != peers.end();)  // forget closed peers

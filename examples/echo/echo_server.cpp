@@ -66,7 +66,10 @@ int main(int argc, char** argv) {
         }
         for (ISocket* socket : work) {
             char message[1400];
-            for (int len; (len = socket->get_message(message, sizeof message)) >= 0;) {
+            // A message is taken only while its reply fits, so no reply is lost;
+            // the rest waits until poll lists the peer again.
+            for (int len; CanPutRavlinMessage(socket, sizeof message) == 1 &&
+                          (len = socket->get_message(message, sizeof message)) >= 0;) {
                 if (len > 0) socket->put_message(message, static_cast<unsigned>(len));
             }
         }

@@ -22,11 +22,14 @@ struct SocketDelete {
 };
 using Peer = std::unique_ptr<ISocket, SocketDelete>;
 
-// Echoes what the peer sent; returns false once it asked the host to stop.
-bool echo(ISocket* s) {
+// Echoes what the peer sent; returns false once it asked the host to stop. A
+// message is taken only while its reply fits (the largest one the peer may
+// send), so none is lost; the rest waits until the peer is listed again.
+bool echo(ISocket* s, unsigned largest) {
     std::vector<char> message(65536);
     bool goOn = true;
-    for (int n; (n = s->get_message(message.data(), message.size())) >= 0;) {
+    for (int n; CanPutRavlinMessage(s, largest) == 1 &&
+                (n = s->get_message(message.data(), message.size())) >= 0;) {
         if (std::string(message.data(), n) == "stop") goOn = false;
         s->put_message(message.data(), static_cast<unsigned>(n));
     }
@@ -63,7 +66,7 @@ int main(int argc, char** argv) {
         }
         // Every peer, not only the active ones: a UDP peer's first messages
         // wait in its socket until it is accepted, without marking it active.
-        for (Peer& p : peers) running = echo(p.get()) && running;
+        for (Peer& p : peers) running = echo(p.get(), settings.maxMessageSize) && running;
         peers.erase(std::remove_if(peers.begin(), peers.end(),
                                    [](const Peer& p) { return p->is_closed(); }),
                     peers.end());

@@ -27,16 +27,27 @@ def main(argv):
         print(f"echo server listening on port {server.local_port} ({'UDP' if udp else 'TCP'})",
               flush=True)
         peers, had_peers = [], False
+        # A reply that the peer's full queue refused, per peer: it is put again
+        # first, and no more messages are taken from that peer until it has gone,
+        # so no reply is lost to a peer that reads slowly.
+        refused = {}
         while not (once and had_peers and not peers):
             server.poll(0.05)
             fresh = server.accept()
             peers.extend(fresh)
             had_peers = had_peers or bool(fresh)
             for peer in peers:
+                if peer in refused:
+                    if not peer.put(refused[peer]):
+                        continue
+                    del refused[peer]
                 for message in peer.messages():
-                    peer.put(message)
+                    if not peer.put(message):
+                        refused[peer] = message
+                        break
             for peer in [p for p in peers if p.closed]:
                 peers.remove(peer)
+                refused.pop(peer, None)
                 peer.close()
     print("echo server: last peer gone")
 

@@ -115,6 +115,14 @@ RAVLIN_API int SetRavlinOption(ISocketManager* manager, int option, double value
 /// closes (RC_shutdown). Returns 1, or -1 for a null or closed socket.
 RAVLIN_API int ShutdownRavlinSocket(ISocket* socket);
 
+/// Whether `put_message` of `size` bytes would be taken now: 1 when it fits in
+/// the socket's outgoing queue, 0 when it would be refused (the queue is too
+/// full, `size` exceeds maxMessageSize, or the socket is closed or shut down),
+/// -1 for a null socket. An echoing host asks before it takes a message whose
+/// reply must not be lost, and leaves the rest queued until a later poll:
+/// the socket is listed again once its queue has sent something.
+RAVLIN_API int CanPutRavlinMessage(ISocket* socket, unsigned int size);
+
 /// The size in bytes of the X25519 keys of sealed sessions.
 #define RAVLIN_KEY_SIZE 32
 

@@ -226,6 +226,11 @@ RAVLIN_API int ravlin_socket_get_message(ravlin_socket* socket, void* data, unsi
 /* Queues a copy of `size` bytes; returns `size`, or -1 when refused. */
 RAVLIN_API int ravlin_socket_put_message(ravlin_socket* socket, const void* data,
                                          unsigned int size);
+/* 1 when ravlin_socket_put_message of `size` bytes would be taken now, 0 when
+ * it would be refused (the outgoing queue is too full, the message too long,
+ * the socket closed or shut down): an echoing host takes a message only while
+ * its reply fits, so that no reply is lost. */
+RAVLIN_API int ravlin_socket_can_put(ravlin_socket* socket, unsigned int size);
 /* 1 once closed, 0 while open. */
 RAVLIN_API int ravlin_socket_is_closed(ravlin_socket* socket);
 /* The peer's IPv4 address (host order, 0x7F000001 for 127.0.0.1) and port. */

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <deque>
 #include <ostream>
 #include <string>
@@ -158,6 +159,91 @@ TEST_F(TcpBackPressure, QueueSizeEqualToMaxMessageSizeDeliversAndSeesTheClose) {
     local.reset();
     EXPECT_TRUE(hosts_.pump_until([&] { return remote->is_closed(); }))
         << "the close went unnoticed";
+}
+
+// The README's echo loop, as it is there: a message is taken only while its
+// reply fits in the peer's outgoing queue.
+void readme_echo(ISocketManager* manager, std::vector<ISocket*>& peers) {
+    ISocket* active[16];
+    int count = manager->poll(0, active, 16);
+    ISocket* fresh[16];
+    for (int i = 0, n = manager->accept(fresh, 16); i < n; ++i) peers.push_back(fresh[i]);
+    for (int i = 0; i < count; ++i) {
+        char message[1400];
+        for (int len; CanPutRavlinMessage(active[i], sizeof message) == 1 &&
+                      (len = active[i]->get_message(message, sizeof message)) >= 0;)
+            if (len > 0) active[i]->put_message(message, len);
+    }
+}
+
+// A client puts 300 messages and starts reading only after 1.5 s: the echo
+// host's outgoing queue fills meanwhile, and no echo may be lost to it.
+TEST_F(TcpBackPressure, TheReadmeEchoLoopLosesNothingToALateReader) {
+    for (std::size_t size : {1400u, 1000u, 100u}) {
+        SCOPED_TRACE(size);
+        Host& server = hosts_.make(true, true);
+        Host& client = hosts_.make(true, false);
+        SocketPtr local = hosts_.connect(client, server.port);
+        ASSERT_NE(local, nullptr);
+        std::vector<ISocket*> peers;
+        const int kMessages = 300;
+        const std::string message(size, 'e');
+        int put_ = 0;
+        std::size_t echoed = 0;
+        const auto start = Clock::now();
+        while (echoed < static_cast<std::size_t>(kMessages) &&
+               Clock::now() - start < std::chrono::seconds(20)) {
+            while (put_ < kMessages && put(local.get(), message)) ++put_;
+            client.poll(0.0);
+            readme_echo(server.mgr, peers);
+            if (Clock::now() - start >= std::chrono::milliseconds(1500)) {
+                for (const std::string& m : take_messages(local.get())) {
+                    EXPECT_EQ(m, message);
+                    ++echoed;
+                }
+            }
+        }
+        RavlinSocketInfo info{};
+        info.size = sizeof info;
+        ASSERT_EQ(peers.size(), 1u);
+        GetRavlinSocketInfo(peers[0], &info);
+        std::printf("[ figures ] %zu bytes: %zu of %d echoes arrived, %llu sent by the host\n",
+                    size, echoed, kMessages, info.messagesSent);
+        EXPECT_EQ(echoed, static_cast<std::size_t>(kMessages));
+        for (ISocket* p : peers) delete p;
+        local.reset();
+        hosts_.dispose_all();
+    }
+}
+
+TEST(CanPutRavlinMessage, SaysWhetherPutMessageWouldTakeTheMessageNow) {
+    Hosts hosts;
+    Host& server = hosts.make(true, true, [](RavlinSettings& s) {
+        s.maxMessageSize = 100;
+        s.queueSize = 250;
+        s.maxMessageCount = 3;
+    });
+    Host& client = hosts.make(true, false);
+    SocketPtr local = hosts.connect(client, server.port);
+    SocketPtr remote = hosts.accept_one(server);
+    ASSERT_TRUE(local && remote);
+    ISocket* s = remote.get();
+    const std::string m100(100, 'm');
+    EXPECT_EQ(CanPutRavlinMessage(nullptr, 1), -1);
+    EXPECT_EQ(CanPutRavlinMessage(s, 101), 0) << "longer than maxMessageSize";
+    EXPECT_EQ(CanPutRavlinMessage(s, 100), 1);
+    ASSERT_TRUE(put(s, m100));
+    ASSERT_TRUE(put(s, m100));
+    EXPECT_EQ(CanPutRavlinMessage(s, 51), 0) << "past queueSize";
+    EXPECT_EQ(CanPutRavlinMessage(s, 50), 1);
+    ASSERT_TRUE(put(s, std::string(50, 'm')));
+    EXPECT_EQ(CanPutRavlinMessage(s, 0), 0) << "maxMessageCount reached";
+    EXPECT_FALSE(put(s, ""));
+    ASSERT_EQ(ShutdownRavlinSocket(local.get()), 1);
+    ASSERT_EQ(ShutdownRavlinSocket(s), 1);
+    EXPECT_EQ(CanPutRavlinMessage(s, 0), 0) << "shut down";
+    local.reset();
+    remote.reset();
 }
 
 }  // namespace

@@ -45,7 +45,9 @@ static void echo_once(ravlin_manager* server, ravlin_socket** peers, int* peer_c
     for (i = 0; i < *peer_count; ++i) {
         char message[64];
         int len;
-        while ((len = ravlin_socket_get_message(peers[i], message, sizeof message)) >= 0) {
+        /* A message is taken only while its reply fits, so the reply is never refused. */
+        while (ravlin_socket_can_put(peers[i], sizeof message) == 1 &&
+               (len = ravlin_socket_get_message(peers[i], message, sizeof message)) >= 0) {
             if (len > 0) CHECK(ravlin_socket_put_message(peers[i], message, (unsigned)len) == len);
         }
     }
@@ -201,6 +203,7 @@ static void test_nonblocking_connect_refused(void) {
         CHECK(ravlin_socket_get_info(socket, &info) == 1);
         CHECK(info.state == RAVLIN_RS_CLOSED && info.close_reason == RAVLIN_RC_CONNECT_FAILED);
         CHECK(ravlin_socket_put_message(socket, "x", 1) == -1);
+        CHECK(ravlin_socket_can_put(socket, 1) == 0);
         CHECK(ravlin_socket_delete(socket) == RAVLIN_C_OK);
     }
     CHECK(reports.connection_errors >= 1);

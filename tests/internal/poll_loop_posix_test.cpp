@@ -303,6 +303,29 @@ TEST_F(PollLoop, UrgentByteIsReportedOnceAndLeavesTheStreamIntact) {
     platform::close(raw);
 }
 
+// Without a callback the urgent byte's report is written as every failed call
+// of severity error is, debug flags off or on: one line, system error 0 with
+// its empty text, and no "Unknown system error code" line for the 0.
+TEST_F(PollLoop, UrgentByteWritesItsErrorLineWithTheDebugFlagsOff) {
+    ravlin::test::ProcessState process;
+    ravlin::test::set_process_notify(nullptr);
+    Host& b = hosts_.make(true, true, [](RavlinSettings& s) { s.errorNotify = nullptr; });
+    ravlin::test::set_process_debug(false);  // CreateRavlin set it from the record
+    platform::Handle raw = platform::socket_create(true);
+    ASSERT_TRUE(platform::connect(raw, platform::loopback_address(b.port)));
+    SocketPtr accepted = hosts_.accept_one(b);
+    ASSERT_TRUE(accepted);
+    ASSERT_EQ(::send(static_cast<int>(raw), "!", 1, MSG_OOB), 1);
+
+    ravlin::test::DebugCapture capture;
+    b.poll(0.3);
+    EXPECT_EQ(capture.all(),
+              "Ravlin: Error 0 in wsa_error_from(): runtime error in session: unknown error in "
+              "Socket::do_except() found no error ()\n");
+    EXPECT_FALSE(accepted->is_closed());
+    platform::close(raw);
+}
+
 // A time-out that is not a number is no time-out at all; an endless one waits
 // for readiness (without spinning) until a message fills the array.
 TEST_F(PollLoop, TimeOutThatIsNotANumberOrEndless) {

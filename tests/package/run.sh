@@ -14,16 +14,47 @@ command -v pkg-config >/dev/null || skip "pkg-config is missing"
 runtime=$(ls "$build"/libravlin0_"$version"_*.deb 2>/dev/null | head -1)
 dev=$(ls "$build"/libravlin-dev_"$version"_*.deb 2>/dev/null | head -1)
 [ -n "$runtime" ] && [ -n "$dev" ] || { echo "no packages in $build: run cpack first"; exit 1; }
-# Never replace or remove an install that was there before the test.
-for p in libravlin0 libravlin-dev; do
-    status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
-    case "$status" in *" installed") skip "$p is already installed on this machine" ;; esac
-done
+# Never replace or remove an install that was there before the test, and leave
+# the machine's files alone meanwhile (other builds may be using them): where it
+# can, the test runs in a mount namespace of its own whose /usr, /etc and /var
+# are overlays, so dpkg installs and removes there, over Ravlin's packages too
+# when they are installed system-wide.
+if [ -z "${RAVLIN_PACKAGE_OVERLAY:-}" ] && unshare --mount --propagation private true 2>/dev/null; then
+    RAVLIN_PACKAGE_OVERLAY=1 exec unshare --mount --propagation private bash "$0" "$@"
+fi
+overlaid=""
+if [ -n "${RAVLIN_PACKAGE_OVERLAY:-}" ]; then
+    layers=$(mktemp -d)
+    overlaid=yes
+    for d in usr etc var; do
+        mkdir -p "$layers/$d/upper" "$layers/$d/work"
+        if ! mount -t overlay overlay \
+            -o "lowerdir=/$d,upperdir=$layers/$d/upper,workdir=$layers/$d/work" "/$d" 2>/dev/null; then
+            overlaid=""
+            umount /usr /etc /var 2>/dev/null || true
+            break
+        fi
+    done
+fi
+if [ -n "$overlaid" ]; then
+    echo "installing in overlays of /usr, /etc and /var, in a private mount namespace"
+else
+    for p in libravlin0 libravlin-dev; do
+        status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+        case "$status" in *" installed")
+            skip "$p is already installed on this machine, and no overlay of /usr, /etc and /var could be made to install over it" ;;
+        esac
+    done
+fi
 
 work=$(mktemp -d)
 cleanup() {
     dpkg --purge libravlin-dev libravlin0 >/dev/null 2>&1 || true
     rm -rf "$work"
+    if [ -n "${layers:-}" ]; then
+        umount /usr /etc /var 2>/dev/null || true
+        rm -rf "$layers"
+    fi
 }
 trap cleanup EXIT
 

@@ -95,7 +95,9 @@ class ShutdownTest(unittest.TestCase):
             peer = client.connect("127.0.0.1", server.local_port)
             for i in range(20):
                 peer.put(b"m%d" % i)
+            self.assertTrue(peer.can_put(2))
             self.assertTrue(peer.shutdown())
+            self.assertFalse(peer.can_put(2))
             self.assertFalse(peer.put(b"late"))
             got, served = [], []
             for _ in range(MAX_POLLS):

@@ -45,11 +45,14 @@ Impl::Impl(const Impl& other)
     for (const MessagePtr& message : other.messages_) messages_.push_back(clone_message(message));
 }
 
-Impl::MessagePtr Impl::make_message(unsigned int n) {
-    if (n > maxMessageSize_) return nullptr;
-    if (messages_.size() >= maxMessageCount_) return nullptr;
+bool Impl::admits(unsigned int n) const {
     // 64-bit sum: a directly built buffer may have a queueSize near the top of the range.
-    if (static_cast<std::uint64_t>(used_) + n > queueSize_) return nullptr;
+    return n <= maxMessageSize_ && messages_.size() < maxMessageCount_ &&
+           static_cast<std::uint64_t>(used_) + n <= queueSize_;
+}
+
+Impl::MessagePtr Impl::make_message(unsigned int n) {
+    if (!admits(n)) return nullptr;
     if (n > kSmallPayload || spare_.empty()) return allocate_message(n);
     MessagePtr message = std::move(spare_.back());
     spare_.pop_back();

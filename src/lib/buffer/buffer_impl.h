@@ -55,6 +55,8 @@ class Impl {
     void recycle(MessagePtr message);
     // True when an empty queue would take a message of `n` payload bytes.
     bool ever_admits(unsigned int n) const;
+    // True when put_message would take a message of `n` payload bytes now.
+    bool admits(unsigned int n) const;
 
     unsigned int maxMessageSize_;
     unsigned int queueSize_;

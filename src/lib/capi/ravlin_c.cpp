@@ -571,6 +571,14 @@ int ravlin_socket_put_message(ravlin_socket* socket, const void* data, unsigned 
     });
 }
 
+int ravlin_socket_can_put(ravlin_socket* socket, unsigned int size) {
+    ravlin_socket* s = checked(socket, Kind::socket, "ravlin_socket_can_put");
+    if (s == nullptr) return RAVLIN_C_INVALID;
+    if (s->socket == nullptr) return 0;
+    return guarded("ravlin_socket_can_put", RAVLIN_C_FAILED,
+                   [&] { return CanPutRavlinMessage(s->socket, size); });
+}
+
 int ravlin_socket_is_closed(ravlin_socket* socket) {
     ravlin_socket* s = checked(socket, Kind::socket, "ravlin_socket_is_closed");
     if (s == nullptr) return RAVLIN_C_INVALID;

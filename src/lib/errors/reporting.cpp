@@ -134,30 +134,26 @@ bool debugging(SocketManager* mgr) {
     return (mgr != nullptr && g_scope != nullptr && g_scope->debug(mgr)) || g_debug;
 }
 
-// A line on behalf of a manager goes through its limiter; lines of no manager
-// are written as they come.
-void manager_line(SocketManager* mgr, const char* format, ...)
+// A flood line on behalf of a manager goes through its limiter; every other
+// line is written as it comes.
+void manager_line(SocketManager* mgr, LineKind kind, const char* format, ...)
 #if defined(__GNUC__)
-    __attribute__((format(printf, 2, 3)))
+    __attribute__((format(printf, 3, 4)))
 #endif
     ;
-void manager_line(SocketManager* mgr, const char* format, ...) {
+void manager_line(SocketManager* mgr, LineKind kind, const char* format, ...) {
     char line[2048];
     va_list args;
     va_start(args, format);
     std::vsnprintf(line, sizeof line, format, args);
     va_end(args);
-    if (mgr != nullptr && g_scope != nullptr) {
-        g_scope->lines(mgr).write(line);
-    } else {
-        debug_output(line);
-    }
+    LineLimiter::write_for(mgr, kind, line);
 }
 
-RavlinError map_system_error(int systemError, int area, SocketManager* mgr) {
+RavlinError map_system_error(int systemError, int area) {
     Mapping m{ES_error, EO_unknownError};
     if (!map_known(platform::canonical_error(systemError), &m)) {
-        manager_line(mgr, "Unknown system error code in GetWsaError(): %d\n", systemError);
+        debug_printf("Unknown system error code in GetWsaError(): %d\n", systemError);
     }
     return RavlinError(m.severity, area, m.option);
 }
@@ -168,23 +164,24 @@ enum class Form { system, detected, whole };
 
 // The one way out of the reporting functions: the callback in scope takes the report;
 // without one, its line goes to the debug channel of `lines` when that logs it.
-bool deliver(const ErrorReport& report, IErrorNotify* notify, SocketManager* lines, Form form) {
+bool deliver(const ErrorReport& report, IErrorNotify* notify, SocketManager* lines, Form form,
+             LineKind kind) {
     const int severity = report.error.severity();
     if (notify != nullptr) {
         notify->on_error(report);
     } else if ((form == Form::system && severity >= ES_error) || debugging(lines)) {
         switch (form) {
             case Form::system:
-                manager_line(lines, "Ravlin: Error %d in wsa_error_from(): %s (%s)\n",
+                manager_line(lines, kind, "Ravlin: Error %d in wsa_error_from(): %s (%s)\n",
                              report.systemError, report.error.c_str(),
                              system_error_text(report.systemError).c_str());
                 break;
             case Form::detected:
-                manager_line(lines, "Ravlin: Error in ravlin_error_from(): %s\n",
+                manager_line(lines, kind, "Ravlin: Error in ravlin_error_from(): %s\n",
                              report.error.c_str());
                 break;
             case Form::whole:
-                manager_line(lines, "Ravlin: Error in ravlin_error_from(): %s (%s)\n",
+                manager_line(lines, kind, "Ravlin: Error in ravlin_error_from(): %s (%s)\n",
                              report.error.c_str(), system_error_text(report.systemError).c_str());
                 break;
         }
@@ -192,20 +189,10 @@ bool deliver(const ErrorReport& report, IErrorNotify* notify, SocketManager* lin
     return recoverable(severity);
 }
 
-}  // namespace
-
-void set_manager_scope(const ManagerScope& scope) {
-    g_scope = &scope;
-}
-
-RavlinError GetWsaError(int systemError, int area) {
-    return map_system_error(systemError, area, nullptr);
-}
-
-bool wsa_error_from(ISocket* socket, SocketManager* mgr, int systemError, int area,
-                    const char* context) {
+bool system_report(ISocket* socket, SocketManager* mgr, int systemError, const RavlinError& error,
+                   const char* context, LineKind kind) {
     ErrorReport report;
-    report.error = map_system_error(systemError, area, mgr);
+    report.error = error;
     report.systemError = systemError;
     report.socket = socket;
     if (context != nullptr) {
@@ -214,15 +201,46 @@ bool wsa_error_from(ISocket* socket, SocketManager* mgr, int systemError, int ar
         text += context;
         report.error.setText(text.c_str());
     }
-    return deliver(report, notify_for(mgr, g_notify), mgr, Form::system);
+    return deliver(report, notify_for(mgr, g_notify), mgr, Form::system, kind);
 }
 
-bool ravlin_error_from(ISocket* socket, SocketManager* mgr, const RavlinError& error) {
+}  // namespace
+
+void set_manager_scope(const ManagerScope& scope) {
+    g_scope = &scope;
+}
+
+void LineLimiter::write_for(SocketManager* mgr, LineKind kind, const char* line) {
+    if (kind == LineKind::flood && mgr != nullptr && g_scope != nullptr) {
+        g_scope->lines(mgr).write(line);
+    } else {
+        debug_output(line);
+    }
+}
+
+RavlinError GetWsaError(int systemError, int area) {
+    return map_system_error(systemError, area);
+}
+
+bool wsa_error_from(ISocket* socket, SocketManager* mgr, int systemError, int area,
+                    const char* context, LineKind kind) {
+    return system_report(socket, mgr, systemError, map_system_error(systemError, area), context,
+                         kind);
+}
+
+bool no_system_error_from(ISocket* socket, SocketManager* mgr, int area, const char* context,
+                          LineKind kind) {
+    return system_report(socket, mgr, 0, RavlinError(ES_error, area, EO_unknownError), context,
+                         kind);
+}
+
+bool ravlin_error_from(ISocket* socket, SocketManager* mgr, const RavlinError& error,
+                       LineKind kind) {
     ErrorReport report;
     report.error = error;
     report.systemError = 0;
     report.socket = socket;
-    return deliver(report, notify_for(mgr, g_notify), mgr, Form::detected);
+    return deliver(report, notify_for(mgr, g_notify), mgr, Form::detected, kind);
 }
 
 // The socket's own manager's callback wins over the given manager's, and its
@@ -231,10 +249,11 @@ bool ravlin_error_from(SocketManager* mgr, const ErrorReport& report) {
     // The callback gets a copy of its own, apart from the caller's object.
     const ErrorReport copy = report;
     if (report.socket == nullptr) {
-        return deliver(copy, notify_for(mgr, g_notify), mgr, Form::whole);
+        return deliver(copy, notify_for(mgr, g_notify), mgr, Form::whole, LineKind::kept);
     }
     SocketManager* own = g_scope != nullptr ? g_scope->ofSocket(report.socket) : nullptr;
-    return deliver(copy, notify_for(own, notify_for(mgr, g_notify)), own, Form::whole);
+    return deliver(copy, notify_for(own, notify_for(mgr, g_notify)), own, Form::whole,
+                   LineKind::kept);
 }
 
 void report_message(int severity, const char* format, ...) {

@@ -15,15 +15,28 @@ namespace ravlin {
 
 class SocketManager;
 
+// Whether a report's debug line may be held back. A remote peer can cause some
+// reports at will and without end (a datagram flood into a full queue, frames
+// too long, urgent bytes, unknown senders beyond the pending cap): their lines
+// go through the manager's LineLimiter. Every other line, those whose cause is
+// the host's own and the one-off reports, is always written.
+enum class LineKind { kept, flood };
+
 // Reports a failed socket call. `context` names the call ("::bind()"); when
 // given, the error's text is its default text followed by " in " and the context.
 // Returns true while the mapped severity is below ES_catastrophic.
 bool wsa_error_from(ISocket* socket, SocketManager* mgr, int systemError, int area,
-                    const char* context = nullptr);
+                    const char* context = nullptr, LineKind kind = LineKind::kept);
+// As wsa_error_from for a condition that no system call reported (an urgent
+// byte): ES_error / EO_unknownError, system error 0, and the same line, but no
+// "Unknown system error code" line for the 0.
+bool no_system_error_from(ISocket* socket, SocketManager* mgr, int area, const char* context,
+                          LineKind kind);
 // Maps a system error number (Windows socket numbers, or the platform's own) to a value.
 RavlinError GetWsaError(int systemError, int area);
 // Reports an error the library detected itself.
-bool ravlin_error_from(ISocket* socket, SocketManager* mgr, const RavlinError& error);
+bool ravlin_error_from(ISocket* socket, SocketManager* mgr, const RavlinError& error,
+                       LineKind kind = LineKind::kept);
 // Reports a complete report; the socket's own manager's callback wins.
 bool ravlin_error_from(SocketManager* mgr, const ErrorReport& report);
 // Formats a message and reports it as a text error with no manager and no socket.
@@ -44,20 +57,23 @@ void debug_printf(const char* format, ...)
 #endif
     ;
 
-// A manager's debug lines, limited per kind (the same text): a peer that keeps
-// causing the same report (a datagram flood into a full queue, say) could
-// otherwise write hundreds of thousands of lines a second. Each kind writes at
-// most kLinesPerWindow lines per window of kWindowSeconds; when the window has
-// ended, one line says how many were left out. Reports still reach an
+// A manager's flood lines (LineKind::flood), limited per text: a peer that keeps
+// causing the same report could otherwise write hundreds of thousands of lines a
+// second. Each text writes at most kLinesPerWindow lines per window of
+// kWindowSeconds, far more than a host meets short of a flood; when the window
+// has ended, one line says how many were left out. Reports still reach an
 // installed callback one by one: only the debug channel is limited.
 class LineLimiter {
   public:
-    static constexpr unsigned kLinesPerWindow = 10;
+    static constexpr unsigned kLinesPerWindow = 200;
     static constexpr double kWindowSeconds = 1.0;
-    // Kinds tracked at once; lines of further kinds are counted together.
+    // Texts tracked at once; lines of further texts are counted together.
     static constexpr std::size_t kMaxKinds = 32;
 
     void write(const char* line);
+    // Writes `line` through `mgr`'s limiter when it is a flood line of a manager,
+    // else at once.
+    static void write_for(SocketManager* mgr, LineKind kind, const char* line);
     // Writes the summaries of ended windows; `all`: of every window, and forgets them.
     void flush(bool all);
 

@@ -120,6 +120,8 @@ struct Io {
     long (*recv_from)(Handle h, void* data, std::size_t size, Address* from);
     // Socket creation, so tests can take a family away as a system without it would.
     Handle (*open)(bool stream, int family);
+    // Taking a connection in, so tests can make it fail as a peer that gave up would.
+    Handle (*accept)(Handle h, Address* peer);
 };
 Io& io();             // the table in use
 const Io& real_io();  // the platform's own calls

@@ -181,7 +181,8 @@ Handle posix_open(bool stream, int family) {
     return s < 0 ? kNoHandle : static_cast<Handle>(s);
 }
 
-constexpr Io kRealIo = {posix_send, posix_recv, posix_send_to, posix_recv_from, posix_open};
+constexpr Io kRealIo = {posix_send,      posix_recv, posix_send_to,
+                        posix_recv_from, posix_open, platform::accept};
 Io g_io = kRealIo;
 
 }  // namespace

@@ -91,7 +91,8 @@ Handle win32_open(bool stream, int family) {
     return handle(s);
 }
 
-constexpr Io kRealIo = {win32_send, win32_recv, win32_send_to, win32_recv_from, win32_open};
+constexpr Io kRealIo = {win32_send,      win32_recv, win32_send_to,
+                        win32_recv_from, win32_open, platform::accept};
 Io g_io = kRealIo;
 
 // select() reads an fd_set as a count followed by that many sockets, however

@@ -1,6 +1,7 @@
 // Peers the host has not accepted yet: how many may wait, for how long, and
 // accepting TCP connections in bursts and through descriptor exhaustion.
 #include <algorithm>
+#include <cstdio>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -17,8 +18,6 @@ namespace {
 constexpr double kAcceptBackoff = 0.1;
 // How often pending TCP connections are looked at for peers that left.
 constexpr double kGoneSweepInterval = 0.25;
-// At most one debug line per interval tells of refused UDP senders.
-constexpr double kRefusalLineInterval = 1.0;
 
 // Accept failures that last until something else frees resources: retrying at
 // once would fail again and again.
@@ -101,7 +100,7 @@ void SocketManager::tend_pending() {
 bool SocketManager::accept_connections() {
     while (pendingAccept_.size() < maxPending_) {
         platform::Address peer;
-        Handle h = platform::accept(listening_, &peer);
+        Handle h = platform::io().accept(listening_, &peer);
         if (h == kNoHandle) {
             const int e = platform::last_socket_error();
             if (peer_gave_up(e)) continue;
@@ -138,19 +137,24 @@ bool SocketManager::accept_connections() {
 bool SocketManager::may_admit() {
     if (pendingAccept_.size() < maxPending_) return true;
     ++admissionsRefused_;
-    ++refusedSinceLine_;
     if (settings_.debug) {
-        const double now = clock_.elapsed();
-        if (now >= nextRefusalLine_) {
-            debug_printf(
-                "Ravlin: %llu unknown senders refused: %u peers wait for accept already.\n",
-                static_cast<unsigned long long>(refusedSinceLine_),
-                static_cast<unsigned>(pendingAccept_.size()));
-            refusedSinceLine_ = 0;
-            nextRefusalLine_ = now + kRefusalLineInterval;
-        }
+        char line[128];
+        std::snprintf(line, sizeof line,
+                      "Ravlin: an unknown sender was refused: %u peers wait for accept already.\n",
+                      static_cast<unsigned>(pendingAccept_.size()));
+        LineLimiter::write_for(this, LineKind::flood, line);
     }
     return false;
+}
+
+bool SocketManager::take_repeat_answer() {
+    const double now = clock_.elapsed();
+    repeatAnswers_ = std::min(kRepeatAnswersPerSecond,
+                              repeatAnswers_ + (now - repeatAnswersAt_) * kRepeatAnswersPerSecond);
+    repeatAnswersAt_ = now;
+    if (repeatAnswers_ < 1.0) return false;
+    repeatAnswers_ -= 1.0;
+    return true;
 }
 
 }  // namespace ravlin

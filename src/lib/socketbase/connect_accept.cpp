@@ -99,8 +99,17 @@ bool SocketManager::resolve_peer(const char* host, unsigned short port,
         e = platform::resolve(host, port, ipv6_, addresses);
     }
     // Reported once the lock is released: the host's callback may call connect.
-    if (e != 0) report_system_error(nullptr, e, EA_address, "::gethostbyname()");
-    return e == 0;
+    if (e != 0) {
+        report_system_error(nullptr, e, EA_address, "::gethostbyname()");
+        return false;
+    }
+    // A name's IPv4 addresses first, each family in the resolver's order: many
+    // hosts files list ::1 first for localhost, and a UDP peer (which gets no
+    // second try) or a server that reads address() listens on IPv4 as often as
+    // not. A literal resolves to itself alone, so it goes as it is.
+    std::stable_partition(addresses->begin(), addresses->end(),
+                          [](const platform::Address& a) { return !a.is_ipv6(); });
+    return true;
 }
 
 void SocketManager::set_connection_options(Handle h) {

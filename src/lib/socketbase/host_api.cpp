@@ -146,3 +146,8 @@ int ShutdownRavlinSocket(ISocket* socket) {
     if (socket == nullptr) return -1;
     return static_cast<ravlin::Socket*>(socket)->shut_down() ? 1 : -1;
 }
+
+int CanPutRavlinMessage(ISocket* socket, unsigned int size) {
+    if (socket == nullptr) return -1;
+    return static_cast<const ravlin::Socket*>(socket)->fits(size) ? 1 : 0;
+}

@@ -1,5 +1,6 @@
 // The handlers of the manager's own socket: the listening TCP socket, or the one
 // datagram socket that carries every UDP peer's traffic.
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -30,23 +31,79 @@ void answer(SocketManager& mgr, Socket* s) {
     }
 }
 
-void admit_peer(SocketManager& mgr, const platform::Address& from) {
+void admit_peer(SocketManager& mgr, const platform::Address& from, unsigned size) {
     if (!mgr.may_admit()) return;
     auto owned = std::make_unique<Socket>(&mgr, 0, from);
     Socket* s = owned.release();
     s->pendingSince_ = mgr.clock_.elapsed();
+    // Admitted by a message: its hello was lost or comes late, and this answer serves it.
+    s->heardData_ = size > 0;
     mgr.addresses_[from] = s;
     mgr.pendingAccept_.push_back(s);
     answer(mgr, s);
 }
 
+// Seconds from a peer's first hello to its k-th repeat (k >= 1), by the
+// connecting side's back-off.
+double repeat_due(unsigned k) {
+    double at = 0.0;
+    double gap = Socket::kFirstHelloGap;
+    // The doubling steps one by one, then the rest at the longest gap at once:
+    // a peer may wait as long as the pending time-out allows.
+    for (; k > 0 && gap < Socket::kLongestHelloGap; --k) {
+        at += gap;
+        gap = std::min(gap * 2.0, Socket::kLongestHelloGap);
+    }
+    return at + k * gap;
+}
+
+// How much earlier than the back-off a repeated hello may arrive: the delays
+// of the path differ from one datagram to the next.
+constexpr double kRepeatSlack = 0.05;
+
+// Whether an empty datagram from `s` can be its hello again, sent because our
+// answer was lost: only from a peer that waits for accept and has sent nothing
+// else, at most once per step of the connecting side's back-off, within the
+// connect time of its first hello, and within the manager's budget. A handed-out
+// peer's empty datagrams are keep-alives and are never answered.
+bool answers_repeat(SocketManager& mgr, Socket* s) {
+    if (s->accepted_ || s->heardData_) return false;
+    const double since = mgr.now_ - s->pendingSince_;
+    if (since >= mgr.connectTimeout_) return false;
+    if (since < repeat_due(s->repeatsAnswered_ + 1) - kRepeatSlack) return false;
+    if (!mgr.take_repeat_answer()) return false;
+    ++s->repeatsAnswered_;
+    return true;
+}
+
+// The connecting side: the first datagram back ends the hello. When it is the
+// answer (empty), answers to the hellos repeated before it came may follow;
+// that many empty datagrams within the connect time are taken as those answers
+// and not given to the host. True for such an answer.
+bool extra_answer(SocketManager& mgr, Socket* s, unsigned size) {
+    if (s->helloUntil_ > 0.0) {
+        if (size == 0 && !s->heardData_) {
+            s->extraAnswers_ = s->hellosPut_ > 0 ? s->hellosPut_ - 1 : 0;
+            s->extraAnswersUntil_ = mgr.now_ + (s->helloUntil_ - s->helloSince_);
+        }
+        s->stop_hello();
+        return false;
+    }
+    if (size > 0) s->extraAnswers_ = 0;
+    if (s->extraAnswers_ == 0 || mgr.now_ >= s->extraAnswersUntil_) return false;
+    --s->extraAnswers_;
+    return true;
+}
+
 void deliver_datagram(SocketManager& mgr, Socket* s, unsigned size) {
-    s->stop_hello();  // anything from the peer answers our hello
-    // While a peer has sent only empty datagrams and we have sent it nothing, an
-    // empty one is its hello again: our answer was lost on the way.
+    if (extra_answer(mgr, s, size)) {
+        s->lastRecv_ = mgr.now_;
+        ++s->counted_.keepAlivesReceived;
+        return;
+    }
     if (size > 0) {
         s->heardData_ = true;
-    } else if (!s->heardData_ && !s->sentTo_) {
+    } else if (answers_repeat(mgr, s)) {
         answer(mgr, s);
     }
     if (s->accepted_) {
@@ -63,7 +120,7 @@ void deliver_datagram(SocketManager& mgr, Socket* s, unsigned size) {
     } else {
         ++s->counted_.messagesDropped;
         ravlin_error_from(s->accepted_ ? s : nullptr, &mgr,
-                          RavlinError(ES_warning, EA_session, EO_bufferFull));
+                          RavlinError(ES_warning, EA_session, EO_bufferFull), LineKind::flood);
     }
 }
 
@@ -83,7 +140,10 @@ bool receive_datagrams(SocketManager& mgr, unsigned maxActive) {
                 if (known != mgr.addresses_.end()) ++known->second->counted_.messagesDropped;
             }
             if (!platform::is_would_block(e)) {
-                mgr.report_system_error(nullptr, e, EA_session, "Ravlin: ::recv() on UDP socket");
+                // Datagrams too long, and the refusals of ports that peers sent
+                // to us from, come as often as a peer likes.
+                mgr.report_system_error(nullptr, e, EA_session, "Ravlin: ::recv() on UDP socket",
+                                        LineKind::flood);
             }
             return true;
         }
@@ -93,7 +153,8 @@ bool receive_datagrams(SocketManager& mgr, unsigned maxActive) {
         if (known != mgr.addresses_.end()) {
             deliver_datagram(mgr, known->second, static_cast<unsigned>(n));
         } else if (mgr.settings_.accepting) {
-            admit_peer(mgr, from);  // the first datagram's payload is not kept
+            // The first datagram's payload is not kept.
+            admit_peer(mgr, from, static_cast<unsigned>(n));
         }
     }
     return true;
@@ -141,7 +202,6 @@ Sent send_datagrams(SocketManager& mgr, Socket* s, std::size_t maxActive, bool& 
         tried = false;
         mgr.mark_active(s);
         s->lastSend_ = mgr.now_;
-        s->sentTo_ = true;
         if (n == 0) {
             ++s->counted_.keepAlivesSent;
         } else {

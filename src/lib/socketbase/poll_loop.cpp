@@ -15,8 +15,10 @@ namespace {
 // INotify was removed after it had activity; it has no name of its own.
 constexpr int kNotifyRemoved = 13;
 
+// The poll loop's own lines tell of what the host does (maxActive) or of a
+// failure once: never held back.
 void debug_line(SocketManager& mgr, const char* text) {
-    if (mgr.settings_.debug) mgr.debugLines_.write(text);
+    if (mgr.settings_.debug) debug_output(text);
 }
 
 bool is_full(const SocketManager& mgr, int maxActive) {

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
-#include <string>
 
 #include "../buffer/buffer_impl.h"
 #include "../errors/reporting.h"
@@ -58,7 +57,6 @@ Socket::Socket(SocketManager* mgr, Handle handle, const platform::Address& addr)
       helloGap_(0.0),
       timerSerial_(0),
       listedForOutput_(false),
-      sentTo_(false),
       heardData_(false) {
     if (!mgr_->settings_.reliable) {
         handle_ = mgr_->next_id();
@@ -120,6 +118,10 @@ int Socket::put_message(const void* data, unsigned int size) {
         mgr_->list_output(this);
     }
     return n;
+}
+
+bool Socket::fits(unsigned int size) const {
+    return !closed_ && !shutdown_ && bufOut_.impl_->admits(size);
 }
 
 bool Socket::shut_down() {
@@ -189,17 +191,9 @@ void Socket::close(int reason) {
     handle_ = kNoHandle;
 }
 
-namespace {
-
-// The first gap covers a round trip of most paths; doubling keeps a peer that
-// is down from receiving more than a handful of hellos within the connect time.
-constexpr double kFirstHelloGap = 0.25;
-constexpr double kLongestHelloGap = 2.0;
-
-}  // namespace
-
 void Socket::start_hello(double until) {
-    put_message("", 0);
+    if (put_message("", 0) >= 0) ++hellosPut_;
+    helloSince_ = mgr_->clock_.elapsed();
     helloUntil_ = until;
     helloGap_ = kFirstHelloGap;
     helloNext_ = mgr_->clock_.elapsed() + helloGap_;
@@ -214,7 +208,8 @@ void Socket::repeat_hello() {
         return;
     }
     if (now < helloNext_) return;
-    put_message("", 0);  // refused only by a full queue, whose messages admit us as well
+    // Refused only by a full queue, whose messages admit us as well.
+    if (put_message("", 0) >= 0) ++hellosPut_;
     helloGap_ = std::min(helloGap_ * 2.0, kLongestHelloGap);
     helloNext_ = now + helloGap_;
 }
@@ -362,7 +357,8 @@ bool Socket::report_oversized(unsigned int frames) {
     counted_.messagesDropped += frames;
     SocketWatch watch(this);
     for (unsigned int i = 0; i < frames && watch.alive(); ++i) {
-        ravlin_error_from(this, mgr_, RavlinError(ES_warning, EA_session, EO_bufferFull));
+        ravlin_error_from(this, mgr_, RavlinError(ES_warning, EA_session, EO_bufferFull),
+                          LineKind::flood);
     }
     return watch.alive();
 }
@@ -422,13 +418,11 @@ bool Socket::do_except() {
     RAVLIN_ASSERT(platform::pending_error(handle_, &e),
                   "getsockopt(SO_ERROR) in Socket::do_except()");
     if (e == 0) {
-        // An urgent byte, most likely: the connection is fine, and no system
-        // call failed, so there is no system error to map or name.
-        RavlinError error(ES_error, EA_session, EO_unknownError);
-        std::string text = error.c_str();
-        text += " in Socket::do_except() found no error";
-        error.setText(text.c_str());
-        ravlin_error_from(this, mgr_, error);
+        // An urgent byte, most likely: the connection is fine. It is reported as
+        // a failed call with system error 0, but no call failed, so there is no
+        // number to look up and no "Unknown system error code" line.
+        no_system_error_from(this, mgr_, EA_session, "Socket::do_except() found no error",
+                             LineKind::flood);
         return true;
     }
     close(reason_for(e));

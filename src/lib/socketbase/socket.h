@@ -29,6 +29,8 @@ class Socket : public ISocket {
     bool has_output();
     // The outgoing queue can take one more message; reading does not depend on it.
     bool has_room();
+    // Whether put_message would take a message of `size` bytes now.
+    bool fits(unsigned int size) const;
     bool do_read();
     bool do_write();
     bool do_except();
@@ -47,7 +49,12 @@ class Socket : public ISocket {
     // host has taken messages out, which feeds the held bytes.
     bool wants_read() const { return held_.empty(); }
     // UDP connect: queues the hello and sends it again, from the time-out check,
-    // while no datagram has come back and `until` has not passed.
+    // while no datagram has come back and `until` has not passed: after
+    // kFirstHelloGap seconds, then at gaps doubling up to kLongestHelloGap. The
+    // first gap covers a round trip of most paths; doubling keeps a peer that is
+    // down from receiving more than a handful of hellos within the connect time.
+    static constexpr double kFirstHelloGap = 0.25;
+    static constexpr double kLongestHelloGap = 2.0;
     void start_hello(double until);
     void repeat_hello();
     void stop_hello();
@@ -105,6 +112,15 @@ class Socket : public ISocket {
     double helloUntil_;
     double helloNext_;
     double helloGap_;
+    // UDP connect: when the hello began and how many were put. Each may be
+    // answered; once the first answer came, the rest of them (extraAnswers_,
+    // until extraAnswersUntil_) are taken off the wire and not given to the host.
+    double helloSince_ = 0.0;
+    unsigned hellosPut_ = 0;
+    unsigned extraAnswers_ = 0;
+    double extraAnswersUntil_ = 0.0;
+    // UDP, a pending peer: how many of its repeated hellos were answered.
+    unsigned repeatsAnswered_ = 0;
     // Reliable mode: bytes taken in since lastRecv_ was last refreshed, all of
     // them part of a frame that has not completed yet.
     std::uint32_t transitBytes_ = 0;
@@ -112,8 +128,7 @@ class Socket : public ISocket {
     std::uint64_t timerSerial_;
     // UDP: listed in the manager's withOutput_.
     bool listedForOutput_;
-    // UDP: whether a datagram of ours went to the peer, and one with bytes came from it.
-    bool sentTo_;
+    // UDP: whether a datagram with bytes came from the peer.
     bool heardData_;
     // The manager's watcher (readiness.cpp): what the connection is watched
     // for, whether it is listed among the sockets with output, whether its last

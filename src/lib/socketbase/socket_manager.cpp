@@ -41,8 +41,6 @@ SocketManager::SocketManager()
       acceptResumeAt_(0.0),
       acceptFailing_(false),
       nextGoneSweep_(0.0),
-      nextRefusalLine_(0.0),
-      refusedSinceLine_(0),
       timerSerial_(0),
       watches_(nullptr),
       watcher_(platform::watcher_create()),
@@ -268,8 +266,8 @@ double SocketManager::pending_timeout() const {
 }
 
 bool SocketManager::report_system_error(ISocket* socket, int systemError, int area,
-                                        const char* context) {
-    return wsa_error_from(socket, this, systemError, area, context);
+                                        const char* context, LineKind kind) {
+    return wsa_error_from(socket, this, systemError, area, context, kind);
 }
 
 void SocketManager::dispose() {

@@ -148,7 +148,8 @@ class SocketManager final : public ISocketManager {
     void rebuild_master_set();
     unsigned next_id();
     void mark_active(Socket* socket);
-    bool report_system_error(ISocket* socket, int systemError, int area, const char* context);
+    bool report_system_error(ISocket* socket, int systemError, int area, const char* context,
+                             LineKind kind = LineKind::kept);
     // How long a peer may wait for accept: pendingTimeout_, else peerTimeout,
     // else kDefaultPendingTimeout.
     double pending_timeout() const;
@@ -191,6 +192,9 @@ class SocketManager final : public ISocketManager {
     // Admission of peers not yet accepted (admission.cpp).
     bool accept_connections();
     bool may_admit();
+    // Takes one of the manager-wide answers to repeated UDP hellos; false when
+    // this second's are used up.
+    bool take_repeat_answer();
     void tend_pending();
     bool listening_paused() const;
     double admission_wait_limit() const;
@@ -246,8 +250,12 @@ class SocketManager final : public ISocketManager {
     double acceptResumeAt_;
     bool acceptFailing_;
     double nextGoneSweep_;
-    double nextRefusalLine_;
-    std::uint64_t refusedSinceLine_;
+    // The budget of answers to repeated hellos: kRepeatAnswersPerSecond, up to
+    // that many at once, so that senders of empty datagrams (with forged
+    // addresses, say) cannot make this host a reflector.
+    static constexpr double kRepeatAnswersPerSecond = 256.0;
+    double repeatAnswers_ = kRepeatAnswersPerSecond;
+    double repeatAnswersAt_ = 0.0;
 
     // Time-outs, keep-alives and repeated hellos fall due at a handed-out
     // socket's deadline (Socket::next_deadline), kept in timers_, a min-heap by
@@ -282,7 +290,7 @@ class SocketManager final : public ISocketManager {
         Watch* outer;
     };
     Watch* watches_;
-    // The manager's report and poll lines on the debug channel, limited per kind.
+    // The lines of reports a remote peer can cause at will, limited per text.
     LineLimiter debugLines_;
     // Where the passes over the peers begin (a handle in TCP mode, a key of
     // withOutput_ for the UDP sends): just after the peer whose service filled
