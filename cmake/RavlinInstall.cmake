@@ -1,6 +1,7 @@
 # Install rules: headers (with the generated version.h), the shared library with
-# its SOVERSION, the CMake package giving Ravlin::ravlin and ravlin.pc. Only the
-# shared library is exported; the object and static libraries stay in the build.
+# its SOVERSION, the CMake package giving Ravlin::ravlin, ravlin.pc and the Python
+# module. Only the shared library is exported; the object and static libraries stay
+# in the build.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -30,15 +31,22 @@ install(FILES ${PROJECT_BINARY_DIR}/RavlinConfig.cmake
               ${PROJECT_BINARY_DIR}/RavlinConfigVersion.cmake
         DESTINATION ${RAVLIN_CMAKE_DIR} COMPONENT development)
 
-# ravlin.pc finds its prefix from its own place, so an installed tree can be moved.
+# ravlin.pc names the prefix it is installed under, written when it is installed, so that
+# `cmake --install --prefix` and the packages (prefix /usr) each get their own; every other
+# path in it is ${prefix}-relative, so `pkg-config --define-variable=prefix=...` moves it.
 set(RAVLIN_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
-if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
-    set(RAVLIN_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
-else()
-    file(RELATIVE_PATH RAVLIN_PC_UP /prefix/${RAVLIN_PC_DIR} /prefix)
-    string(REGEX REPLACE "/$" "" RAVLIN_PC_UP "${RAVLIN_PC_UP}")
-    set(RAVLIN_PC_PREFIX "\${pcfiledir}/${RAVLIN_PC_UP}")
-endif()
-configure_file(${PROJECT_SOURCE_DIR}/cmake/ravlin.pc.in ${PROJECT_BINARY_DIR}/ravlin.pc @ONLY)
+set(RAVLIN_PC_PREFIX "@RAVLIN_PC_PREFIX@")  # left for the install step
+configure_file(${PROJECT_SOURCE_DIR}/cmake/ravlin.pc.in ${PROJECT_BINARY_DIR}/ravlin.pc.in @ONLY)
+install(CODE "set(RAVLIN_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+configure_file(\"${PROJECT_BINARY_DIR}/ravlin.pc.in\" \"${PROJECT_BINARY_DIR}/ravlin.pc\" @ONLY)"
+        COMPONENT development)
 install(FILES ${PROJECT_BINARY_DIR}/ravlin.pc DESTINATION ${RAVLIN_PC_DIR}
         COMPONENT development)
+
+# The Python module, where the system's python3 finds modules of every version (Debian's
+# dist-packages), in a component of its own: Python hosts need neither headers nor CMake
+# files. It loads the runtime component's library.
+set(RAVLIN_PYTHON_DIR lib/python3/dist-packages CACHE STRING
+    "Where the Python module ravlin.py is installed, relative to the prefix")
+install(FILES ${PROJECT_SOURCE_DIR}/bindings/python/ravlin.py DESTINATION ${RAVLIN_PYTHON_DIR}
+        COMPONENT python)

@@ -13,6 +13,7 @@
 #include "marshal/inspect.h"
 #include "marshal/storage_attachment.h"
 #include "ravlin/marshal.h"
+#include "ravlin/message_kinds.h"
 
 namespace {
 
@@ -144,6 +145,8 @@ Outcome outcome(Block& block, Call call) {
     Outcome out;
     try {
         out.result = call();
+    } catch (const marshaller::MemberError& e) {
+        out.error = e.describe();  // the two paths name the same member
     } catch (const std::invalid_argument& e) {
         out.error = e.what();
     }

@@ -11,13 +11,19 @@ the one next to this module, else the one the system finds.
 
 A manager owns the sockets it hands out: disposing it (leaving its `with`
 block) deletes them. Messages go in and come out as bytes. A refused or failed
-call raises RavlinError; a message that is simply not there yet is None.
+call raises RavlinError, and so does every argument of the wrong type or out of
+range, before anything reaches the library; a message that is simply not there
+yet is None.
 """
+from __future__ import annotations
+
 import ctypes
 import ctypes.util
+import math
 import os
 import socket as _socket
 import sys
+from typing import Any, Callable, Dict, Iterator, List, Mapping, Optional, Sequence, Tuple
 
 __all__ = [
     "RavlinError", "ErrorReport", "Manager", "Socket", "Type", "set_error_callback",
@@ -45,28 +51,41 @@ KEY_SIZE = 32  # bytes of a sealed session's key
 RO_MAX_PENDING, RO_PENDING_TIMEOUT, RO_CONNECT_TIMEOUT = 1, 2, 3
 
 
-def _library_path():
+# The major version of the library's ABI, which this module is written against.
+_SOVERSION = 0
+
+
+def _library_names():
+    if os.name == "nt":
+        return ["ravlin.dll"]
+    if sys.platform == "darwin":
+        return ["libravlin.dylib", f"libravlin.{_SOVERSION}.dylib"]
+    return ["libravlin.so", f"libravlin.so.{_SOVERSION}"]
+
+
+def _load_library():
     explicit = os.environ.get("RAVLIN_LIBRARY")
     if explicit:
-        return explicit
+        return ctypes.CDLL(explicit)
     here = os.path.dirname(os.path.abspath(__file__))
-    if os.name == "nt":
-        names = ["ravlin.dll"]
-    elif sys.platform == "darwin":
-        names = ["libravlin.dylib"]
-    else:
-        names = ["libravlin.so", "libravlin.so.0"]
-    for name in names:
+    for name in _library_names():
         path = os.path.join(here, name)
         if os.path.exists(path):
-            return path
+            return ctypes.CDLL(path)
+    # An installed library: the loader's own search by the versioned name finds the runtime
+    # package's file, which needs no development package beside it.
+    for name in reversed(_library_names()):
+        try:
+            return ctypes.CDLL(name)
+        except OSError:
+            pass
     found = ctypes.util.find_library("ravlin")
     if found:
-        return found
+        return ctypes.CDLL(found)
     raise ImportError("Ravlin's library was not found: set RAVLIN_LIBRARY to its path")
 
 
-_lib = ctypes.CDLL(_library_path())
+_lib = _load_library()
 
 _c_int, _c_uint, _c_double, _c_char_p, _c_void_p = (
     ctypes.c_int, ctypes.c_uint, ctypes.c_double, ctypes.c_char_p, ctypes.c_void_p)
@@ -188,23 +207,81 @@ class RavlinError(Exception):
     """A call Ravlin refused or that failed inside it; the text says which and why."""
 
 
-def _last_error():
+_INT32 = (-2**31, 2**31 - 1)
+_UINT32 = (0, 2**32 - 1)
+_UINT64 = (0, 2**64 - 1)
+_PORT = (0, 65535)
+# The most sockets one poll or accept lists; the array is allocated at this size.
+_MAX_LISTED = (0, 65536)
+
+
+def _integer(what: str, value: Any, bounds: Tuple[int, int]) -> int:
+    """`value` if it is an int within bounds (a bool is not an int here), else RavlinError."""
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise RavlinError(f"{what} must be an integer, not {type(value).__name__} {value!r}")
+    if not bounds[0] <= value <= bounds[1]:
+        raise RavlinError(f"{what} {value} is out of bounds: [{bounds[0]}-{bounds[1]}]")
+    return value
+
+
+def _real(what: str, value: Any) -> float:
+    """`value` as a float if it is an int or float other than NaN, else RavlinError."""
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        raise RavlinError(f"{what} must be a number, not {type(value).__name__} {value!r}")
+    try:
+        number = float(value)
+    except OverflowError:
+        raise RavlinError(f"{what} {value} is too large for a double") from None
+    if math.isnan(number):
+        raise RavlinError(f"{what} must be a number, not NaN")
+    return number
+
+
+def _flag(what: str, value: Any) -> bool:
+    if isinstance(value, bool) or (isinstance(value, int) and value in (0, 1)):
+        return bool(value)
+    raise RavlinError(f"{what} must be True or False, not {type(value).__name__} {value!r}")
+
+
+def _text(what: str, value: Any) -> str:
+    if not isinstance(value, str):
+        raise RavlinError(f"{what} must be a str, not {type(value).__name__} {value!r}")
+    return value
+
+
+def _callable(what: str, value: Any) -> Any:
+    if value is not None and not callable(value):
+        raise RavlinError(f"{what} must be callable or None, not {type(value).__name__}")
+    return value
+
+
+def _message(value: Any) -> bytes:
+    """The bytes of a bytes-like message; anything else (an int, a str) is refused."""
+    if isinstance(value, (bytes, bytearray, memoryview)):
+        return bytes(value)
+    raise RavlinError(f"a message must be bytes, bytearray or memoryview, not "
+                      f"{type(value).__name__} {value!r}")
+
+
+def _last_error() -> str:
     return _lib.ravlin_last_error().decode("utf-8", "replace")
 
 
-def _check(result):
+def _check(result: int) -> int:
     if result in (_INVALID, _FAILED):
         raise RavlinError(_last_error())
     return result
 
 
-def _key_of(data):
+def _key_of(what: str, data: Any) -> Any:
+    """`data` as a key if it is KEY_SIZE bytes, else RavlinError naming `what`."""
     if not isinstance(data, (bytes, bytearray)) or len(data) != KEY_SIZE:
-        raise ValueError(f"a key is {KEY_SIZE} bytes")
+        raise RavlinError(f"{what} must be {KEY_SIZE} bytes, not {type(data).__name__}"
+                          f"{f' of {len(data)}' if isinstance(data, (bytes, bytearray)) else ''}")
     return _KEY.from_buffer_copy(bytes(data))
 
 
-def generate_key_pair():
+def generate_key_pair() -> Tuple[bytes, bytes]:
     """A fresh key pair for sealed sessions: (public, secret), 32 bytes each."""
     public, secret = _KEY(), _KEY()
     if _check(_lib.ravlin_generate_key_pair(public, secret)) != 1:
@@ -212,15 +289,24 @@ def generate_key_pair():
     return bytes(public), bytes(secret)
 
 
-def error_text(code):
+def error_text(code: int) -> str:
     """The text of an error code: "<severity> in <area>: <option>"."""
-    return _lib.ravlin_error_text(code).decode("utf-8", "replace")
+    return _lib.ravlin_error_text(_integer("error_text: code", code, _INT32)).decode(
+        "utf-8", "replace")
 
 
 class ErrorReport:
     """One error report: code and its fields, text, the system's error number, the socket."""
 
-    def __init__(self, report):
+    code: int
+    severity: int
+    area: int
+    option: int
+    text: str
+    system_error: int
+    socket: Optional["Socket"]
+
+    def __init__(self, report: _ErrorReportC) -> None:
         self.code = report.code
         self.severity = report.severity
         self.area = report.area
@@ -229,7 +315,7 @@ class ErrorReport:
         self.system_error = report.system_error
         self.socket = _sockets.get(report.socket) if report.socket else None
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return f"ErrorReport({self.text!r}, system_error={self.system_error})"
 
 
@@ -243,9 +329,10 @@ def _error_adapter(callback):
 _global_callback = None
 
 
-def set_error_callback(callback):
+def set_error_callback(callback: Optional[Callable[[ErrorReport], None]]) -> None:
     """Sends every report that no manager's own callback takes to callback(report); None removes it."""
     global _global_callback
+    _callable("set_error_callback: callback", callback)
     adapter = _error_adapter(callback) if callback is not None else _ERROR_FN()
     _check(_lib.ravlin_set_error_callback(adapter, None))
     _global_callback = adapter if callback is not None else None
@@ -258,18 +345,18 @@ _sockets = {}
 class Socket:
     """One peer. Messages are bytes; closing (or leaving a `with` block) deletes the socket."""
 
-    def __init__(self, manager, handle):
+    def __init__(self, manager: "Manager", handle: int) -> None:
         self._manager = manager
         self._handle = handle
         self._notify = None
         self._buffer = None
 
-    def _live(self):
+    def _live(self) -> int:
         if self._handle is None:
             raise RavlinError("the socket was deleted")
         return self._handle
 
-    def get(self):
+    def get(self) -> Optional[bytes]:
         """The oldest received message as bytes, or None when there is none."""
         if self._buffer is None:
             # No message is longer than the manager's largest.
@@ -278,7 +365,7 @@ class Socket:
         n = _check(_lib.ravlin_socket_get_message(self._live(), self._buffer, size))
         return None if n < 0 else self._buffer.raw[:n]
 
-    def messages(self):
+    def messages(self) -> Iterator[bytes]:
         """Yields every message received so far, empty ones (keep-alives) left out."""
         while True:
             message = self.get()
@@ -287,21 +374,23 @@ class Socket:
             if message:
                 yield message
 
-    def put(self, message):
-        """Queues the bytes to send; False when the queue refuses them."""
-        data = bytes(message)
+    def put(self, message: bytes) -> bool:
+        """Queues the bytes (bytes, bytearray or memoryview) to send; False when the queue
+        refuses them."""
+        data = _message(message)
         return _check(_lib.ravlin_socket_put_message(self._live(), data, len(data))) == len(data)
 
-    def can_put(self, size):
+    def can_put(self, size: int) -> bool:
         """True when put() of `size` bytes would be taken now."""
+        size = _integer("can_put: size", size, _UINT32)
         return _check(_lib.ravlin_socket_can_put(self._live(), size)) == 1
 
     @property
-    def closed(self):
+    def closed(self) -> bool:
         return self._handle is None or _check(_lib.ravlin_socket_is_closed(self._handle)) == 1
 
     @property
-    def address(self):
+    def address(self) -> Tuple[str, int]:
         """The peer's (address text, port): "127.0.0.1" for IPv4, "::1" for IPv6."""
         family, raw, port = _c_int(), (ctypes.c_ubyte * 16)(), ctypes.c_ushort()
         _check(_lib.ravlin_socket_peer_address(self._live(), ctypes.byref(family),
@@ -310,7 +399,7 @@ class Socket:
             return _socket.inet_ntop(_socket.AF_INET6, bytes(raw)), port.value
         return _socket.inet_ntop(_socket.AF_INET, bytes(raw[:4])), port.value
 
-    def info(self):
+    def info(self) -> Dict[str, Any]:
         """The socket's state and figures as a dict (state, close_reason, messages_sent, ...)."""
         info = _SocketInfoC()
         info.size = ctypes.sizeof(info)
@@ -318,22 +407,23 @@ class Socket:
             raise RavlinError("ravlin_socket_get_info: refused")
         return {name: getattr(info, name) for name, _ in _SocketInfoC._fields_[1:]}
 
-    def set_notify(self, callback):
+    def set_notify(self, callback: Optional[Callable[["Socket"], None]]) -> None:
         """Calls callback(socket) after each poll with activity instead of listing it; None removes it."""
+        _callable("set_notify: callback", callback)
         adapter = _NOTIFY_FN(lambda _s, _u: callback(self)) if callback else _NOTIFY_FN()
         _check(_lib.ravlin_socket_set_notify(self._live(), adapter, None))
         self._notify = adapter if callback else None
 
-    def peer_key(self):
+    def peer_key(self) -> Optional[bytes]:
         """The static public key the peer proved in the handshake (bytes), or None."""
         key = _KEY()
         return bytes(key) if _check(_lib.ravlin_socket_peer_key(self._live(), key)) == 1 else None
 
-    def shutdown(self):
+    def shutdown(self) -> bool:
         """The orderly close: what is queued is sent, then the sending side closes."""
         return _check(_lib.ravlin_socket_shutdown(self._live())) == 1
 
-    def close(self):
+    def close(self) -> None:
         """Deletes the socket (closing it first); further calls raise RavlinError."""
         if self._handle is not None:
             handle, self._handle = self._handle, None
@@ -341,10 +431,10 @@ class Socket:
             self._manager._sockets.discard(self)
             _check(_lib.ravlin_socket_delete(handle))
 
-    def __enter__(self):
+    def __enter__(self) -> "Socket":
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: Any) -> None:
         self.close()
 
 
@@ -354,18 +444,24 @@ class Manager:
     queue_size, keep_alive_interval, peer_timeout, and on_error, a callable that
     receives this manager's ErrorReports."""
 
-    def __init__(self, *, reliable=True, accepting=False, port=0, debug=False,
-                 max_message_count=0, max_message_size=0, queue_size=0,
-                 keep_alive_interval=0.0, peer_timeout=0.0, on_error=None):
+    def __init__(self, *, reliable: bool = True, accepting: bool = False, port: int = 0,
+                 debug: bool = False, max_message_count: int = 0, max_message_size: int = 0,
+                 queue_size: int = 0, keep_alive_interval: float = 0.0,
+                 peer_timeout: float = 0.0,
+                 on_error: Optional[Callable[[ErrorReport], None]] = None) -> None:
         settings = _SettingsC()
         _lib.ravlin_settings_init(ctypes.byref(settings))
-        settings.reliable, settings.accepting, settings.debug = reliable, accepting, debug
-        settings.port = port
-        settings.max_message_count = max_message_count
-        settings.max_message_size = max_message_size
-        settings.queue_size = queue_size
-        settings.keep_alive_interval = keep_alive_interval
-        settings.peer_timeout = peer_timeout
+        # Checked here: the record's fields would take any int modulo their width.
+        settings.reliable = _flag("reliable", reliable)
+        settings.accepting = _flag("accepting", accepting)
+        settings.debug = _flag("debug", debug)
+        settings.port = _integer("port", port, _PORT)
+        settings.max_message_count = _integer("max_message_count", max_message_count, _UINT32)
+        settings.max_message_size = _integer("max_message_size", max_message_size, _UINT32)
+        settings.queue_size = _integer("queue_size", queue_size, _UINT32)
+        settings.keep_alive_interval = _real("keep_alive_interval", keep_alive_interval)
+        settings.peer_timeout = _real("peer_timeout", peer_timeout)
+        _callable("on_error", on_error)
         self._on_error = _error_adapter(on_error) if on_error is not None else None
         if self._on_error is not None:
             settings.error_callback = self._on_error
@@ -376,12 +472,12 @@ class Manager:
         self._sockets = set()
         self.max_message_size = settings.max_message_size
 
-    def _live(self):
+    def _live(self) -> int:
         if self._handle is None:
             raise RavlinError("the manager was disposed")
         return self._handle
 
-    def _wrap(self, handle):
+    def _wrap(self, handle: int) -> Socket:
         socket = _sockets.get(handle)
         if socket is None:
             socket = Socket(self, handle)
@@ -389,32 +485,41 @@ class Manager:
             self._sockets.add(socket)
         return socket
 
-    def _wrap_all(self, array, n):
+    def _wrap_all(self, array: Any, n: int) -> List[Socket]:
         return [self._wrap(array[i]) for i in range(n)]
 
-    def poll(self, timeout=0.0, max_active=64):
-        """Services every socket for up to `timeout` seconds; returns those with activity."""
+    def poll(self, timeout: float = 0.0, max_active: int = 64) -> List[Socket]:
+        """Services every socket for up to `timeout` seconds; returns those with activity
+        (at most max_active, 0 to 65536)."""
+        timeout = _real("poll: timeout", timeout)
+        max_active = _integer("poll: max_active", max_active, _MAX_LISTED)
         array = (_c_void_p * max_active)()
         n = _check(_lib.ravlin_manager_poll(self._live(), timeout, array, max_active))
         if n < 0:
             raise RavlinError("ravlin_manager_poll: the wait failed")
         return self._wrap_all(array, n)
 
-    def accept(self, count=64):
-        """The peers taken in since the last call, as new Sockets."""
+    def accept(self, count: int = 64) -> List[Socket]:
+        """The peers taken in since the last call (at most count, 0 to 65536), as new Sockets."""
+        count = _integer("accept: count", count, _MAX_LISTED)
         array = (_c_void_p * count)()
         return self._wrap_all(array, _check(_lib.ravlin_manager_accept(self._live(), array, count)))
 
-    def connect(self, host, port):
+    def connect(self, host: str, port: int) -> Socket:
         """A connected Socket to host:port; RavlinError when the connect fails."""
+        host = _text("connect: host", host)
+        port = _integer("connect: port", port, (1, 65535))
         out = _c_void_p()
         r = _check(_lib.ravlin_manager_connect(self._live(), host.encode(), port, ctypes.byref(out)))
         if r != 1:
             raise RavlinError(f"cannot connect to {host}:{port}")
         return self._wrap(out.value)
 
-    def connect_nonblocking(self, host, port, timeout=0.0):
+    def connect_nonblocking(self, host: str, port: int, timeout: float = 0.0) -> Socket:
         """A Socket to host:port at once; over TCP its state is RS_CONNECTING until it opens."""
+        host = _text("connect_nonblocking: host", host)
+        port = _integer("connect_nonblocking: port", port, (1, 65535))
+        timeout = _real("connect_nonblocking: timeout", timeout)
         out = _c_void_p()
         r = _check(_lib.ravlin_manager_connect_nonblocking(self._live(), host.encode(), port,
                                                             timeout, ctypes.byref(out)))
@@ -423,36 +528,38 @@ class Manager:
         return self._wrap(out.value)
 
     @property
-    def local_port(self):
+    def local_port(self) -> int:
         """The port the manager's own socket is bound to; 0 for none."""
         return _check(_lib.ravlin_manager_local_port(self._live()))
 
-    def fileno(self):
+    def fileno(self) -> int:
         """A descriptor that becomes readable when poll(0) would find work, for
         selectors and other event loops; -1 where the platform has none."""
         return _check(_lib.ravlin_manager_wait_handle(self._live()))
 
-    def set_static_key(self, secret):
+    def set_static_key(self, secret: bytes) -> None:
         """Loads the manager's static secret key (32 bytes); RavlinError when refused."""
-        if _check(_lib.ravlin_manager_set_static_key(self._live(), _key_of(secret))) != 1:
+        if _check(_lib.ravlin_manager_set_static_key(self._live(), _key_of("set_static_key: secret", secret))) != 1:
             raise RavlinError("ravlin_manager_set_static_key: refused")
 
-    def static_key(self):
+    def static_key(self) -> Optional[bytes]:
         """The public half of the manager's static key (bytes), or None when none is set."""
         key = _KEY()
         return bytes(key) if _check(_lib.ravlin_manager_get_static_key(self._live(), key)) == 1 else None
 
-    def pin_server_key(self, public):
+    def pin_server_key(self, public: bytes) -> None:
         """Pins the server's public key (32 bytes) on a client's manager."""
-        if _check(_lib.ravlin_manager_pin_server_key(self._live(), _key_of(public))) != 1:
+        if _check(_lib.ravlin_manager_pin_server_key(self._live(), _key_of("pin_server_key: public", public))) != 1:
             raise RavlinError("ravlin_manager_pin_server_key: refused")
 
-    def set_option(self, option, value):
+    def set_option(self, option: int, value: float) -> None:
         """Sets an RO_* option; RavlinError when the value is out of range."""
+        option = _integer("set_option: option", option, _INT32)
+        value = _real("set_option: value", value)
         if _check(_lib.ravlin_manager_set_option(self._live(), option, value)) != 1:
             raise RavlinError(f"option {option} refused the value {value}")
 
-    def info(self):
+    def info(self) -> Dict[str, Any]:
         """The manager's figures as a dict (local_port, peers, pending, ...)."""
         info = _ManagerInfoC()
         info.size = ctypes.sizeof(info)
@@ -460,7 +567,7 @@ class Manager:
             raise RavlinError("ravlin_manager_get_info: refused")
         return {name: getattr(info, name) for name, _ in _ManagerInfoC._fields_[1:]}
 
-    def dispose(self):
+    def dispose(self) -> None:
         """Deletes the manager's sockets and the manager; calling it again does nothing."""
         if self._handle is None:
             return
@@ -469,24 +576,30 @@ class Manager:
         handle, self._handle = self._handle, None
         _check(_lib.ravlin_manager_dispose(handle))
 
-    def __enter__(self):
+    def __enter__(self) -> "Manager":
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: Any) -> None:
         self.dispose()
 
 
 # Described types by name, so that a member can name another type.
-_types = {}
+_types: Dict[str, "Type"] = {}
 
 _SCALARS = {
     "int": ctypes.c_int32, "uint": ctypes.c_uint32, "uint64": ctypes.c_uint64,
     "float": ctypes.c_float, "double": ctypes.c_double, "bool": ctypes.c_bool,
 }
 _KINDS = {"int": 1, "uint": 2, "uint64": 3, "float": 4, "double": 5, "bool": 6, "string": 7}
+# What each member kind takes after its name, for the error of a member given wrongly.
+_PARAMS = {"int": ("min", "max"), "uint": ("bits",), "uint64": ("bits",),
+           "float": ("min", "max", "precision"), "double": (), "bool": (),
+           "string": ("max_len",), "type": ("type_name",), "array": ("max_count", "element")}
+# The integers a value of each integer kind can hold in memory.
+_HOLDS = {"int": _INT32, "uint": _UINT32, "uint64": _UINT64}
 
 
-def _ctype_of(kind, params):
+def _ctype_of(kind: str, params: Sequence[Any]) -> Any:
     """The ctypes type of one value of a member kind ("int", ..., or a Type's name)."""
     if kind in _SCALARS:
         return _SCALARS[kind]
@@ -497,9 +610,43 @@ def _ctype_of(kind, params):
     raise RavlinError(f"unknown member kind or type {kind}")
 
 
-def _element(element):
+def _element(element: Any) -> Tuple[str, Tuple[Any, ...]]:
     """(kind, params) of an array's element: a Type's name or a tuple such as ("int", 0, 9)."""
-    return (element, ()) if isinstance(element, str) else (element[0], tuple(element[1:]))
+    if isinstance(element, str):
+        return element, ()
+    if isinstance(element, (tuple, list)) and element and isinstance(element[0], str):
+        return element[0], tuple(element[1:])
+    raise RavlinError(f"an array element must be a type name or a tuple such as (\"int\", 0, 9), "
+                      f"not {element!r}")
+
+
+def _checked_params(where: str, kind: str, params: Sequence[Any]) -> Tuple[Any, ...]:
+    """The parameters of a member or element kind, each of its type and C range."""
+    names = _PARAMS.get(kind)
+    if names is None:
+        return tuple(params)  # a described type's name: no parameters
+    if len(params) != len(names):
+        raise RavlinError(f"{where}: a {kind} member takes {', '.join(names) or 'nothing'} "
+                          f"after its name, not {tuple(params)!r}")
+    checked = []
+    for name, value in zip(names, params):
+        if name in ("min", "max") and kind == "int":
+            checked.append(_integer(f"{where}: {name}", value, _INT32))
+        elif name == "bits":
+            checked.append(_integer(f"{where}: bits", value, _INT32))
+        elif name in ("max_len", "max_count"):
+            checked.append(_integer(f"{where}: {name}", value, _UINT32))
+        elif name in ("min", "max", "precision"):
+            checked.append(_real(f"{where}: {name}", value))
+        elif name == "type_name":
+            checked.append(_text(f"{where}: type_name", value))
+        else:
+            checked.append(value)
+    return tuple(checked)
+
+
+Member = Tuple[Any, ...]
+Value = Dict[str, Any]
 
 
 class Type:
@@ -515,13 +662,21 @@ class Type:
     ("int", 0, 9) or ("string", 8); its value is a list of at most max_count. A
     "type" member names another Type created before. register() makes the type
     known to the library; marshal_startup() then resolves every registered
-    type, after which marshal() and demarshal() work.
+    type, after which marshal() and demarshal() work. A value is a dict with
+    exactly the members' names as keys; a key missing or unknown, or a value of
+    the wrong type or out of range, raises RavlinError naming the member.
     """
 
-    def __init__(self, name, members):
-        self.name = name
+    name: str
+    struct: Any
+
+    def __init__(self, name: str, members: Sequence[Member]) -> None:
+        self.name = _text("Type: name", name)
+        if isinstance(members, (str, bytes)) or not isinstance(members, (list, tuple)):
+            raise RavlinError(f"{name}: members must be a list of tuples, not {members!r}")
+        checked = [self._checked_member(member) for member in members]
         fields = []
-        for member in members:
+        for member in checked:
             kind, field = member[0], member[1]
             if kind == "type":
                 fields.append((field, _ctype_of(member[2], ())))
@@ -529,18 +684,17 @@ class Type:
                 element_kind, params = _element(member[3])
                 fields.append(("_count_" + field, ctypes.c_uint32))
                 fields.append((field, _ctype_of(element_kind, params) * member[2]))
-            elif kind in _KINDS:
-                fields.append((field, _ctype_of(kind, member[2:])))
             else:
-                raise RavlinError(f"unknown member kind {kind}")
-        self._members = list(members)
+                fields.append((field, _ctype_of(kind, member[2:])))
+        self._members = checked
+        self._registered = False
         self.struct = type(name.replace(".", "_"), (ctypes.Structure,), {"_fields_": fields})
         handle = _lib.ravlin_type_create(name.encode(), ctypes.sizeof(self.struct))
         if not handle:
             raise RavlinError(_last_error())
         self._handle = handle
         try:
-            for member in members:
+            for member in checked:
                 self._add(member)
         except RavlinError:
             _lib.ravlin_type_delete(handle)
@@ -548,7 +702,27 @@ class Type:
             raise
         _types[name] = self
 
-    def _add(self, member):
+    def _checked_member(self, member: Any) -> Member:
+        if (not isinstance(member, (tuple, list)) or len(member) < 2
+                or not isinstance(member[0], str) or not isinstance(member[1], str)):
+            raise RavlinError(f"{self.name}: a member is a tuple (kind, name, ...), not {member!r}")
+        kind, field = member[0], member[1]
+        if kind not in _PARAMS:
+            raise RavlinError(f"unknown member kind {kind}")
+        where = f"{self.name}.{field}"
+        params = _checked_params(where, kind, member[2:])
+        if kind == "array":
+            element_kind, element_params = _element(params[1])
+            if element_kind in _PARAMS and element_kind not in ("type", "array"):
+                element_params = _checked_params(f"{where} element", element_kind,
+                                                 element_params)
+            elif element_kind not in _types:
+                raise RavlinError(f"unknown member kind or type {element_kind}")
+            params = (params[0], (element_kind,) + tuple(element_params)
+                      if element_kind in _KINDS else element_kind)
+        return (kind, field) + tuple(params)
+
+    def _add(self, member: Member) -> None:
         kind, field, params = member[0], member[1], member[2:]
         offset = getattr(self.struct, field).offset
         h, n = self._handle, field.encode()
@@ -576,18 +750,19 @@ class Type:
         else:
             _check(getattr(_lib, "ravlin_type_add_" + kind)(h, n, offset, *params))
 
-    def register(self, id=0):
+    def register(self, id: int = 0) -> "Type":
         """Registers the type under its name (and `id`, 0 for none); its members are then fixed."""
-        _check(_lib.ravlin_type_register(self._handle, id))
+        _check(_lib.ravlin_type_register(self._handle, _integer(f"{self.name}: id", id, _INT32)))
+        self._registered = True
         return self
 
     @property
-    def max_size(self):
+    def max_size(self) -> int:
         """The largest number of bytes one value marshals to, once resolved."""
         return _check(_lib.ravlin_type_max_marshalled_size(self._handle))
 
     @property
-    def schema_text(self):
+    def schema_text(self) -> str:
         """The canonical text of the resolved description: what fixes its bytes."""
         n = _check(_lib.ravlin_type_schema_text(self._handle, None, 0))
         text = ctypes.create_string_buffer(n + 1)
@@ -595,49 +770,67 @@ class Type:
         return text.value.decode()
 
     @property
-    def fingerprint(self):
+    def fingerprint(self) -> int:
         """The 64-bit fingerprint of the schema text, equal on every platform."""
         value = ctypes.c_ulonglong()
         _check(_lib.ravlin_type_fingerprint(self._handle, ctypes.byref(value)))
         return value.value
 
-    def _fill(self, struct, values):
-        for member in self._members:
-            kind, field = member[0], member[1]
-            if field in values:
-                self._fill_member(struct, member, values[field])
+    def _resolved_size(self) -> int:
+        """The largest marshalled size; RavlinError when the type cannot be used yet."""
+        if not self._registered:
+            raise RavlinError(f"{self.name}: the type is not registered: call register(), then "
+                              f"marshal_startup(), before marshal() or demarshal()")
+        size = self.max_size
+        if size == 0:
+            raise RavlinError(f"{self.name}: the type is not resolved yet: call "
+                              f"marshal_startup() after register(), before marshal() or "
+                              f"demarshal()")
+        return size
 
-    def _fill_member(self, struct, member, value):
+    def _fill(self, struct: Any, values: Any, path: str) -> None:
+        if not isinstance(values, Mapping):
+            raise RavlinError(f"{path}: the value must be a dict, not {type(values).__name__} "
+                              f"{values!r}")
+        fields = [member[1] for member in self._members]
+        for key in values:
+            if key not in fields:
+                raise RavlinError(f"{path}: unknown member {key!r} (the members are "
+                                  f"{', '.join(fields)})")
+        for member in self._members:
+            field = member[1]
+            if field not in values:
+                raise RavlinError(f"{path}: member {field!r} is missing")
+            self._fill_member(struct, member, values[field], f"{path}.{field}")
+
+    def _fill_member(self, struct: Any, member: Member, value: Any, path: str) -> None:
         kind, field = member[0], member[1]
         if kind == "type":
-            _types[member[2]]._fill(getattr(struct, field), value)
+            _types[member[2]]._fill(getattr(struct, field), value, path)
         elif kind == "array":
-            values = list(value)
-            if len(values) > member[2]:
-                raise RavlinError(f"{self.name}.{field}: {len(values)} elements, at most "
-                                  f"{member[2]}")
-            setattr(struct, "_count_" + field, len(values))
+            if isinstance(value, (str, bytes, bytearray, Mapping)) or not isinstance(
+                    value, (list, tuple)):
+                raise RavlinError(f"{path}: the value must be a list, not "
+                                  f"{type(value).__name__} {value!r}")
+            if len(value) > member[2]:
+                raise RavlinError(f"{path}: {len(value)} elements, at most {member[2]}")
+            setattr(struct, "_count_" + field, len(value))
             element_kind, params = _element(member[3])
             array = getattr(struct, field)
-            for i, v in enumerate(values):
+            for i, v in enumerate(value):
+                where = f"{path}[{i}]"
                 if element_kind in _types:
-                    _types[element_kind]._fill(array[i], v)
+                    _types[element_kind]._fill(array[i], v, where)
                 elif element_kind == "string":
-                    array[i].value = self._text(field, v, params[0])
+                    array[i].value = _string(where, v, params[0])
                 else:
-                    array[i] = v
+                    array[i] = _scalar(where, element_kind, v)
         elif kind == "string":
-            setattr(struct, field, self._text(field, value, member[2]))
+            setattr(struct, field, _string(path, value, member[2]))
         else:
-            setattr(struct, field, value)
+            setattr(struct, field, _scalar(path, kind, value))
 
-    def _text(self, field, value, max_len):
-        data = value.encode() if isinstance(value, str) else bytes(value)
-        if len(data) > max_len:
-            raise RavlinError(f"{self.name}.{field}: {len(data)} bytes, at most {max_len}")
-        return data
-
-    def _read(self, struct):
+    def _read(self, struct: Any) -> Value:
         values = {}
         for member in self._members:
             kind, field = member[0], member[1]
@@ -657,19 +850,23 @@ class Type:
             values[field] = value
         return values
 
-    def marshal(self, values):
-        """The bytes of a value given as a dict; members left out are zero."""
+    def marshal(self, values: Mapping[str, Any]) -> bytes:
+        """The bytes of a value given as a dict with every member's name as a key."""
+        size = self._resolved_size()
         struct = self.struct()
-        self._fill(struct, values)
-        size = max(self.max_size, 1)
+        self._fill(struct, values, self.name)
         buffer = ctypes.create_string_buffer(size)
         n = _check(_lib.ravlin_type_marshal(self._handle, ctypes.byref(struct), buffer, size))
         if n == 0:
             raise RavlinError(f"{self.name}: the value does not fit in {size} bytes")
         return buffer.raw[:n]
 
-    def demarshal(self, data):
-        """(dict, bytes consumed) of the value at the start of `data`."""
+    def demarshal(self, data: bytes) -> Tuple[Value, int]:
+        """(dict, bytes consumed) of the value at the start of `data` (bytes-like)."""
+        self._resolved_size()
+        if not isinstance(data, (bytes, bytearray, memoryview)):
+            raise RavlinError(f"{self.name}: demarshal takes bytes, not "
+                              f"{type(data).__name__} {data!r}")
         data = bytes(data)
         struct = self.struct()
         n = _check(_lib.ravlin_type_demarshal(self._handle, data, len(data), ctypes.byref(struct)))
@@ -678,21 +875,64 @@ class Type:
         return self._read(struct), n
 
 
-def schema_text(type_name):
+def _scalar(path: str, kind: str, value: Any) -> Any:
+    """A value for a member of an integer, float or bool kind, checked as ctypes does not: it
+    would take a float for an int with a TypeError and cut an int too wide for the member."""
+    if kind in _HOLDS:
+        if isinstance(value, bool) or not isinstance(value, int):
+            raise RavlinError(f"{path}: a {kind} member takes an int, not "
+                              f"{type(value).__name__} {value!r}")
+        low, high = _HOLDS[kind]
+        if not low <= value <= high:
+            raise RavlinError(f"{path}: {value} does not fit the {kind} member: [{low}-{high}]")
+        return value
+    if kind in ("float", "double"):
+        if isinstance(value, bool) or not isinstance(value, (int, float)):
+            raise RavlinError(f"{path}: a {kind} member takes a number, not "
+                              f"{type(value).__name__} {value!r}")
+        try:
+            return float(value)
+        except OverflowError:
+            raise RavlinError(f"{path}: {value} is too large for a {kind}") from None
+    if not isinstance(value, bool):
+        raise RavlinError(f"{path}: a bool member takes True or False, not "
+                          f"{type(value).__name__} {value!r}")
+    return value
+
+
+def _string(path: str, value: Any, max_len: int) -> bytes:
+    if isinstance(value, str):
+        data = value.encode("utf-8", "surrogateescape")
+    elif isinstance(value, (bytes, bytearray, memoryview)):
+        data = bytes(value)
+    else:
+        raise RavlinError(f"{path}: a string member takes str or bytes, not "
+                          f"{type(value).__name__} {value!r}")
+    if len(data) > max_len:
+        raise RavlinError(f"{path}: {len(data)} bytes, at most {max_len}")
+    # The library reads the member as a zero-terminated C string.
+    if b"\0" in data:
+        raise RavlinError(f"{path}: a zero byte cannot travel in a string member")
+    return data
+
+
+def schema_text(type_name: str) -> str:
     """The schema text of any type registered under `type_name`, in C, C++ or Python."""
-    n = _check(_lib.ravlin_marshal_schema_text(type_name.encode(), None, 0))
+    name = _text("schema_text: type_name", type_name).encode()
+    n = _check(_lib.ravlin_marshal_schema_text(name, None, 0))
     text = ctypes.create_string_buffer(n + 1)
-    _check(_lib.ravlin_marshal_schema_text(type_name.encode(), text, n + 1))
+    _check(_lib.ravlin_marshal_schema_text(name, text, n + 1))
     return text.value.decode()
 
 
-def fingerprint(type_name):
+def fingerprint(type_name: str) -> int:
     """The fingerprint of any type registered under `type_name`."""
+    name = _text("fingerprint: type_name", type_name).encode()
     value = ctypes.c_ulonglong()
-    _check(_lib.ravlin_marshal_fingerprint(type_name.encode(), ctypes.byref(value)))
+    _check(_lib.ravlin_marshal_fingerprint(name, ctypes.byref(value)))
     return value.value
 
 
-def marshal_startup():
+def marshal_startup() -> None:
     """Resolves every registered type; RavlinError says what could not be resolved."""
     _check(_lib.ravlin_marshal_startup())

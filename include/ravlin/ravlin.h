@@ -6,6 +6,7 @@
 #include <ravlin/errors.h>
 #include <ravlin/host.h>
 #include <ravlin/marshal.h>
+#include <ravlin/message_kinds.h>
 #include <ravlin/sockets.h>
 #include <ravlin/version.h>
 

@@ -1,6 +1,7 @@
 """The Python module over the C interface: echo over TCP and UDP, a non-blocking
 connect to a closed port, error callbacks, a marshal round trip with its exact
 bytes, and the errors the module raises."""
+import math
 import os
 import re
 import select
@@ -202,7 +203,7 @@ class KeyTest(unittest.TestCase):
             self.assertEqual(manager.static_key(), public)
             manager.pin_server_key(public)
             for bad in (b"short", secret + b"x", "a text of thirty-two characters!"):
-                with self.assertRaises(ValueError):
+                with self.assertRaisesRegex(ravlin.RavlinError, "pin_server_key: public"):
                     manager.pin_server_key(bad)
         self.assertEqual(ravlin.RC_HANDSHAKE_FAILED, 8)
 
@@ -246,20 +247,89 @@ class MarshalTest(unittest.TestCase):
         self.assertEqual(ravlin.fingerprint("py.Player"), fnv)
         self.assertEqual(ravlin.schema_text("py.Vec"), vec)
 
+    VALUE = {"id": -5, "flags": 300, "big": 0x0102030405, "speed": 1.0, "alive": True,
+             "name": "ann", "pos": {"x": 3.7, "y": -2.0}, "scores": [10, 20],
+             "spots": [{"x": 1.0, "y": 0.0}], "tags": ["ok"]}
+
+    def with_value(self, **changes):
+        return dict(self.VALUE, **changes)
+
     def test_failures(self):
+        # Each a valid value with one thing wrong, and what the error says of it.
+        without_name = dict(self.VALUE)
+        del without_name["name"]
         cases = [
-            ("value out of range", lambda: self.player.marshal({"id": 101})),
-            ("name too long", lambda: self.player.marshal({"name": "x" * 17})),
-            ("truncated bytes", lambda: self.player.demarshal(self.BYTES[:-1])),
-            ("unknown nested type", lambda: ravlin.Type("py.Bad", [("type", "t", "py.None")])),
-            ("bad bit count", lambda: ravlin.Type("py.Bits", [("uint", "u", 65)])),
-            ("too many elements", lambda: self.player.marshal({"scores": [1] * 5})),
-            ("element out of range", lambda: self.player.marshal({"scores": [256]})),
-            ("unregistered type", lambda: ravlin.schema_text("py.Nothing")),
+            ("value out of range", lambda: self.player.marshal(self.with_value(id=101)),
+             r"py\.Player\.id: IntMarshaller argument 101 is out of bounds: \[-100-100\]"),
+            ("name too long", lambda: self.player.marshal(self.with_value(name="x" * 17)),
+             r"py\.Player\.name: 17 bytes, at most 16"),
+            ("truncated bytes", lambda: self.player.demarshal(self.BYTES[:-1]),
+             r"py\.Player: 34 bytes hold no whole value"),
+            ("unknown nested type", lambda: ravlin.Type("py.Bad", [("type", "t", "py.None")]),
+             r"py\.None"),
+            ("bad bit count", lambda: ravlin.Type("py.Bits", [("uint", "u", 65)]), r"65"),
+            ("too many elements", lambda: self.player.marshal(self.with_value(scores=[1] * 5)),
+             r"py\.Player\.scores: 5 elements, at most 4"),
+            ("element out of range", lambda: self.player.marshal(self.with_value(scores=[256])),
+             r"py\.Player\.scores\[0\]: IntMarshaller argument 256 is out of bounds"),
+            ("nested member out of range",
+             lambda: self.player.marshal(self.with_value(pos={"x": 11.0, "y": 0.0})),
+             r"py\.Player\.pos\.x: FloatMarshaller argument 11\.000000 is out of bounds"),
+            ("unregistered type", lambda: ravlin.schema_text("py.Nothing"), r"py\.Nothing"),
+            ("unknown key", lambda: self.player.marshal(self.with_value(playerID=1)),
+             r"py\.Player: unknown member 'playerID'"),
+            ("missing key", lambda: self.player.marshal(without_name),
+             r"py\.Player: member 'name' is missing"),
+            ("unknown nested key",
+             lambda: self.player.marshal(self.with_value(pos={"x": 1.0, "y": 0.0, "z": 0.0})),
+             r"py\.Player\.pos: unknown member 'z'"),
+            ("missing key of an element",
+             lambda: self.player.marshal(self.with_value(spots=[{"x": 1.0}])),
+             r"py\.Player\.spots\[0\]: member 'y' is missing"),
+            ("not a dict", lambda: self.player.marshal([1, 2]),
+             r"py\.Player: the value must be a dict"),
+            ("float for an int", lambda: self.player.marshal(self.with_value(id=1.5)),
+             r"py\.Player\.id: a int member takes an int, not float 1\.5"),
+            ("str for an int", lambda: self.player.marshal(self.with_value(flags="3")),
+             r"py\.Player\.flags: a uint member takes an int, not str"),
+            ("int wider than the member", lambda: self.player.marshal(self.with_value(id=2**32)),
+             r"py\.Player\.id: 4294967296 does not fit the int member"),
+            ("negative for a uint64", lambda: self.player.marshal(self.with_value(big=-1)),
+             r"py\.Player\.big: -1 does not fit the uint64 member"),
+            ("str for a double", lambda: self.player.marshal(self.with_value(speed="fast")),
+             r"py\.Player\.speed: a double member takes a number, not str"),
+            ("int for a bool", lambda: self.player.marshal(self.with_value(alive=2)),
+             r"py\.Player\.alive: a bool member takes True or False, not int 2"),
+            ("int for a string", lambda: self.player.marshal(self.with_value(name=5)),
+             r"py\.Player\.name: a string member takes str or bytes, not int"),
+            ("zero byte in a string", lambda: self.player.marshal(self.with_value(name="a\0b")),
+             r"py\.Player\.name: a zero byte cannot travel"),
+            ("str for an array", lambda: self.player.marshal(self.with_value(scores="ab")),
+             r"py\.Player\.scores: the value must be a list, not str"),
+            ("float in an int array", lambda: self.player.marshal(self.with_value(scores=[1.0])),
+             r"py\.Player\.scores\[0\]: a int member takes an int, not float"),
+            ("int for a nested type", lambda: self.player.marshal(self.with_value(pos=3)),
+             r"py\.Player\.pos: the value must be a dict, not int"),
+            ("str to demarshal", lambda: self.player.demarshal("bytes"),
+             r"py\.Player: demarshal takes bytes, not str"),
         ]
-        for label, call in cases:
-            with self.subTest(label), self.assertRaises(ravlin.RavlinError):
+        for label, call, text in cases:
+            with self.subTest(label), self.assertRaisesRegex(ravlin.RavlinError, text):
                 call()
+
+    def test_marshal_before_startup_says_so(self):
+        early = ravlin.Type("py.Early", [("int", "a", 0, 1)])
+        for call in (lambda: early.marshal({"a": 1}), lambda: early.demarshal(b"\x01")):
+            with self.assertRaisesRegex(ravlin.RavlinError, r"py\.Early: the type is not "
+                                        r"registered: call register\(\), then marshal_startup"):
+                call()
+        early.register()
+        for call in (lambda: early.marshal({"a": 1}), lambda: early.demarshal(b"\x01")):
+            with self.assertRaisesRegex(ravlin.RavlinError, r"py\.Early: the type is not "
+                                        r"resolved yet: call marshal_startup\(\)"):
+                call()
+        ravlin.marshal_startup()
+        self.assertEqual(early.marshal({"a": 1}), b"\x01")
 
     def test_descriptions_no_value_fits_are_refused_when_added(self):
         cases = [
@@ -284,6 +354,129 @@ class MarshalTest(unittest.TestCase):
         ravlin._check(ravlin._lib.ravlin_type_register(orphan, 0))
         with self.assertRaisesRegex(ravlin.RavlinError, "py.Nowhere"):
             ravlin.marshal_startup()
+
+
+class ArgumentTest(unittest.TestCase):
+    """Every argument of the wrong type or out of range is refused with RavlinError before it
+    reaches the library, where ctypes would take an int modulo its field's width."""
+
+    def test_each_bad_argument_is_refused_by_name(self):
+        with quiet() as manager:
+            peer = manager.connect_nonblocking("127.0.0.1", 9, timeout=0.1)
+            cases = [
+                ("port above 65535", lambda: ravlin.Manager(port=70000),
+                 r"port 70000 is out of bounds: \[0-65535\]"),
+                ("negative port", lambda: ravlin.Manager(port=-1), r"port -1 is out of bounds"),
+                ("port as a str", lambda: ravlin.Manager(port="80"),
+                 r"port must be an integer, not str"),
+                ("port as a float", lambda: ravlin.Manager(port=80.0),
+                 r"port must be an integer, not float"),
+                ("max_message_size of 2**32", lambda: ravlin.Manager(max_message_size=2**32),
+                 r"max_message_size 4294967296 is out of bounds: \[0-4294967295\]"),
+                ("negative max_message_count", lambda: ravlin.Manager(max_message_count=-1),
+                 r"max_message_count -1 is out of bounds"),
+                ("queue_size of 2**40", lambda: ravlin.Manager(queue_size=2**40),
+                 r"queue_size 1099511627776 is out of bounds"),
+                ("reliable as a str", lambda: ravlin.Manager(reliable="yes"),
+                 r"reliable must be True or False, not str"),
+                ("accepting as 2", lambda: ravlin.Manager(accepting=2),
+                 r"accepting must be True or False, not int 2"),
+                ("peer_timeout as a str", lambda: ravlin.Manager(peer_timeout="1"),
+                 r"peer_timeout must be a number, not str"),
+                ("keep_alive_interval NaN", lambda: ravlin.Manager(keep_alive_interval=math.nan),
+                 r"keep_alive_interval must be a number, not NaN"),
+                ("on_error not callable", lambda: ravlin.Manager(on_error=5),
+                 r"on_error must be callable or None"),
+                ("poll timeout as a str", lambda: manager.poll("1"),
+                 r"poll: timeout must be a number, not str"),
+                ("poll max_active above the bound", lambda: manager.poll(0, 2**31),
+                 r"poll: max_active 2147483648 is out of bounds: \[0-65536\]"),
+                ("negative accept count", lambda: manager.accept(-1),
+                 r"accept: count -1 is out of bounds"),
+                ("connect port 70000", lambda: manager.connect("127.0.0.1", 70000),
+                 r"connect: port 70000 is out of bounds: \[1-65535\]"),
+                ("connect port 0", lambda: manager.connect("127.0.0.1", 0),
+                 r"connect: port 0 is out of bounds"),
+                ("connect host as bytes", lambda: manager.connect(b"127.0.0.1", 80),
+                 r"connect: host must be a str, not bytes"),
+                ("non-blocking port 2**16", lambda: manager.connect_nonblocking("::1", 2**16),
+                 r"connect_nonblocking: port 65536 is out of bounds"),
+                ("non-blocking timeout as None",
+                 lambda: manager.connect_nonblocking("::1", 80, None),
+                 r"connect_nonblocking: timeout must be a number, not NoneType"),
+                ("option 2**31", lambda: manager.set_option(2**31, 1.0),
+                 r"set_option: option 2147483648 is out of bounds"),
+                ("option value as a str", lambda: manager.set_option(ravlin.RO_MAX_PENDING, "9"),
+                 r"set_option: value must be a number, not str"),
+                ("can_put of -1", lambda: peer.can_put(-1), r"can_put: size -1 is out of bounds"),
+                ("can_put of a float", lambda: peer.can_put(1.0),
+                 r"can_put: size must be an integer, not float"),
+                ("put an int", lambda: peer.put(5), r"a message must be bytes.*not int 5"),
+                ("put a str", lambda: peer.put("text"), r"a message must be bytes.*not str"),
+                ("put None", lambda: peer.put(None), r"a message must be bytes.*not NoneType"),
+                ("notify not callable", lambda: peer.set_notify("x"),
+                 r"set_notify: callback must be callable or None"),
+                ("error callback not callable", lambda: ravlin.set_error_callback(1),
+                 r"set_error_callback: callback must be callable or None"),
+                ("error_text of 2**31", lambda: ravlin.error_text(2**31),
+                 r"error_text: code 2147483648 is out of bounds"),
+                ("schema_text of bytes", lambda: ravlin.schema_text(b"py.Vec"),
+                 r"schema_text: type_name must be a str, not bytes"),
+                ("fingerprint of None", lambda: ravlin.fingerprint(None),
+                 r"fingerprint: type_name must be a str, not NoneType"),
+                ("type name as bytes", lambda: ravlin.Type(b"py.B", [("int", "a", 0, 1)]),
+                 r"Type: name must be a str, not bytes"),
+                ("members not a list", lambda: ravlin.Type("py.M", ("int", "a", 0, 1)),
+                 r"py\.M: a member is a tuple"),
+                ("member without a name", lambda: ravlin.Type("py.M", [("int",)]),
+                 r"py\.M: a member is a tuple \(kind, name, \.\.\.\)"),
+                ("unknown member kind", lambda: ravlin.Type("py.M", [("short", "a")]),
+                 r"unknown member kind short"),
+                ("too few parameters", lambda: ravlin.Type("py.M", [("int", "a", 0)]),
+                 r"py\.M\.a: a int member takes min, max after its name"),
+                ("int range beyond 32 bits", lambda: ravlin.Type("py.M", [("int", "a", 0, 2**31)]),
+                 r"py\.M\.a: max 2147483648 is out of bounds"),
+                ("float bound for an int", lambda: ravlin.Type("py.M", [("int", "a", 0.5, 9)]),
+                 r"py\.M\.a: min must be an integer, not float"),
+                ("bits of 2**32", lambda: ravlin.Type("py.M", [("uint", "a", 2**32)]),
+                 r"py\.M\.a: bits 4294967296 is out of bounds"),
+                ("negative max_len", lambda: ravlin.Type("py.M", [("string", "a", -1)]),
+                 r"py\.M\.a: max_len -1 is out of bounds"),
+                ("precision as a str",
+                 lambda: ravlin.Type("py.M", [("float", "a", 0, 1, "0.1")]),
+                 r"py\.M\.a: precision must be a number, not str"),
+                ("max_count of 2**32",
+                 lambda: ravlin.Type("py.M", [("array", "a", 2**32, ("int", 0, 1))]),
+                 r"py\.M\.a: max_count 4294967296 is out of bounds"),
+                ("element bound beyond 32 bits",
+                 lambda: ravlin.Type("py.M", [("array", "a", 2, ("int", 0, 2**40))]),
+                 r"py\.M\.a element: max 1099511627776 is out of bounds"),
+                ("element not a kind", lambda: ravlin.Type("py.M", [("array", "a", 2, 5)]),
+                 r"an array element must be a type name or a tuple"),
+                ("register id 2**31",
+                 lambda: ravlin.Type("py.Id", [("int", "a", 0, 1)]).register(2**31),
+                 r"py\.Id: id 2147483648 is out of bounds"),
+            ]
+            for label, call, text in cases:
+                with self.subTest(label), self.assertRaisesRegex(ravlin.RavlinError, text):
+                    call()
+
+    def test_bytes_like_messages_are_sent(self):
+        with quiet(accepting=True) as server, quiet() as client:
+            peer = client.connect("127.0.0.1", server.local_port)
+            sent = [b"bytes", bytearray(b"bytearray"), memoryview(b"memoryview")]
+            for message in sent:
+                self.assertTrue(peer.put(message))
+            got, served = [], []
+            for _ in range(MAX_POLLS):
+                client.poll(0.01)
+                server.poll(0.01)
+                served.extend(server.accept())
+                for socket in served:
+                    got.extend(socket.messages())
+                if len(got) == len(sent):
+                    break
+            self.assertEqual(got, [bytes(m) for m in sent])
 
 
 class BindingTest(unittest.TestCase):

@@ -153,6 +153,9 @@ template <typename R, typename F>
 R guarded(const char* function, R failed, F&& body) {
     try {
         return body();
+    } catch (const marshaller::MemberError& e) {
+        // A refused value names its type and member, so that a caller can tell which one.
+        set_last_error(function, e.describe());
     } catch (const std::exception& e) {
         set_last_error(function, e.what());
     } catch (...) {

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "plan.h"
 #include "wire.h"
 
 namespace marshaller {
@@ -58,7 +59,13 @@ unsigned int ArrayMarshaller::marshal(const void* instance, Block& block) {
     step_over(block, countBytes_);
     const auto* at = static_cast<const unsigned char*>(instance);
     for (std::uint32_t i = 0; i < count; ++i, at += stride_) {
-        if (element.marshal(at, block) == 0) {
+        unsigned int written;
+        try {
+            written = element.marshal(at, block);
+        } catch (const std::invalid_argument&) {
+            throw_element_error(i);
+        }
+        if (written == 0) {
             block.seek(start);
             return 0;
         }
@@ -77,7 +84,13 @@ unsigned int ArrayMarshaller::demarshal(Block& block, void* instance) {
     step_over(block, countBytes_);
     auto* at = static_cast<unsigned char*>(instance);
     for (std::uint32_t i = 0; i < count; ++i, at += stride_) {
-        if (element.demarshal(block, at) == 0) {
+        unsigned int read;
+        try {
+            read = element.demarshal(block, at);
+        } catch (const std::invalid_argument&) {
+            throw_element_error(i);
+        }
+        if (read == 0) {
             block.seek(start);
             return 0;
         }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -538,11 +539,19 @@ namespace {
 }
 
 // Calls a marshaller with the block brought up to date; false (the block back at `start`)
-// when it fails, as the member-by-member path fails the whole structure.
+// when it fails, as the member-by-member path fails the whole structure. A value it refuses
+// is reported as refused in `member`, as the member-by-member path reports it.
 inline bool call_marshal(IMarshaller& m, const unsigned char* src, const Cursor& cursor,
-                         unsigned char*& p, bool& cleared, unsigned int start) {
+                         unsigned char*& p, bool& cleared, unsigned int start, const char* typeName,
+                         const MemberDesc& member, const std::uint32_t* element = nullptr) {
     cursor.sync(p, cleared);
-    if (m.marshal(src, cursor.block) == 0) {
+    unsigned int written;
+    try {
+        written = m.marshal(src, cursor.block);
+    } catch (const std::invalid_argument&) {
+        throw_member_error(typeName, member, element);
+    }
+    if (written == 0) {
         cursor.block.seek(start);
         return false;
     }
@@ -552,9 +561,17 @@ inline bool call_marshal(IMarshaller& m, const unsigned char* src, const Cursor&
 }
 
 inline bool call_demarshal(IMarshaller& m, unsigned char* dst, const Cursor& cursor,
-                           const unsigned char*& p, bool& cleared, unsigned int start) {
+                           const unsigned char*& p, bool& cleared, unsigned int start,
+                           const char* typeName, const MemberDesc& member,
+                           const std::uint32_t* element = nullptr) {
     cursor.sync(p, cleared);
-    if (m.demarshal(cursor.block, dst) == 0) {
+    unsigned int read;
+    try {
+        read = m.demarshal(cursor.block, dst);
+    } catch (const std::invalid_argument&) {
+        throw_member_error(typeName, member, element);
+    }
+    if (read == 0) {
         cursor.block.seek(start);
         return false;
     }
@@ -574,7 +591,8 @@ enum class Outcome { Done, Kept, HandOver, Failed };
 
 template <bool Checked>
 Outcome put_array(const Plan& plan, const Step& s, const unsigned char* src, const Cursor& cursor,
-                  unsigned char*& p, bool& cleared, unsigned int start) {
+                  unsigned char*& p, bool& cleared, unsigned int start, const char* typeName,
+                  const MemberDesc& member) {
     const auto& array = static_cast<const ArrayMarshaller&>(*s.marshaller);
     const Step& e = plan.elements[s.element];
     std::uint32_t count;
@@ -589,7 +607,8 @@ Outcome put_array(const Plan& plan, const Step& s, const unsigned char* src, con
     return on_op(e.op, [&](auto op) {
         for (std::uint32_t k = 0; k < count; ++k, src += s.stride) {
             if constexpr (op == Op::Call) {
-                if (!call_marshal(*e.marshaller, src, cursor, p, cleared, start))
+                if (!call_marshal(*e.marshaller, src, cursor, p, cleared, start, typeName, member,
+                                  &k))
                     return Outcome::Failed;
             } else if (!put<Checked, op>(e, src, p, cursor.end)) {
                 return Outcome::HandOver;
@@ -601,7 +620,8 @@ Outcome put_array(const Plan& plan, const Step& s, const unsigned char* src, con
 
 // The count member is written only once every element has been read.
 Outcome get_array(const Plan& plan, const Step& s, unsigned char* dst, const Cursor& cursor,
-                  const unsigned char*& p, bool& cleared, unsigned int start) {
+                  const unsigned char*& p, bool& cleared, unsigned int start, const char* typeName,
+                  const MemberDesc& member) {
     const auto& array = static_cast<const ArrayMarshaller&>(*s.marshaller);
     const Step& e = plan.elements[s.element];
     if (array.element_ != e.marshaller || static_cast<std::size_t>(cursor.end - p) < s.bytes) {
@@ -615,7 +635,8 @@ Outcome get_array(const Plan& plan, const Step& s, unsigned char* dst, const Cur
         unsigned char* element = dst;
         for (std::uint32_t k = 0; k < count; ++k, element += s.stride) {
             if constexpr (op == Op::Call) {
-                if (!call_demarshal(*e.marshaller, element, cursor, p, cleared, start))
+                if (!call_demarshal(*e.marshaller, element, cursor, p, cleared, start, typeName,
+                                    member, &k))
                     return Outcome::Failed;
             } else if (!get<op>(e, p, cursor.end, element)) {
                 return Outcome::HandOver;
@@ -652,13 +673,15 @@ inline unsigned int run_marshal(const Plan& plan, const MemberDescVector& member
         const unsigned char* src = base + member[i].offset;
         const Outcome outcome = on_op(s.op, [&](auto op) {
             if constexpr (op == Op::Call) {
-                return call_marshal(*s.marshaller, src, cursor, p, cleared, start)
+                return call_marshal(*s.marshaller, src, cursor, p, cleared, start, typeName,
+                                    member[i])
                            ? Outcome::Kept
                            : Outcome::Failed;
             } else if constexpr (op == Op::Array) {
                 unsigned char* const at = p;
                 const bool clearedBefore = cleared;
-                const Outcome o = put_array<Checked>(plan, s, src, cursor, p, cleared, start);
+                const Outcome o = put_array<Checked>(plan, s, src, cursor, p, cleared, start,
+                                                     typeName, member[i]);
                 if (o == Outcome::HandOver) {
                     p = at;
                     cleared = clearedBefore;
@@ -701,13 +724,15 @@ inline unsigned int run_demarshal(const Plan& plan, const MemberDescVector& memb
         unsigned char* dst = base + member[i].offset;
         const Outcome outcome = on_op(s.op, [&](auto op) {
             if constexpr (op == Op::Call) {
-                return call_demarshal(*s.marshaller, dst, cursor, p, cleared, start)
+                return call_demarshal(*s.marshaller, dst, cursor, p, cleared, start, typeName,
+                                      member[i])
                            ? Outcome::Kept
                            : Outcome::Failed;
             } else if constexpr (op == Op::Array) {
                 const unsigned char* const at = p;
                 const bool clearedBefore = cleared;
-                const Outcome o = get_array(plan, s, dst, cursor, p, cleared, start);
+                const Outcome o =
+                    get_array(plan, s, dst, cursor, p, cleared, start, typeName, member[i]);
                 if (o == Outcome::HandOver) {
                     p = at;
                     cleared = clearedBefore;

@@ -136,6 +136,15 @@ unsigned int demarshal_members(const MemberDescVector& members, unsigned int fir
                                const char* typeName, Block& block, void* instance,
                                unsigned int start);
 
+// Rethrows the std::invalid_argument being handled, a value refused inside `member` of the
+// description `typeName` (in its element `*element` when not null), as a MemberError that
+// names the member: "spots[1].x".
+[[noreturn]] void throw_member_error(const char* typeName, const MemberDesc& member,
+                                     const std::uint32_t* element);
+// Rethrows the std::invalid_argument being handled, refused in element `element` of an array,
+// as a MemberError whose path starts at the element ("[1].x"); its member adds the rest.
+[[noreturn]] void throw_element_error(std::uint32_t element);
+
 }  // namespace marshaller
 
 #endif

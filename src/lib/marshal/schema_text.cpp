@@ -6,6 +6,7 @@
 #include <typeinfo>
 
 #include "char_array_marshaller.h"
+#include "fingerprint.h"
 #include "inspect.h"
 #include "ravlin/marshal.h"
 
@@ -115,21 +116,6 @@ void append_type(std::string& out, TypeMarshal& type, const char* name, int dept
         append_kind(out, *member.marshaller, member.typeName, depth);
     }
     out += '}';
-}
-
-// FNV-1a, 64 bits: simple, with no platform-dependent step.
-std::uint64_t fnv1a64(const std::string& text) {
-    std::uint64_t hash = 0xcbf29ce484222325u;
-    for (unsigned char byte : text) {
-        hash ^= byte;
-        hash *= 0x100000001b3u;
-    }
-    return hash;
-}
-
-void put_fingerprint(std::uint64_t fingerprint, unsigned char out[8]) {
-    for (int i = 7; i >= 0; --i, fingerprint >>= 8)
-        out[i] = static_cast<unsigned char>(fingerprint);
 }
 
 IMarshaller& registered(IMarshalManager& manager, const char* typeName) {

@@ -8,6 +8,7 @@
 #include "inspect.h"
 #include "plan.h"
 #include "ravlin/marshal.h"
+#include "ravlin/message_kinds.h"
 
 namespace marshaller {
 
@@ -46,6 +47,34 @@ void resolve_array(const char* typeName, const MemberDesc& member, ArrayMarshall
 }
 
 }  // namespace
+
+// A refusal inside a nested description or an array already names its member there, and gains
+// this member in front of it; what() stays the marshaller's own text.
+void throw_member_error(const char* typeName, const MemberDesc& member,
+                        const std::uint32_t* element) {
+    std::string path = name_text(member.name);
+    if (element != nullptr) path += "[" + std::to_string(*element) + "]";
+    try {
+        throw;
+    } catch (const MemberError& inner) {
+        const std::string within = inner.memberPath();
+        throw MemberError(inner.what(), name_text(typeName),
+                          path + (within.compare(0, 1, "[") == 0 ? "" : ".") + within);
+    } catch (const std::invalid_argument& e) {
+        throw MemberError(e.what(), name_text(typeName), path);
+    }
+}
+
+void throw_element_error(std::uint32_t element) {
+    const std::string at = "[" + std::to_string(element) + "]";
+    try {
+        throw;
+    } catch (const MemberError& inner) {
+        throw MemberError(inner.what(), "", at + "." + inner.memberPath());
+    } catch (const std::invalid_argument& e) {
+        throw MemberError(e.what(), "", at);
+    }
+}
 
 TypeMarshal::TypeMarshal(const char* typeName)
     : IMarshaller(typeName), instanceSize_(0), maxMarshalledSize_(0) {}
@@ -125,7 +154,13 @@ unsigned int marshal_members(const MemberDescVector& members, unsigned int first
             block.seek(start);
             throw_unresolved(typeName, member);
         }
-        if (member.marshaller->marshal(base + member.offset, block) == 0) {
+        unsigned int written;
+        try {
+            written = member.marshaller->marshal(base + member.offset, block);
+        } catch (const std::invalid_argument&) {
+            throw_member_error(typeName, member, nullptr);
+        }
+        if (written == 0) {
             block.seek(start);
             return 0;
         }
@@ -144,7 +179,13 @@ unsigned int demarshal_members(const MemberDescVector& members, unsigned int fir
             block.seek(start);
             throw_unresolved(typeName, member);
         }
-        if (member.marshaller->demarshal(block, base + member.offset) == 0) {
+        unsigned int read;
+        try {
+            read = member.marshaller->demarshal(block, base + member.offset);
+        } catch (const std::invalid_argument&) {
+            throw_member_error(typeName, member, nullptr);
+        }
+        if (read == 0) {
             block.seek(start);
             return 0;
         }
