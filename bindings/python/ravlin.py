@@ -48,7 +48,7 @@ RS_CONNECTING, RS_OPEN, RS_CLOSED = range(3)
  RC_SHUTDOWN) = range(8)
 RC_HANDSHAKE_FAILED = 8
 KEY_SIZE = 32  # bytes of a sealed session's key
-RO_MAX_PENDING, RO_PENDING_TIMEOUT, RO_CONNECT_TIMEOUT = 1, 2, 3
+RO_MAX_PENDING, RO_PENDING_TIMEOUT, RO_CONNECT_TIMEOUT, RO_SEND_BACKLOG = 1, 2, 3, 4
 
 
 # The major version of the library's ABI, which this module is written against.
@@ -119,7 +119,11 @@ class _SocketInfoC(ctypes.Structure):
                 ("messages_sent", _ull), ("bytes_sent", _ull), ("messages_received", _ull),
                 ("bytes_received", _ull), ("keep_alives_sent", _ull),
                 ("keep_alives_received", _ull), ("messages_dropped", _ull),
-                ("seconds_since_receive", _c_double), ("seconds_since_send", _c_double)]
+                ("seconds_since_receive", _c_double), ("seconds_since_send", _c_double),
+                ("round_trip_time", _c_double), ("round_trip_variance", _c_double),
+                ("packets_sent", ctypes.c_longlong), ("packets_lost", ctypes.c_longlong),
+                ("packets_retransmitted", ctypes.c_longlong),
+                ("congestion_window", ctypes.c_longlong), ("bytes_in_flight", ctypes.c_longlong)]
 
 
 class _ManagerInfoC(ctypes.Structure):
@@ -151,6 +155,7 @@ _declare("ravlin_manager_connect_nonblocking", _c_int, _P, _c_char_p, ctypes.c_u
          _c_double, _PP)
 _declare("ravlin_manager_local_port", _c_int, _P)
 _declare("ravlin_manager_wait_handle", _c_int, _P)
+_declare("ravlin_manager_next_deadline", _c_double, _P)
 _declare("ravlin_manager_set_option", _c_int, _P, _c_int, _c_double)
 _declare("ravlin_manager_get_info", _c_int, _P, ctypes.POINTER(_ManagerInfoC))
 _declare("ravlin_socket_get_message", _c_int, _P, _P, _c_uint)
@@ -400,7 +405,8 @@ class Socket:
         return _socket.inet_ntop(_socket.AF_INET, bytes(raw[:4])), port.value
 
     def info(self) -> Dict[str, Any]:
-        """The socket's state and figures as a dict (state, close_reason, messages_sent, ...)."""
+        """The socket's state and figures as a dict (state, close_reason, messages_sent, ...,
+        round_trip_time and the other path figures, -1 where unknown)."""
         info = _SocketInfoC()
         info.size = ctypes.sizeof(info)
         if _check(_lib.ravlin_socket_get_info(self._live(), ctypes.byref(info))) != 1:
@@ -551,6 +557,14 @@ class Manager:
         """Pins the server's public key (32 bytes) on a client's manager."""
         if _check(_lib.ravlin_manager_pin_server_key(self._live(), _key_of("pin_server_key: public", public))) != 1:
             raise RavlinError("ravlin_manager_pin_server_key: refused")
+
+    def next_deadline(self) -> Optional[float]:
+        """Seconds until the manager's next keep-alive, time-out or other deadline,
+        for the event loop's timer; 0 when one is due, None when none is."""
+        seconds = _lib.ravlin_manager_next_deadline(self._live())
+        if seconds <= _INVALID:
+            _check(int(seconds))
+        return None if seconds < 0 else seconds
 
     def set_option(self, option: int, value: float) -> None:
         """Sets an RO_* option; RavlinError when the value is out of range."""

@@ -86,6 +86,9 @@ extern "C" {
     2                               /* seconds a peer may wait for accept; 0: peer_timeout or 10 \
                                      */
 #define RAVLIN_RO_CONNECT_TIMEOUT 3 /* seconds a TCP connect may take; default 5 */
+/* Bytes each socket keeps beyond its full outgoing queue, to send in order as it
+ * drains; 0 (the default): put_message refuses when the queue is full. */
+#define RAVLIN_RO_SEND_BACKLOG 4
 
 typedef struct ravlin_manager ravlin_manager;
 typedef struct ravlin_socket ravlin_socket;
@@ -142,6 +145,15 @@ typedef struct ravlin_socket_info {
     unsigned long long messages_dropped;
     double seconds_since_receive;
     double seconds_since_send;
+    /* The path as the system sees it, -1 where unknown (see RavlinSocketInfo in
+     * ravlin/host.h): TCP from the system's own figures, plain UDP never. */
+    double round_trip_time;     /* seconds, smoothed */
+    double round_trip_variance; /* seconds, its mean deviation */
+    long long packets_sent;
+    long long packets_lost;
+    long long packets_retransmitted;
+    long long congestion_window; /* bytes */
+    long long bytes_in_flight;
 } ravlin_socket_info;
 
 /* A manager's figures; same conventions as ravlin_socket_info. */
@@ -199,6 +211,10 @@ RAVLIN_API int ravlin_manager_local_port(ravlin_manager* manager);
  * never read or close it. -1 where the platform has none (Windows): poll with a
  * time-out instead. Time passing does not make it readable. */
 RAVLIN_API int ravlin_manager_wait_handle(ravlin_manager* manager);
+/* Seconds until the manager's next deadline (keep-alive, time-out, repeated
+ * hello, pending time-out, connect time limit): the time-out of the host's own
+ * timer. 0 when one is due already, -1 when none is. */
+RAVLIN_API double ravlin_manager_next_deadline(ravlin_manager* manager);
 /* Sets a RAVLIN_RO_* option; 1, or -1 for an unknown option or a value out of range. */
 RAVLIN_API int ravlin_manager_set_option(ravlin_manager* manager, int option, double value);
 /* Fills `info` up to info->size bytes; 1, or -1 for a size below the first four fields. */

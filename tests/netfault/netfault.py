@@ -27,7 +27,8 @@ import threading
 import time
 
 SKIP = 77
-TOOLS = {"vde_switch": "vde2", "wirefilter": "vde2", "nft": "nftables", "ip": "iproute2"}
+TOOLS = {"vde_switch": "vde2", "wirefilter": "vde2", "nft": "nftables", "ip": "iproute2",
+         "ping": "iputils-ping"}
 
 # The benchmarking range and a unique local IPv6 prefix of the bed's own.
 ADDRESS = {"a": "198.18.0.1", "b": "198.18.0.2"}
@@ -412,6 +413,47 @@ def scenario_keepalive(run):
             run.check(scenario, timeouts == 0, f"{name}: no side timed out its peer ({timeouts})")
 
 
+def ping_ms(run, count=20):
+    """The mean round trip ping measures from side a to side b, in ms."""
+    r = run_command("ip", "netns", "exec", run.bed.ns["a"], "ping", "-q", "-n", "-c", str(count),
+                    "-i", "0.2", ADDRESS["b"])
+    # rtt min/avg/max/mdev = 100.1/100.4/100.9/0.2 ms
+    summary = [line for line in r.stdout.splitlines() if "min/avg/max" in line]
+    if not summary:
+        raise RuntimeError(f"ping printed no round trip: {r.stdout!r}")
+    return float(summary[0].split("=")[1].split("/")[1])
+
+
+def scenario_path(run):
+    scenario = "TCP path figures"
+    print("TCP path figures: the round trip against ping at 50 ms each way, then the "
+          "retransmissions at 3 % loss", flush=True)
+    run.bed.link(delay=50, jitter=0, loss=0)
+    ping = ping_ms(run)
+    run.figure(scenario, "ping round trip (ms)", round(ping, 1))
+    server, client = run.pair("tcp", count=600, rate=100, seed=7, seconds=60)
+    for h in (server, client):
+        h.wait_for("received_all", 30)
+    results = [server.stop(), client.stop()]
+    if None in results:
+        run.check(scenario, False, "both hosts reported")
+        return
+    for r in results:
+        run.figure(scenario, f"{r['role']} roundTripTime (ms)", r["rtt_ms"])
+        run.figure(scenario, f"{r['role']} roundTripVariance (ms)", r["rttvar_ms"])
+        run.check(scenario, abs(r["rtt_ms"] - ping) <= 5,
+                  f"{r['role']}: roundTripTime {r['rtt_ms']} ms within 5 ms of ping's {ping} ms")
+    run.bed.link(delay=50, jitter=0, loss=3)
+    results = stream(run, "tcp", "TCP path figures, 3 % loss", 600, 30, 3, rate=100)
+    if results:
+        retransmitted = sum(r["packets_retransmitted"] for r in results)
+        sent = sum(r["packets_sent"] for r in results)
+        run.figure(scenario, "packetsRetransmitted at 3 % loss (both sides)", retransmitted)
+        run.figure(scenario, "packetsSent at 3 % loss (both sides)", sent)
+        run.check(scenario, retransmitted > 0,
+                  f"retransmissions counted at 3 % loss ({retransmitted} of {sent})")
+
+
 def scenario_partition_long(run):
     scenario = "partition 3 s > peerTimeout"
     print("Partition of 3 s, peerTimeout 1.5 s, keep-alives 0.2 s (TCP and UDP at once)",
@@ -613,6 +655,7 @@ SCENARIOS = {
     "vanish": scenario_vanish,
     "mtu": scenario_mtu,
     "ipv6": scenario_ipv6,
+    "path": scenario_path,
 }
 
 

@@ -404,6 +404,13 @@ class Host {
         if (GetRavlinSocketInfo(socket_, &info) != 1) return;
         queuedMessagesMax_ = std::max(queuedMessagesMax_, info.messagesQueuedOut);
         queuedBytesMax_ = std::max(queuedBytesMax_, info.bytesQueuedOut);
+        // The path figures as last seen while the connection was open.
+        if (info.state == RS_open) {
+            roundTripTime_ = info.roundTripTime;
+            roundTripVariance_ = info.roundTripVariance;
+            packetsSent_ = info.packetsSent;
+            packetsRetransmitted_ = info.packetsRetransmitted;
+        }
     }
 
     // Fresh managers connect one after the other; each waits for the first
@@ -453,7 +460,7 @@ class Host {
             intake_.lastTaken > intake_.firstSent && intake_.firstSent > 0
                 ? static_cast<double>(intake_.lastTaken - intake_.firstSent) / 1e9
                 : 0.0;
-        char line[1024];
+        char line[1536];
         std::snprintf(
             line, sizeof line,
             ",\"role\":\"%s\",\"transport\":\"%s\",\"connections\":%u,\"sent\":%lu,\"refused\":%lu,"
@@ -463,7 +470,8 @@ class Host {
             "\"heap_end\":%zu,\"rss_start\":%zu,\"rss_end\":%zu,\"max_size\":%u,"
             "\"last_connection_received\":%ld,\"max_heard_gap_ms\":%.1f,\"max_loop_ms\":%.1f,"
             "\"queued_messages_max\":%u,\"queued_bytes_max\":%u,\"max_message_count\":%u,"
-            "\"queue_size\":%u}",
+            "\"queue_size\":%u,\"rtt_ms\":%.2f,\"rttvar_ms\":%.2f,\"packets_sent\":%lld,"
+            "\"packets_retransmitted\":%lld}",
             server_ ? "server" : "client", reliable_ ? "tcp" : "udp", conn_, sentTotal_, refused_,
             intake_.messages, intake_.bad, intake_.duplicates, intake_.outOfOrder, intake_.beyond,
             empty_, intake_.bytes, seconds, percentile(intake_.delays, 0.5),
@@ -472,7 +480,10 @@ class Host {
             heapAfterClose_ ? heapAfterClose_ : HeapUse::now(), rssStart_, resident_bytes(),
             intake_.maxSize, intake_.perConnection[conn_], static_cast<double>(maxHeardGap_) / 1e6,
             static_cast<double>(maxLoopGap_) / 1e6, queuedMessagesMax_, queuedBytesMax_,
-            settings_.maxMessageCount, settings_.queueSize);
+            settings_.maxMessageCount, settings_.queueSize,
+            roundTripTime_ < 0 ? -1.0 : roundTripTime_ * 1000,
+            roundTripVariance_ < 0 ? -1.0 : roundTripVariance_ * 1000, packetsSent_,
+            packetsRetransmitted_);
         emit(event("result") + line);
     }
 
@@ -498,6 +509,8 @@ class Host {
     unsigned long sentTotal_ = 0, refused_ = 0;
     long empty_ = 0;
     unsigned queuedMessagesMax_ = 0, queuedBytesMax_ = 0;
+    double roundTripTime_ = -1, roundTripVariance_ = -1;
+    long long packetsSent_ = -1, packetsRetransmitted_ = -1;
     std::int64_t lastHeard_ = 0, maxHeardGap_ = 0, maxLoopGap_ = 0;
     bool answered_ = false;
     std::vector<unsigned char> pending_;

@@ -356,6 +356,32 @@ class MarshalTest(unittest.TestCase):
             ravlin.marshal_startup()
 
 
+class HostFiguresTest(unittest.TestCase):
+    """The next deadline, the path figures and the send backlog, through the module."""
+
+    def test_next_deadline_path_figures_and_backlog(self):
+        with quiet(accepting=True) as server, quiet(keep_alive_interval=0.5) as client, \
+                quiet(reliable=False, accepting=True) as udp_server, quiet(reliable=False) as udp:
+            self.assertIsNone(server.next_deadline())
+            peer = client.connect("127.0.0.1", server.local_port)
+            served = []
+            for _ in range(MAX_POLLS):
+                server.poll(0.01)
+                client.poll(0.01)
+                served.extend(server.accept())
+                if served:
+                    break
+            self.assertLessEqual(client.next_deadline(), 0.5)
+            self.assertGreaterEqual(client.next_deadline(), 0.0)
+            self.assertGreater(peer.info()["round_trip_time"], -1.0 if os.name == "nt" else 0.0)
+            udp_peer = udp.connect("127.0.0.1", udp_server.local_port)
+            self.assertEqual(udp_peer.info()["round_trip_time"], -1.0)
+            self.assertEqual(udp_peer.info()["packets_retransmitted"], -1)
+            client.set_option(ravlin.RO_SEND_BACKLOG, 100000)
+            for i in range(200):  # far beyond the queue's default room
+                self.assertTrue(peer.put(b"backlogged %d" % i))
+
+
 class ArgumentTest(unittest.TestCase):
     """Every argument of the wrong type or out of range is refused with RavlinError before it
     reaches the library, where ctypes would take an int modulo its field's width."""

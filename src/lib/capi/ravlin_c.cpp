@@ -26,6 +26,10 @@ static_assert(offsetof(ravlin_socket_info, messages_sent) ==
               offsetof(RavlinSocketInfo, messagesSent));
 static_assert(offsetof(ravlin_socket_info, seconds_since_send) ==
               offsetof(RavlinSocketInfo, secondsSinceSend));
+static_assert(offsetof(ravlin_socket_info, round_trip_time) ==
+              offsetof(RavlinSocketInfo, roundTripTime));
+static_assert(offsetof(ravlin_socket_info, bytes_in_flight) ==
+              offsetof(RavlinSocketInfo, bytesInFlight));
 static_assert(sizeof(ravlin_manager_info) == sizeof(RavlinManagerInfo));
 static_assert(offsetof(ravlin_manager_info, admissions_refused) ==
               offsetof(RavlinManagerInfo, admissionsRefused));
@@ -493,6 +497,13 @@ int ravlin_manager_wait_handle(ravlin_manager* manager) {
                    [&] { return GetRavlinWaitHandle(m->manager); });
 }
 
+double ravlin_manager_next_deadline(ravlin_manager* manager) {
+    ravlin_manager* m = checked(manager, Kind::manager, "ravlin_manager_next_deadline");
+    if (m == nullptr) return RAVLIN_C_INVALID;
+    return guarded("ravlin_manager_next_deadline", static_cast<double>(RAVLIN_C_FAILED),
+                   [&] { return GetRavlinNextDeadline(m->manager); });
+}
+
 int ravlin_manager_set_option(ravlin_manager* manager, int option, double value) {
     ravlin_manager* m = checked(manager, Kind::manager, "ravlin_manager_set_option");
     if (m == nullptr) return RAVLIN_C_INVALID;
@@ -671,6 +682,9 @@ int ravlin_socket_get_info(ravlin_socket* socket, ravlin_socket_info* info) {
         } else {
             full.state = RS_closed;
             full.closeReason = RC_disposed;
+            full.roundTripTime = full.roundTripVariance = -1;
+            full.packetsSent = full.packetsLost = full.packetsRetransmitted = -1;
+            full.congestionWindow = full.bytesInFlight = -1;
         }
         if (r == 1) std::memcpy(info, &full, full.size);
         return r;

@@ -23,6 +23,8 @@ SocketManager* manager_of(ISocketManager* manager) {
 constexpr unsigned int kSocketInfoLeast = offsetof(RavlinSocketInfo, messagesQueuedIn);
 constexpr unsigned int kManagerInfoLeast = offsetof(RavlinManagerInfo, admissionsRefused);
 
+constexpr double kMostSendBacklog = 1073741824.0;
+
 template <typename Record>
 void fill_record(Record* to, const Record& from) {
     std::memcpy(static_cast<void*>(to), &from, std::min<std::size_t>(to->size, sizeof from));
@@ -56,8 +58,10 @@ int GetRavlinSocketInfo(ISocket* socket, RavlinSocketInfo* info) {
     full.closeReason = s->closeReason_;
     full.messagesQueuedIn = s->bufIn_.message_count();
     full.bytesQueuedIn = s->bufIn_.space_used();
-    full.messagesQueuedOut = s->bufOut_.message_count();
-    full.bytesQueuedOut = s->bufOut_.space_used();
+    full.messagesQueuedOut =
+        s->bufOut_.message_count() + static_cast<unsigned int>(s->backlog_.messages());
+    full.bytesQueuedOut =
+        s->bufOut_.space_used() + static_cast<unsigned int>(s->backlog_.payload());
     const Traffic t = s->traffic();
     full.messagesSent = t.messagesSent;
     full.bytesSent = t.bytesSent;
@@ -74,6 +78,19 @@ int GetRavlinSocketInfo(ISocket* socket, RavlinSocketInfo* info) {
         full.secondsSinceReceive = s->detachedSinceRecv_;
         full.secondsSinceSend = s->detachedSinceSend_;
     }
+    platform::TcpFigures path;
+    // One system call, made only for a record that reaches the path figures.
+    if (info->size > offsetof(RavlinSocketInfo, roundTripTime) && s->mgr_ != nullptr &&
+        s->mgr_->settings_.reliable && s->state() == RS_open) {
+        platform::tcp_figures(s->handle_, &path);
+    }
+    full.roundTripTime = path.roundTripTime;
+    full.roundTripVariance = path.roundTripVariance;
+    full.packetsSent = path.packetsSent;
+    full.packetsLost = path.packetsLost;
+    full.packetsRetransmitted = path.packetsRetransmitted;
+    full.congestionWindow = path.congestionWindow;
+    full.bytesInFlight = path.bytesInFlight;
     fill_record(info, full);
     return 1;
 }
@@ -136,6 +153,14 @@ int SetRavlinOption(ISocketManager* manager, int option, double value) {
                 return refuse_option(mgr, "RO_connectTimeout must be from 0.001 to 86400 seconds.");
             }
             mgr->connectTimeout_ = value;
+            return 1;
+        case RO_sendBacklog:
+            if (!(value >= 0 && value <= kMostSendBacklog) || value != std::floor(value)) {
+                return refuse_option(mgr,
+                                     "RO_sendBacklog must be a whole number of bytes from 0 to "
+                                     "1073741824.");
+            }
+            mgr->sendBacklog_ = static_cast<std::size_t>(value);
             return 1;
         default:
             return refuse_option(mgr, "SetRavlinOption: unknown option.");
