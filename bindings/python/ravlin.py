@@ -49,6 +49,13 @@ RS_CONNECTING, RS_OPEN, RS_CLOSED = range(3)
 RC_HANDSHAKE_FAILED = 8
 KEY_SIZE = 32  # bytes of a sealed session's key
 RO_MAX_PENDING, RO_PENDING_TIMEOUT, RO_CONNECT_TIMEOUT, RO_SEND_BACKLOG = 1, 2, 3, 4
+RO_SESSION_PATH_SIZE = 20
+RO_SESSION_LANE_WEIGHT0, RO_SESSION_LANE_WEIGHT1, RO_SESSION_LANE_WEIGHT2, \
+    RO_SESSION_LANE_WEIGHT3 = 21, 22, 23, 24
+RO_SESSION_RECEIVE_WINDOW = 25
+# Delivery classes of Socket.put on a session, and the number of its lanes.
+RD_RELIABLE_ORDERED, RD_RELIABLE_UNORDERED, RD_UNRELIABLE_SEQUENCED = range(3)
+SESSION_LANES = 4
 
 
 # The major version of the library's ABI, which this module is written against.
@@ -147,6 +154,7 @@ _declare("ravlin_error_text", _c_char_p, _c_int)
 _declare("ravlin_set_error_callback", _c_int, _ERROR_FN, _P)
 _declare("ravlin_settings_init", _c_int, ctypes.POINTER(_SettingsC))
 _declare("ravlin_manager_create", _P, ctypes.POINTER(_SettingsC))
+_declare("ravlin_manager_create_sessions", _P, ctypes.POINTER(_SettingsC))
 _declare("ravlin_manager_dispose", _c_int, _P)
 _declare("ravlin_manager_poll", _c_int, _P, _c_double, _PP, _c_int)
 _declare("ravlin_manager_accept", _c_int, _P, _PP, _c_int)
@@ -160,6 +168,7 @@ _declare("ravlin_manager_set_option", _c_int, _P, _c_int, _c_double)
 _declare("ravlin_manager_get_info", _c_int, _P, ctypes.POINTER(_ManagerInfoC))
 _declare("ravlin_socket_get_message", _c_int, _P, _P, _c_uint)
 _declare("ravlin_socket_put_message", _c_int, _P, _P, _c_uint)
+_declare("ravlin_socket_put", _c_int, _P, _P, _c_uint, _c_uint, _c_uint)
 _declare("ravlin_socket_can_put", _c_int, _P, _c_uint)
 _declare("ravlin_socket_is_closed", _c_int, _P)
 _declare("ravlin_socket_address", _c_int, _P, ctypes.POINTER(_c_uint),
@@ -379,11 +388,16 @@ class Socket:
             if message:
                 yield message
 
-    def put(self, message: bytes) -> bool:
+    def put(self, message: bytes, delivery: int = RD_RELIABLE_ORDERED, lane: int = 0) -> bool:
         """Queues the bytes (bytes, bytearray or memoryview) to send; False when the queue
-        refuses them."""
+        refuses them. On a session, `delivery` (an RD_* class) and `lane` (0 to
+        SESSION_LANES - 1) choose how it travels; other sockets take only the defaults."""
         data = _message(message)
-        return _check(_lib.ravlin_socket_put_message(self._live(), data, len(data))) == len(data)
+        if delivery == RD_RELIABLE_ORDERED and lane == 0:
+            result = _lib.ravlin_socket_put_message(self._live(), data, len(data))
+        else:
+            result = _lib.ravlin_socket_put(self._live(), data, len(data), delivery, lane)
+        return _check(result) == len(data)
 
     def can_put(self, size: int) -> bool:
         """True when put() of `size` bytes would be taken now."""
@@ -448,13 +462,15 @@ class Manager:
     """A socket manager. Keyword arguments are the settings: reliable (True: TCP),
     accepting, port, debug (False here), max_message_count, max_message_size,
     queue_size, keep_alive_interval, peer_timeout, and on_error, a callable that
-    receives this manager's ErrorReports."""
+    receives this manager's ErrorReports. sessions=True makes a manager of
+    sessions over UDP (reliable is then not examined)."""
 
     def __init__(self, *, reliable: bool = True, accepting: bool = False, port: int = 0,
                  debug: bool = False, max_message_count: int = 0, max_message_size: int = 0,
                  queue_size: int = 0, keep_alive_interval: float = 0.0,
                  peer_timeout: float = 0.0,
-                 on_error: Optional[Callable[[ErrorReport], None]] = None) -> None:
+                 on_error: Optional[Callable[[ErrorReport], None]] = None,
+                 sessions: bool = False) -> None:
         settings = _SettingsC()
         _lib.ravlin_settings_init(ctypes.byref(settings))
         # Checked here: the record's fields would take any int modulo their width.
@@ -471,7 +487,8 @@ class Manager:
         self._on_error = _error_adapter(on_error) if on_error is not None else None
         if self._on_error is not None:
             settings.error_callback = self._on_error
-        handle = _lib.ravlin_manager_create(ctypes.byref(settings))
+        create = _lib.ravlin_manager_create_sessions if sessions else _lib.ravlin_manager_create
+        handle = create(ctypes.byref(settings))
         if not handle:
             raise RavlinError(_last_error())
         self._handle = handle

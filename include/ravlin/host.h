@@ -48,7 +48,38 @@ enum RavlinOption {
     /// no queue takes, or on a closed socket. A socket's backlog is lost with it
     /// when it closes; ShutdownRavlinSocket sends it first.
     RO_sendBacklog = 4,
+    /// Sessions: the path size in bytes, 576 to 65535, of sessions made from
+    /// now on; no datagram is larger than it less 48 (IPv6 and UDP headers).
+    /// Default 1280.
+    RO_sessionPathSize = 20,
+    /// Sessions: the weight of lanes 0 to 3, 1 to 1000 (default 1). Lanes with
+    /// messages waiting share what the link takes in proportion to their weights.
+    RO_sessionLaneWeight0 = 21,
+    RO_sessionLaneWeight1 = 22,
+    RO_sessionLaneWeight2 = 23,
+    RO_sessionLaneWeight3 = 24,
+    /// Sessions: the incoming window in bytes of sessions made from now on, 0 to
+    /// 67108864; 0 (the default) means 262144. What a peer may have sent that the
+    /// host has not taken yet: it holds the messages waiting for get_message and
+    /// those being put together, so it bounds a session's incoming memory, and
+    /// a link carries at most this much per round trip. Never below queueSize
+    /// or maxMessageSize; messages in it at most one per 16 bytes, and at least
+    /// maxMessageCount.
+    RO_sessionReceiveWindow = 25,
 };
+
+/// Delivery classes of PutRavlinMessage on a session.
+enum RavlinDelivery {
+    /// Delivered once, in the order put within its lane (what put_message does).
+    RD_reliableOrdered = 0,
+    /// Delivered once, as soon as it is whole, in any order.
+    RD_reliableUnordered = 1,
+    /// May be lost; never delivered after a newer one of its lane.
+    RD_unreliableSequenced = 2,
+};
+
+/// Lanes of a session: independent ordered streams 0 to RAVLIN_SESSION_LANES - 1.
+#define RAVLIN_SESSION_LANES 4
 
 /// A socket's state and figures. The caller sets `size` to sizeof(RavlinSocketInfo);
 /// fields beyond `size` are left alone, so the record can grow.
@@ -76,7 +107,8 @@ struct RavlinSocketInfo {
     // losses); Windows, where it gives any (SIO_TCP_INFO, Windows 10 1703 on),
     // gives roundTripTime, congestionWindow and bytesInFlight only. A connecting
     // or closed TCP socket has none. Plain UDP: all -1, since datagrams carry
-    // no acknowledgements to measure by.
+    // no acknowledgements to measure by. Sessions: all, from their own
+    // acknowledgements.
     double roundTripTime;            ///< Seconds, smoothed.
     double roundTripVariance;        ///< Seconds: the round trip's mean deviation.
     long long packetsSent;           ///< Data packets (TCP segments) sent.
@@ -99,6 +131,23 @@ struct RavlinManagerInfo {
     unsigned long long messagesReceived;
     unsigned long long bytesReceived;
 };
+
+/// Creates a manager whose peers are sessions over UDP (both ends must use
+/// them): reliable ordered, reliable unordered and unreliable messages on one
+/// peer, in lanes, of up to maxMessageSize bytes in datagrams that fit the path
+/// (RO_sessionPathSize), with acknowledgements, congestion control and flow
+/// control, admission by cookie and an orderly close. `reliable` is not
+/// examined; the other settings mean what they mean for CreateRavlin. poll
+/// returns as soon as a socket had activity. Returns null when the settings are
+/// refused or the socket cannot be opened.
+RAVLIN_API ISocketManager* CreateRavlinSessions(RavlinSettings* settings);
+
+/// Queues a message with a delivery class (RD_*) on a lane: on a session,
+/// returns `size` or -1 when refused (closed, too long, no such class or lane,
+/// or the send side is full). On another socket only RD_reliableOrdered on
+/// lane 0 is taken, as put_message.
+RAVLIN_API int PutRavlinMessage(ISocket* socket, const void* data, unsigned int size,
+                                unsigned int delivery, unsigned int lane);
 
 /// The port the manager's own socket is bound to, host order: the one the
 /// system chose for port 0. 0 for a manager without a socket of its own, or null.

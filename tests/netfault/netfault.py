@@ -304,7 +304,7 @@ def stream(run, transport, scenario, count, seconds, loss, check_share=True, fam
     """Both sides send `count` messages; every one is checked on arrival."""
     server, client = run.pair(transport, family=family, count=count, seed=7,
                               seconds=seconds + 30, **options)
-    if transport == "tcp":
+    if transport in ("tcp", "session"):
         for h in (server, client):
             h.wait_for("received_all", seconds)
     else:
@@ -320,7 +320,7 @@ def stream(run, transport, scenario, count, seconds, loss, check_share=True, fam
         run.check(scenario, r["bad"] == 0, f"{side}: no message changed ({r['bad']})")
         run.check(scenario, r["duplicates"] == 0, f"{side}: none twice ({r['duplicates']})")
         run.check(scenario, r["beyond"] == 0, f"{side}: nothing unknown ({r['beyond']})")
-        if transport == "tcp":
+        if transport in ("tcp", "session"):
             run.check(scenario, r["received"] == count, f"{side} all {count} in order "
                       f"({r['received']})")
     delays = sorted([r["median_ms"] for r in results])
@@ -645,6 +645,80 @@ def scenario_loopback(run):
         run.figure(scenario, "delivered share", round(share, 4))
 
 
+def scenario_session(run):
+    print("Sessions beside TCP in one run, 50 ms +- 10 ms each way, 3 % loss", flush=True)
+    run.bed.link(delay=50, jitter=10, loss=3)
+    stream(run, "session", "sessions lossy", 10000, 240, 3)
+    stream(run, "tcp", "TCP lossy (beside sessions)", 10000, 240, 3)
+    stream(run, "session", "sessions lossy, 100 a second", 600, 30, 3, rate=100)
+    stream(run, "tcp", "TCP lossy, 100 a second (beside sessions)", 600, 30, 3, rate=100)
+
+    scenario = "sessions, keep-alives, 20 % loss"
+    print("Sessions: keep-alives 0.2 s, peerTimeout 1.5 s, 20 % loss, 30 s", flush=True)
+    run.bed.link(delay=50, jitter=10, loss=20)
+    server, client = run.pair("session", keepalive=0.2, timeout=1.5, seconds=60)
+    time.sleep(30)
+    results = [server.stop(), client.stop()]
+    timeouts = sum(r["timeouts"] for r in results if r) if None not in results else -1
+    run.figure(scenario, "time-outs in 30 s", timeouts)
+    run.check(scenario, timeouts == 0, f"no side timed out its peer ({timeouts})")
+
+    scenario = "sessions, partition 1 s < peerTimeout"
+    print("Sessions: partition of 1 s, peerTimeout 3 s, keep-alives 0.2 s", flush=True)
+    run.bed.link(delay=50, jitter=10, loss=0)
+    count = 300
+    server, client = run.pair("session", keepalive=0.2, timeout=3, count=count, rate=50,
+                              maxsize=1400, seconds=60)
+    time.sleep(2)
+    run.bed.partition(True)
+    time.sleep(1)
+    run.bed.partition(False)
+    for h in (server, client):
+        h.wait_for("received_all", 20)
+    for r in (server.stop(), client.stop()):
+        if r is None:
+            run.check(scenario, False, "host reported")
+            continue
+        run.check(scenario, r["timeouts"] == 0 and r["connections"] == 1,
+                  f"{r['role']}: the session survived ({r['timeouts']} time-outs)")
+        run.check(scenario, r["received"] == count and r["bad"] == 0,
+                  f"{r['role']}: all {count} arrived in order ({r['received']})")
+        run.figure(scenario, f"{r['role']} p99 delivery (ms)", r["p99_ms"])
+
+    scenario = "sessions, partition 3 s > peerTimeout"
+    print("Sessions: partition of 3 s, peerTimeout 1.5 s, keep-alives 0.2 s", flush=True)
+    server, client = run.pair("session", keepalive=0.2, timeout=1.5, count=100000, rate=50,
+                              maxsize=200, seconds=60)
+    time.sleep(2)
+    start = time.monotonic_ns()
+    run.bed.partition(True)
+    time.sleep(3)
+    run.bed.partition(False)
+    for h in (server, client):
+        t = h.first("timeout")
+        after = (t["t"] - start) / 1e9 if t else None
+        role = "server" if h is server else "client"
+        run.check(scenario, after is not None and after <= 1.5 + 0.2 + 0.3,
+                  f"{role} timed out its peer {after and round(after, 2)} s into it "
+                  f"(bound 1.5 + 0.2 + 0.3 s)")
+        if after is not None:
+            run.figure(scenario, f"{role} time-out after (s)", round(after, 2))
+    server.stop()
+    client.stop()
+
+
+def scenario_session_mtu(run):
+    scenario = "sessions, silent 1280 path"
+    print("Sessions: messages up to 8000 bytes over a path that drops frames above 1280 bytes "
+          "unseen", flush=True)
+    run.bed.link(delay=50, jitter=10, loss=0, mtu=1280)
+    results = stream(run, "session", scenario, 500, 120, None, minsize=0, maxsize=8000,
+                     maxmessage=8000, queuesize=32000)
+    run.bed.link(delay=50, jitter=10, loss=3)
+    if results:
+        run.figure(scenario, "largest delivered (B)", max(r["max_size"] for r in results))
+
+
 SCENARIOS = {
     "loopback": scenario_loopback,
     "tcp": scenario_tcp,
@@ -656,7 +730,14 @@ SCENARIOS = {
     "mtu": scenario_mtu,
     "ipv6": scenario_ipv6,
     "path": scenario_path,
+    "session": scenario_session,
+    "session_mtu": scenario_session_mtu,
 }
+
+
+# Run only when named with --only: sessions beside TCP take some minutes more
+# than the default run's time bound allows.
+ON_REQUEST = {"session", "session_mtu"}
 
 
 def missing_reason():
@@ -701,7 +782,7 @@ def main():
         for setting in args.sysctl:
             for ns in bed.ns.values():
                 run_command("ip", "netns", "exec", ns, "sysctl", "-q", "-w", setting)
-        for name in args.only or list(SCENARIOS):
+        for name in args.only or [n for n in SCENARIOS if n not in ON_REQUEST]:
             SCENARIOS[name](run)
     except (Exception, KeyboardInterrupt) as e:  # the bed is torn down all the same
         print(f"netfault: stopped: {e}", flush=True)

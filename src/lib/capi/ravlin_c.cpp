@@ -369,8 +369,10 @@ int ravlin_settings_init(ravlin_settings* settings) {
     return RAVLIN_C_OK;
 }
 
-ravlin_manager* ravlin_manager_create(ravlin_settings* settings) {
-    const char* function = "ravlin_manager_create";
+namespace {
+
+ravlin_manager* create_manager(ravlin_settings* settings, const char* function,
+                               ISocketManager* (*create)(RavlinSettings*)) {
     return guarded(function, static_cast<ravlin_manager*>(nullptr), [&]() -> ravlin_manager* {
         auto handle = std::make_unique<ravlin_manager>();
         RavlinSettings s;
@@ -382,7 +384,7 @@ ravlin_manager* ravlin_manager_create(ravlin_settings* settings) {
                 s.errorNotify = handle->errorNotify.get();
             }
         }
-        handle->manager = CreateRavlin(&s);
+        handle->manager = create(&s);
         if (settings != nullptr) {
             settings->max_message_count = s.maxMessageCount;
             settings->max_message_size = s.maxMessageSize;
@@ -395,6 +397,16 @@ ravlin_manager* ravlin_manager_create(ravlin_settings* settings) {
         add_live(handle.get(), Kind::manager);
         return handle.release();
     });
+}
+
+}  // namespace
+
+ravlin_manager* ravlin_manager_create(ravlin_settings* settings) {
+    return create_manager(settings, "ravlin_manager_create", CreateRavlin);
+}
+
+ravlin_manager* ravlin_manager_create_sessions(ravlin_settings* settings) {
+    return create_manager(settings, "ravlin_manager_create_sessions", CreateRavlinSessions);
 }
 
 int ravlin_manager_dispose(ravlin_manager* manager) {
@@ -582,6 +594,20 @@ int ravlin_socket_put_message(ravlin_socket* socket, const void* data, unsigned 
     return guarded(function, RAVLIN_C_FAILED, [&] {
         const unsigned char none = 0;
         return s->socket->put_message(data != nullptr ? data : &none, size);
+    });
+}
+
+int ravlin_socket_put(ravlin_socket* socket, const void* data, unsigned int size,
+                      unsigned int delivery, unsigned int lane) {
+    const char* function = "ravlin_socket_put";
+    ravlin_socket* s = checked(socket, Kind::socket, function);
+    if (s == nullptr) return RAVLIN_C_INVALID;
+    if (data == nullptr && size > 0) return invalid(function, "null data");
+    if (size > static_cast<unsigned int>(INT_MAX)) return -1;
+    if (s->socket == nullptr) return -1;
+    return guarded(function, RAVLIN_C_FAILED, [&] {
+        const unsigned char none = 0;
+        return PutRavlinMessage(s->socket, data != nullptr ? data : &none, size, delivery, lane);
     });
 }
 

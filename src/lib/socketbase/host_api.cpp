@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "../errors/reporting.h"
+#include "../session/session_hooks.h"
 #include "ravlin/host.h"
 #include "socket.h"
 #include "socket_manager.h"
@@ -43,6 +44,7 @@ int refuse_option(SocketManager* mgr, const char* text) {
 unsigned short GetRavlinLocalPort(ISocketManager* manager) {
     using namespace ravlin;
     if (manager == nullptr) return 0;
+    if (unsigned short port = 0; session::hook_local_port(manager, &port)) return port;
     SocketManager* mgr = manager_of(manager);
     if (mgr->listening_ == kNoHandle) return 0;
     return platform::local_port(mgr->listening_);
@@ -51,9 +53,13 @@ unsigned short GetRavlinLocalPort(ISocketManager* manager) {
 int GetRavlinSocketInfo(ISocket* socket, RavlinSocketInfo* info) {
     using namespace ravlin;
     if (socket == nullptr || info == nullptr || info->size < kSocketInfoLeast) return -1;
-    auto* s = static_cast<Socket*>(socket);
     RavlinSocketInfo full{};
     full.size = info->size;
+    if (session::hook_socket_info(socket, &full)) {
+        fill_record(info, full);
+        return 1;
+    }
+    auto* s = static_cast<Socket*>(socket);
     full.state = s->state();
     full.closeReason = s->closeReason_;
     full.messagesQueuedIn = s->bufIn_.message_count();
@@ -98,6 +104,11 @@ int GetRavlinSocketInfo(ISocket* socket, RavlinSocketInfo* info) {
 int GetRavlinManagerInfo(ISocketManager* manager, RavlinManagerInfo* info) {
     using namespace ravlin;
     if (manager == nullptr || info == nullptr || info->size < kManagerInfoLeast) return -1;
+    if (RavlinManagerInfo full{}; session::hook_manager_info(manager, &full)) {
+        full.size = info->size;
+        fill_record(info, full);
+        return 1;
+    }
     SocketManager* mgr = manager_of(manager);
     Traffic t = mgr->retired_;
     for (const Socket* s : mgr->handedOut_) t += s->traffic();
@@ -124,6 +135,7 @@ int ConnectRavlin(ISocketManager* manager, const char* host, unsigned short port
         if (socket != nullptr) *socket = nullptr;
         return -1;
     }
+    if (int r = 0; session::hook_connect(manager, host, port, timeout, socket, &r)) return r;
     SocketManager* mgr = manager_of(manager);
     if (!(timeout > 0)) timeout = mgr->connectTimeout_;  // also a time-out that is not a number
     return mgr->open_peer(host, port, timeout, false, socket);
@@ -132,6 +144,7 @@ int ConnectRavlin(ISocketManager* manager, const char* host, unsigned short port
 int SetRavlinOption(ISocketManager* manager, int option, double value) {
     using namespace ravlin;
     if (manager == nullptr) return refuse_option(nullptr, "SetRavlinOption: no manager.");
+    if (int r = 0; session::hook_option(manager, option, value, &r)) return r;
     SocketManager* mgr = manager_of(manager);
     // Written so that a value that is not a number fails every range.
     switch (option) {
@@ -169,10 +182,12 @@ int SetRavlinOption(ISocketManager* manager, int option, double value) {
 
 int ShutdownRavlinSocket(ISocket* socket) {
     if (socket == nullptr) return -1;
+    if (int r = 0; ravlin::session::hook_shutdown(socket, &r)) return r;
     return static_cast<ravlin::Socket*>(socket)->shut_down() ? 1 : -1;
 }
 
 int CanPutRavlinMessage(ISocket* socket, unsigned int size) {
     if (socket == nullptr) return -1;
+    if (int r = 0; ravlin::session::hook_can_put(socket, size, &r)) return r;
     return static_cast<const ravlin::Socket*>(socket)->fits(size) ? 1 : 0;
 }
