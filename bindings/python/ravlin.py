@@ -130,7 +130,8 @@ class _SocketInfoC(ctypes.Structure):
                 ("round_trip_time", _c_double), ("round_trip_variance", _c_double),
                 ("packets_sent", ctypes.c_longlong), ("packets_lost", ctypes.c_longlong),
                 ("packets_retransmitted", ctypes.c_longlong),
-                ("congestion_window", ctypes.c_longlong), ("bytes_in_flight", ctypes.c_longlong)]
+                ("congestion_window", ctypes.c_longlong), ("bytes_in_flight", ctypes.c_longlong),
+                ("packets_rejected", ctypes.c_longlong)]
 
 
 class _ManagerInfoC(ctypes.Structure):

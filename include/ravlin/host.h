@@ -116,6 +116,10 @@ struct RavlinSocketInfo {
     long long packetsRetransmitted;  ///< Packets sent again.
     long long congestionWindow;      ///< Bytes the sender may have in flight.
     long long bytesInFlight;         ///< Bytes sent and not yet acknowledged.
+    /// Sealed sessions: packets dropped unopened (changed, cut, replayed, too
+    /// old or under another key), never reported one by one; -1 for a socket
+    /// that is not a sealed session.
+    long long packetsRejected;
 };
 
 /// A manager's figures; same conventions as RavlinSocketInfo.

@@ -166,6 +166,7 @@ typedef struct ravlin_socket_info {
     long long packets_retransmitted;
     long long congestion_window; /* bytes */
     long long bytes_in_flight;
+    long long packets_rejected; /* sealed sessions: packets dropped unopened; -1 otherwise */
 } ravlin_socket_info;
 
 /* A manager's figures; same conventions as ravlin_socket_info. */

@@ -30,6 +30,9 @@ static_assert(offsetof(ravlin_socket_info, round_trip_time) ==
               offsetof(RavlinSocketInfo, roundTripTime));
 static_assert(offsetof(ravlin_socket_info, bytes_in_flight) ==
               offsetof(RavlinSocketInfo, bytesInFlight));
+static_assert(offsetof(ravlin_socket_info, packets_rejected) ==
+              offsetof(RavlinSocketInfo, packetsRejected));
+static_assert(RAVLIN_RC_HANDSHAKE_FAILED == RC_handshakeFailed);
 static_assert(sizeof(ravlin_manager_info) == sizeof(RavlinManagerInfo));
 static_assert(offsetof(ravlin_manager_info, admissions_refused) ==
               offsetof(RavlinManagerInfo, admissionsRefused));
@@ -710,7 +713,7 @@ int ravlin_socket_get_info(ravlin_socket* socket, ravlin_socket_info* info) {
             full.closeReason = RC_disposed;
             full.roundTripTime = full.roundTripVariance = -1;
             full.packetsSent = full.packetsLost = full.packetsRetransmitted = -1;
-            full.congestionWindow = full.bytesInFlight = -1;
+            full.congestionWindow = full.bytesInFlight = full.packetsRejected = -1;
         }
         if (r == 1) std::memcpy(info, &full, full.size);
         return r;

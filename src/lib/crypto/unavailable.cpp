@@ -2,6 +2,8 @@
 // build): sealed sessions are not available, and every key call refuses.
 #include "keys.h"
 
+#include "../session/sealed_handshakes.h"
+
 namespace ravlin::crypto {
 
 bool available() {
@@ -23,3 +25,11 @@ void wipe(void* data, std::size_t size) {
 }
 
 }  // namespace ravlin::crypto
+
+namespace ravlin::session {
+
+std::unique_ptr<HandshakeFactory> make_sealed_handshakes(const ManagerKeys&) {
+    return nullptr;
+}
+
+}  // namespace ravlin::session

@@ -5,6 +5,7 @@
 
 #include "../crypto/keys.h"
 #include "../errors/reporting.h"
+#include "../session/session_manager.h"
 #include "ravlin/host.h"
 #include "socket.h"
 #include "socket_manager.h"
@@ -26,6 +27,26 @@ int refuse_unavailable(SocketManager* mgr, const char* call) {
     return refuse_key(mgr, EO_unsupportedPlatform, text.c_str());
 }
 
+// A session manager's keys seal its sessions; a plain manager keeps them only.
+struct KeysOf {
+    ManagerKeys* keys = nullptr;
+    session::SessionManager* sessions = nullptr;
+    SocketManager* plain = nullptr;  // where reports go
+};
+
+KeysOf keys_of(ISocketManager* manager) {
+    KeysOf k;
+    if (manager == nullptr) return k;
+    if (auto* s = session::as_session_manager(manager)) {
+        k.sessions = s;
+        k.keys = &s->keys();
+    } else {
+        k.plain = static_cast<SocketManager*>(manager);
+        k.keys = &k.plain->keys_;
+    }
+    return k;
+}
+
 }  // namespace
 }  // namespace ravlin
 
@@ -40,22 +61,23 @@ int GenerateRavlinKeyPair(unsigned char* publicKey, unsigned char* secretKey) {
 
 int SetRavlinStaticKey(ISocketManager* manager, const unsigned char* secretKey) {
     using namespace ravlin;
-    auto* mgr = static_cast<SocketManager*>(manager);
-    if (!crypto::available()) return refuse_unavailable(mgr, "SetRavlinStaticKey");
+    KeysOf k = keys_of(manager);
+    if (!crypto::available()) return refuse_unavailable(k.plain, "SetRavlinStaticKey");
     if (manager == nullptr || secretKey == nullptr) {
-        return refuse_key(mgr, EO_invalidParameters, "SetRavlinStaticKey: a null argument.");
+        return refuse_key(k.plain, EO_invalidParameters, "SetRavlinStaticKey: a null argument.");
     }
-    if (!mgr->keys_.set_static(secretKey)) {
-        return refuse_key(mgr, EO_invalidParameters,
+    if (!k.keys->set_static(secretKey)) {
+        return refuse_key(k.plain, EO_invalidParameters,
                           "SetRavlinStaticKey: the secret gives no usable key.");
     }
+    if (k.sessions) k.sessions->seal_with_keys();
     return 1;
 }
 
 int GetRavlinStaticKey(ISocketManager* manager, unsigned char* publicKey) {
     using namespace ravlin;
     if (manager == nullptr || publicKey == nullptr) return -1;
-    const ManagerKeys& keys = static_cast<SocketManager*>(manager)->keys_;
+    const ManagerKeys& keys = *keys_of(manager).keys;
     if (!keys.has_static()) return 0;
     std::copy(keys.static_public().begin(), keys.static_public().end(), publicKey);
     return 1;
@@ -63,17 +85,20 @@ int GetRavlinStaticKey(ISocketManager* manager, unsigned char* publicKey) {
 
 int PinRavlinServerKey(ISocketManager* manager, const unsigned char* publicKey) {
     using namespace ravlin;
-    auto* mgr = static_cast<SocketManager*>(manager);
-    if (!crypto::available()) return refuse_unavailable(mgr, "PinRavlinServerKey");
+    KeysOf k = keys_of(manager);
+    if (!crypto::available()) return refuse_unavailable(k.plain, "PinRavlinServerKey");
     if (manager == nullptr || publicKey == nullptr) {
-        return refuse_key(mgr, EO_invalidParameters, "PinRavlinServerKey: a null argument.");
+        return refuse_key(k.plain, EO_invalidParameters, "PinRavlinServerKey: a null argument.");
     }
-    mgr->keys_.pin_server(publicKey);
+    k.keys->pin_server(publicKey);
+    if (k.sessions) k.sessions->seal_with_keys();
     return 1;
 }
 
 int GetRavlinPeerKey(ISocket* socket, unsigned char* publicKey) {
+    using namespace ravlin;
     if (socket == nullptr || publicKey == nullptr) return -1;
     // Only sealed sessions prove a peer's key; no other socket has one.
-    return 0;
+    auto* s = session::as_session_socket(socket);
+    return s != nullptr && s->peer_key(publicKey) ? 1 : 0;
 }
