@@ -1,7 +1,8 @@
 // The cost of sealed sessions, as a table: sealing and opening one packet
 // against copying it (what a plain session does with its bytes), by payload
-// size; the handshakes; and UDP round trips between two managers over
-// 127.0.0.1 with and without every message sealed and opened on both sides.
+// size; the handshakes; and echo round trips and one-way throughput of
+// reliable messages over sessions between two managers on 127.0.0.1, plain
+// and sealed.
 // Plain and sealed cases alternate in rounds, so the machine's load falls on both.
 #include <algorithm>
 #include <chrono>
@@ -134,117 +135,118 @@ void handshake_costs() {
     }
 }
 
-struct UdpPair {
+// A session between two managers over 127.0.0.1, plain or sealed (NK).
+struct SessionPair {
     ISocketManager* server = nullptr;
     ISocketManager* client = nullptr;
     ISocket* connected = nullptr;
     ISocket* accepted = nullptr;
 
-    UdpPair() {
+    explicit SessionPair(bool sealed) {
         RavlinSettings s;
-        s.reliable = false;
         s.debug = false;
         s.accepting = true;
-        s.port = 0;
-        server = CreateRavlin(&s);
+        s.maxMessageSize = 1400;
+        s.queueSize = 60000;
+        s.maxMessageCount = 1000;
+        server = CreateRavlinSessions(&s);
         RavlinSettings c = s;
         c.accepting = false;
-        client = CreateRavlin(&c);
-        client->connect("127.0.0.1", GetRavlinLocalPort(server), &connected);
-        const char hello = 0;
-        connected->put_message(&hello, 1);
+        client = CreateRavlinSessions(&c);
+        if (sealed) {
+            unsigned char pub[RAVLIN_KEY_SIZE], sec[RAVLIN_KEY_SIZE];
+            GenerateRavlinKeyPair(pub, sec);
+            SetRavlinStaticKey(server, sec);
+            PinRavlinServerKey(client, pub);
+        }
+        ConnectRavlin(client, "127.0.0.1", GetRavlinLocalPort(server), 5, &connected);
         ISocket* active[4];
-        for (int i = 0; i < 1000 && accepted == nullptr; ++i) {
+        for (int i = 0; i < 5000 && accepted == nullptr; ++i) {
             client->poll(0.001, active, 4);
             server->poll(0.001, active, 4);
             server->accept(&accepted, 1);
         }
-        char drop[8];
-        while (accepted && accepted->get_message(drop, sizeof drop) >= 0) {
-        }
     }
-    ~UdpPair() {
+    ~SessionPair() {
         delete connected;
         delete accepted;
         client->dispose();
         server->dispose();
     }
+    void pump() {
+        ISocket* active[4];
+        client->poll(0, active, 4);
+        server->poll(0, active, 4);
+    }
 };
 
-// One round trip: the client puts a message, the server echoes it, each side
-// sealing what it puts and opening what it gets when `ch` is given.
-bool round_trip(UdpPair& u, Channels* ch, const std::vector<std::uint8_t>& payload) {
-    const std::uint8_t header[kHeader] = {1, 2, 3, 4};
-    Bytes wire, opened;
-    const std::uint8_t* data = payload.data();
-    std::size_t size = payload.size();
-    if (ch) {
-        ch->client->seal(header, kHeader, data, size, wire);
-        data = wire.data();
-        size = wire.size();
-    }
-    u.connected->put_message(data, static_cast<unsigned>(size));
-    ISocket* active[4];
+// One echo: the client puts a reliable message, the server sends it back.
+bool round_trip(SessionPair& u, const std::vector<std::uint8_t>& payload) {
     char buffer[2048];
-    for (int side = 0; side < 2; ++side) {
-        ISocketManager* at = side == 0 ? u.server : u.client;
-        ISocket* s = side == 0 ? u.accepted : u.connected;
+    if (u.connected->put_message(payload.data(), static_cast<unsigned>(payload.size())) < 0) {
+        return false;
+    }
+    for (ISocket* at : {u.accepted, u.connected}) {
         int n = -1;
-        // Empty messages (keep-alives, the hello's answer) are not the echo.
-        for (int i = 0; i < 100000 && n <= 0; ++i) {
-            (side == 0 ? u.client : u.server)->poll(0, active, 4);
-            at->poll(0, active, 4);
-            n = s->get_message(buffer, sizeof buffer);
+        for (int i = 0; i < 200000 && n < 0; ++i) {
+            u.pump();
+            n = at->get_message(buffer, sizeof buffer);
         }
-        if (n <= 0) return false;
-        auto* got = reinterpret_cast<const std::uint8_t*>(buffer);
-        std::size_t gotSize = static_cast<std::size_t>(n);
-        if (ch) {
-            crypto::SealedChannel& opener = side == 0 ? *ch->server : *ch->client;
-            if (!opener.open(got, gotSize, kHeader, opened)) return false;
-            got = opened.data();
-            gotSize = opened.size();
-        }
-        if (side == 0) {
-            if (ch) {
-                wire.clear();
-                ch->server->seal(header, kHeader, got, gotSize, wire);
-                got = wire.data();
-                gotSize = wire.size();
-            }
-            u.accepted->put_message(got, static_cast<unsigned>(gotSize));
-        }
+        if (n < 0) return false;
+        if (at == u.accepted) u.accepted->put_message(buffer, static_cast<unsigned>(n));
     }
     return true;
 }
 
-void round_trips() {
-    Channels ch = fresh_channels();
-    UdpPair u;
-    if (!u.accepted) {
-        std::printf("\nno UDP pair over 127.0.0.1\n");
+// Seconds to carry `count` reliable messages one way.
+double one_way(SessionPair& u, const std::vector<std::uint8_t>& payload, int count) {
+    char buffer[2048];
+    int put = 0, got = 0;
+    const auto t = Clock::now();
+    while (got < count && seconds_since(t) < 20) {
+        while (put < count && u.connected->put_message(
+                                  payload.data(), static_cast<unsigned>(payload.size())) >= 0) {
+            ++put;
+        }
+        u.pump();
+        while (u.accepted->get_message(buffer, sizeof buffer) >= 0) ++got;
+    }
+    return got == count ? seconds_since(t) : -1;
+}
+
+void sessions() {
+    SessionPair plain(false), sealed(true);
+    if (!plain.accepted || !sealed.accepted) {
+        std::printf("\nno session pair over 127.0.0.1\n");
         return;
     }
-    std::printf("\n%-10s %14s %14s %10s\n", "UDP echo", "plain us", "sealed us", "ratio");
-    for (std::size_t size : {64, 1024}) {
+    std::printf("\n%-22s %12s %12s %8s\n", "sessions, 127.0.0.1", "plain", "sealed", "ratio");
+    for (std::size_t size : {32, 1024}) {
         std::vector<std::uint8_t> payload(size, 0x33);
-        const int n = 5000;
-        double plain = 1e9, sealed = 1e9;
+        double rtt[2] = {1e9, 1e9}, rate[2] = {0, 0};
         for (int round = 0; round < kRounds; ++round) {
             for (int kind = 0; kind < 2; ++kind) {
+                SessionPair& u = kind ? sealed : plain;
+                const int n = 2000;
                 auto t = Clock::now();
                 for (int i = 0; i < n; ++i) {
-                    if (!round_trip(u, kind ? &ch : nullptr, payload)) {
+                    if (!round_trip(u, payload)) {
                         std::printf("a round trip failed\n");
                         return;
                     }
                 }
-                double& best = kind ? sealed : plain;
-                best = std::min(best, seconds_since(t) / n);
+                rtt[kind] = std::min(rtt[kind], seconds_since(t) / n);
+                const int m = 20000;
+                const double s = one_way(u, payload, m);
+                if (s > 0) rate[kind] = std::max(rate[kind], m / s);
             }
         }
-        std::printf("%-10zu %14.2f %14.2f %10.3f\n", size, plain * 1e6, sealed * 1e6,
-                    sealed / plain);
+        std::printf("%-22s %10.2f us %9.2f us %8.3f\n",
+                    ("echo, " + std::to_string(size) + " B").c_str(), rtt[0] * 1e6, rtt[1] * 1e6,
+                    rtt[1] / rtt[0]);
+        std::printf("%-22s %9.0f k/s %8.0f k/s %8.3f\n",
+                    ("one way, " + std::to_string(size) + " B").c_str(), rate[0] / 1e3,
+                    rate[1] / 1e3, rate[1] / rate[0]);
     }
 }
 
@@ -261,6 +263,6 @@ int main() {
         kRounds, kHeader, crypto::SealedChannel::kOverhead);
     packet_costs();
     handshake_costs();
-    round_trips();
+    sessions();
     return 0;
 }
