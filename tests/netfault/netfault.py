@@ -716,6 +716,13 @@ def scenario_session(run):
     client.stop()
 
 
+def scenario_session_sealed(run):
+    print("Sealed sessions, 50 ms +- 10 ms each way, 3 % loss", flush=True)
+    run.bed.link(delay=50, jitter=10, loss=3)
+    stream(run, "session", "sealed sessions lossy", 10000, 240, 3, sealed=1)
+    stream(run, "session", "plain sessions lossy (beside sealed)", 10000, 240, 3)
+
+
 def scenario_session_mtu(run):
     scenario = "sessions, silent 1280 path"
     print("Sessions: messages up to 8000 bytes over a path that drops frames above 1280 bytes "
@@ -741,12 +748,13 @@ SCENARIOS = {
     "path": scenario_path,
     "session": scenario_session,
     "session_mtu": scenario_session_mtu,
+    "session_sealed": scenario_session_sealed,
 }
 
 
 # Run only when named with --only: sessions beside TCP take some minutes more
 # than the default run's time bound allows.
-ON_REQUEST = {"session", "session_mtu"}
+ON_REQUEST = {"session", "session_mtu", "session_sealed"}
 
 
 def missing_reason():
