@@ -49,6 +49,7 @@ RS_CONNECTING, RS_OPEN, RS_CLOSED = range(3)
 RC_HANDSHAKE_FAILED = 8
 KEY_SIZE = 32  # bytes of a sealed session's key
 RO_MAX_PENDING, RO_PENDING_TIMEOUT, RO_CONNECT_TIMEOUT, RO_SEND_BACKLOG = 1, 2, 3, 4
+RO_IDLE_TIMEOUT, RO_MAX_PEERS = 10, 11
 RO_SESSION_PATH_SIZE = 20
 RO_SESSION_LANE_WEIGHT0, RO_SESSION_LANE_WEIGHT1, RO_SESSION_LANE_WEIGHT2, \
     RO_SESSION_LANE_WEIGHT3 = 21, 22, 23, 24
@@ -157,6 +158,7 @@ _declare("ravlin_settings_init", _c_int, ctypes.POINTER(_SettingsC))
 _declare("ravlin_manager_create", _P, ctypes.POINTER(_SettingsC))
 _declare("ravlin_manager_create_sessions", _P, ctypes.POINTER(_SettingsC))
 _declare("ravlin_manager_dispose", _c_int, _P)
+_declare("ravlin_manager_release_thread", _c_int, _P)
 _declare("ravlin_manager_poll", _c_int, _P, _c_double, _PP, _c_int)
 _declare("ravlin_manager_accept", _c_int, _P, _PP, _c_int)
 _declare("ravlin_manager_connect", _c_int, _P, _c_char_p, ctypes.c_ushort, _PP)
@@ -575,6 +577,11 @@ class Manager:
         """Pins the server's public key (32 bytes) on a client's manager."""
         if _check(_lib.ravlin_manager_pin_server_key(self._live(), _key_of("pin_server_key: public", public))) != 1:
             raise RavlinError("ravlin_manager_pin_server_key: refused")
+
+    def release_thread(self) -> None:
+        """Unbinds the manager from the thread that polls it, so that another
+        thread may use it (a manager belongs to the thread of its first poll)."""
+        _check(_lib.ravlin_manager_release_thread(self._live()))
 
     def next_deadline(self) -> Optional[float]:
         """Seconds until the manager's next keep-alive, time-out or other deadline,

@@ -42,7 +42,9 @@ Impl::Impl(const Impl& other)
       used_(other.used_),
       toSkip_(other.toSkip_),
       tmpSize_(other.tmpSize_) {
-    for (const MessagePtr& message : other.messages_) messages_.push_back(clone_message(message));
+    for (std::size_t i = 0; i < other.messages_.size(); ++i) {
+        messages_.push_back(clone_message(other.messages_[i]));
+    }
 }
 
 bool Impl::admits(unsigned int n) const {
@@ -64,6 +66,11 @@ void Impl::recycle(MessagePtr message) {
     if (message->length <= kSmallPayload && spare_.size() < maxMessageCount_) {
         spare_.push_back(std::move(message));
     }
+}
+
+void Impl::trim_if_drained() {
+    if (!messages_.empty() || spare_.capacity() == 0) return;
+    std::vector<MessagePtr>().swap(spare_);
 }
 
 bool Impl::ever_admits(unsigned int n) const {
@@ -88,6 +95,7 @@ int Impl::get_message(void* data, unsigned int size) {
     used_ -= length;
     recycle(std::move(messages_.front()));
     messages_.pop_front();
+    trim_if_drained();
     return static_cast<int>(length);
 }
 
@@ -141,6 +149,7 @@ int Impl::stream_out(unsigned char* out, unsigned int size, bool copy) {
             used_ -= oldest.length;
             recycle(std::move(messages_.front()));
             messages_.pop_front();
+            trim_if_drained();
         }
         // Three bytes give a new frame its prefix and at least one payload byte.
         if (size - count < 3) break;

@@ -5,11 +5,53 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace ravlin {
+
+// A first-in first-out ring of owning pointers that allocates nothing until
+// its first element and gives its storage back once it drains: an idle peer's
+// queues cost no more than their headers.
+template <typename T>
+class Ring {
+  public:
+    bool empty() const { return count_ == 0; }
+    std::size_t size() const { return count_; }
+    T& front() { return slots_[head_]; }
+    const T& front() const { return slots_[head_]; }
+    T& operator[](std::size_t i) { return slots_[(head_ + i) & (slots_.size() - 1)]; }
+    const T& operator[](std::size_t i) const { return slots_[(head_ + i) & (slots_.size() - 1)]; }
+
+    void push_back(T value) {
+        if (count_ == slots_.size()) grow();
+        slots_[(head_ + count_) & (slots_.size() - 1)] = std::move(value);
+        ++count_;
+    }
+
+    void pop_front() {
+        slots_[head_] = T();
+        head_ = (head_ + 1) & (slots_.size() - 1);
+        if (--count_ == 0) {
+            head_ = 0;
+            std::vector<T>().swap(slots_);
+        }
+    }
+
+  private:
+    // The size stays a power of two, so that an index wraps with a mask.
+    void grow() {
+        std::vector<T> bigger(slots_.empty() ? 2 : 2 * slots_.size());
+        for (std::size_t i = 0; i < count_; ++i) bigger[i] = std::move((*this)[i]);
+        slots_.swap(bigger);
+        head_ = 0;
+    }
+
+    std::vector<T> slots_;
+    std::size_t head_ = 0;
+    std::size_t count_ = 0;
+};
 
 class Impl {
   public:
@@ -61,14 +103,18 @@ class Impl {
     unsigned int maxMessageSize_;
     unsigned int queueSize_;
     unsigned int maxMessageCount_;
-    std::deque<MessagePtr> messages_;
+    Ring<MessagePtr> messages_;
     MessagePtr curTarget_;
     unsigned int used_;
     unsigned int toSkip_;
     size_t tmpSize_;
     // Blocks of small messages taken out, never more than maxMessageCount: no
     // more than the queue held at once, however many a receive brought in.
+    // They serve a burst; once the queue drains they are given back, so that an
+    // idle peer holds no blocks (a small block costs little to allocate anew).
     std::vector<MessagePtr> spare_;
+    // After a message left: gives back what a drained queue no longer needs.
+    void trim_if_drained();
 
     // Whole messages the stream faces moved, for the host's figures: queued by
     // stream_in, and sent out completely by get_data. Empty ones apart.
