@@ -596,9 +596,11 @@ void SessionManager::service(double now) {
             continue;
         }
         Session& e = *s->engine_;
+        // What the host put since the last cycle counts: sending it makes room.
+        s->seenQueuedOut_ = std::max(s->seenQueuedOut_, e.queued_out_messages());
         e.on_time(now);
         flush(s, now);
-        // Activity: messages arrived, or acknowledgements made room to put more.
+        // Activity: messages arrived, or sending made room to put more.
         if (e.figures().messagesReceived != s->seenMessages_ ||
             e.queued_out_messages() < s->seenQueuedOut_) {
             s->seenMessages_ = e.figures().messagesReceived;
