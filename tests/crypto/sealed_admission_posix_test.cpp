@@ -10,6 +10,8 @@
 #include <random>
 #include <vector>
 
+#include <time.h>
+
 #include "platform/platform.h"
 #include "ravlin/ravlin.h"
 #include "session/session_manager.h"
@@ -29,10 +31,20 @@ void send_from_new_port(std::uint16_t to, const std::vector<std::uint8_t>& bytes
     platform::close(h);
 }
 
-void drain(SessionManager* m, double seconds) {
+double thread_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Polls for `seconds`; returns the processor time the host's polls took, which
+// is the host's share of the flood (the senders run on the same thread).
+double drain(SessionManager* m, double seconds) {
     ISocket* active[4];
+    const double cpu = thread_cpu_seconds();
     auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (std::chrono::steady_clock::now() < end) m->poll(0.001, active, 4);
+    return thread_cpu_seconds() - cpu;
 }
 
 TEST(SealedAdmission, AFloodOfGarbageHandshakesAllocatesNothingAndIsAnsweredWithLess) {
@@ -51,6 +63,7 @@ TEST(SealedAdmission, AFloodOfGarbageHandshakesAllocatesNothingAndIsAnsweredWith
         drain(m, 0.01);
         const long before = test::resident_bytes();
         const auto start = std::chrono::steady_clock::now();
+        double hostCpu = 0.0;
         for (std::uint32_t i = 0; i < 20000; ++i) {
             session::Opening o;
             o.type = type;
@@ -59,9 +72,9 @@ TEST(SealedAdmission, AFloodOfGarbageHandshakesAllocatesNothingAndIsAnsweredWith
             o.handshake.resize(i % 2 ? 48 : 96);  // the sizes of NK and IK first messages
             for (auto& b : o.handshake) b = static_cast<std::uint8_t>(random());
             send_from_new_port(port, session::write_opening(o));
-            if (i % 200 == 199) drain(m, 0.001);
+            if (i % 200 == 199) hostCpu += drain(m, 0.001);
         }
-        drain(m, 0.2);
+        hostCpu += drain(m, 0.2);
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         const long after = test::resident_bytes();
@@ -75,10 +88,14 @@ TEST(SealedAdmission, AFloodOfGarbageHandshakesAllocatesNothingAndIsAnsweredWith
         if (type == session::kConnect) {
             EXPECT_EQ(f.out, 0u);  // a forged cookie gets nothing
         }
-        std::printf("%llu datagrams in %.2f s, %llu bytes in, %llu out, resident memory %+.2f MB\n",
-                    static_cast<unsigned long long>(f.in), seconds,
-                    static_cast<unsigned long long>(f.bytesIn),
-                    static_cast<unsigned long long>(f.bytesOut), double(after - before) / 1e6);
+        // The polls' processor time for the whole flood is, at 20,000 such
+        // datagrams a second, the share of a core the host spends on them.
+        std::printf(
+            "%llu datagrams in %.2f s, %llu bytes in, %llu out, resident memory %+.2f MB, "
+            "host processor time %.3f s\n",
+            static_cast<unsigned long long>(f.in), seconds,
+            static_cast<unsigned long long>(f.bytesIn), static_cast<unsigned long long>(f.bytesOut),
+            double(after - before) / 1e6, hostCpu);
 #if !defined(__SANITIZE_ADDRESS__)
         EXPECT_LT(after - before, 1 << 20);
 #endif
