@@ -26,7 +26,8 @@ inline void check_invariants(Buffer& buffer) {
     require(impl.maxMessageSize_ <= 65535, "message limit above 16 bits");
     require(impl.messages_.size() <= impl.maxMessageCount_, "too many messages");
     std::uint64_t sum = 0;
-    for (const Impl::MessagePtr& m : impl.messages_) {
+    for (std::size_t i = 0; i < impl.messages_.size(); ++i) {
+        const Impl::MessagePtr& m = impl.messages_[i];
         require(m->length <= impl.maxMessageSize_, "message above the limit");
         require(m->offset == 0, "queued message with an offset");
         sum += m->length;

@@ -17,6 +17,7 @@
 #include "connect_queue.h"
 #include "deadline_heap.h"
 #include "handle_sets.h"
+#include "manager_keys.h"
 #include "output_set.h"
 #include "pending_peers.h"
 #include "ravlin/sockets.h"
@@ -345,6 +346,9 @@ class SocketManager final : public ISocketManager {
     void watch_between_polls();
     void drop_watcher();
     int watched_wait(bool firstCycle, long seconds, long microseconds);
+
+    // Keys of sealed sessions (SetRavlinStaticKey, PinRavlinServerKey).
+    ManagerKeys keys_;
 
   private:
     bool open_own_socket();
