@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <memory>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "ravlin/ravlin.h"
@@ -174,6 +176,62 @@ TEST(Admission, APollThatTakesPeersInReturnsForTheHostToAcceptThem) {
         ASSERT_EQ(server.mgr->accept(&taken, 1), 1);
         SocketPtr peer = hosts.own(taken);
     }
+}
+
+// A storm of connections that send half a frame and reset, against a host
+// that accepts after every poll with a small array: no poll takes in more
+// than half the connections its array could list closes of, so the closes
+// keep ahead of the new connections; every storm peer the host got
+// is still listed closed in an array, a good peer's echoes keep coming, and
+// once the storm ends nothing is held.
+TEST(Admission, AResetStormIsTakenInNoFasterThanTheArrayCanListItsCloses) {
+    constexpr int kStorm = 40;
+    constexpr int kMaxActive = 4;
+    Hosts hosts;
+    Host& server = hosts.make(true, true);
+    Host& client = hosts.make(true, false);
+    SocketPtr good = hosts.connect(client, server.port);
+    SocketPtr goodPeer = hosts.accept_one(server);
+    ASSERT_NE(goodPeer, nullptr);
+    std::vector<ravlin::test::PlainSocket> storm;
+    for (int i = 0; i < kStorm; ++i) {
+        storm.push_back(ravlin::test::PlainSocket::tcp());
+        ASSERT_TRUE(storm.back().connect(server.port));
+        ASSERT_TRUE(storm.back().send_all(std::string(1, '\0')));
+    }
+    for (ravlin::test::PlainSocket& p : storm) p.reset();
+
+    std::vector<SocketPtr> taken;
+    std::set<ISocket*> toldClosed;
+    int echoes = 0;
+    ASSERT_TRUE(put(good.get(), "ping"));
+    for (int round = 0; round < 400; ++round) {
+        server.poll(0.01, kMaxActive);
+        for (ISocket* s : server.active) {
+            if (s == goodPeer.get()) {
+                for (const std::string& m : take_messages(s)) EXPECT_TRUE(put(s, m));
+            } else if (s->is_closed()) {
+                toldClosed.insert(s);
+            }
+        }
+        ISocket* got[64];
+        const int n = server.mgr->accept(got, 64);
+        EXPECT_LE(n, kMaxActive / 2) << "round " << round;
+        for (int i = 0; i < n; ++i) taken.push_back(hosts.own(got[i]));
+        client.poll(0.0);
+        if (!take_messages(good.get()).empty()) {
+            ++echoes;
+            ASSERT_TRUE(put(good.get(), "ping"));
+        }
+        if (echoes >= 10 && toldClosed.size() == taken.size() && pending(server) == 0 &&
+            info_of(server).peers == 1)
+            break;
+    }
+    EXPECT_GE(echoes, 10);
+    EXPECT_EQ(toldClosed.size(), taken.size()) << "storm peers handed out but never listed closed";
+    EXPECT_EQ(pending(server), 0u);
+    EXPECT_EQ(info_of(server).peers, 1u);
+    EXPECT_FALSE(goodPeer->is_closed());
 }
 
 }  // namespace

@@ -380,8 +380,9 @@ TEST(TcpAdmission, PendingConnectionsAreClosedWhenThePeerLeavesOrTimeRunsOut) {
 }
 
 // With the system's longest backlog every connect of a storm completes before
-// the host looks, and one poll takes them all in, up to the cap.
-TEST(TcpAdmission, AConnectStormIsQueuedAndTakenInByOnePoll) {
+// the host looks, and one poll takes in half as many as its array could list
+// (32 of 64 here): the rest wait in the backlog for the next polls.
+TEST(TcpAdmission, AConnectStormIsQueuedAndTakenInAnArrayfulAPoll) {
     constexpr int kClients = 1000;
     if (!raise_descriptor_limit(3 * kClients)) GTEST_SKIP() << "cannot raise the descriptor limit";
     Hosts hosts;
@@ -411,7 +412,7 @@ TEST(TcpAdmission, AConnectStormIsQueuedAndTakenInByOnePoll) {
     if (ravlin::platform::max_backlog() >= kClients) {
         EXPECT_EQ(queued, kClients);
     }
-    EXPECT_EQ(inOnePoll, static_cast<std::size_t>(queued));
+    EXPECT_EQ(inOnePoll, static_cast<std::size_t>(std::min(queued, 32)));
     EXPECT_EQ(accepted.size(), static_cast<std::size_t>(kClients));
     accepted.clear();
     close_all(clients);

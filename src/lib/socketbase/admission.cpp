@@ -94,10 +94,10 @@ void SocketManager::tend_pending() {
     for (Socket* s : left) drop_pending(*this, s, RC_peerClosed);
 }
 
-// Takes connections until the system would block or the cap is reached; the
-// rest wait in the system's backlog until the host accepts.
-bool SocketManager::accept_connections() {
-    while (!pending_.full() && !at_peer_cap()) {
+// Takes up to `budget` connections, until the system would block or the cap is
+// reached; the rest wait in the system's backlog for a later call.
+bool SocketManager::accept_connections(std::size_t budget) {
+    for (std::size_t taken = 0; taken < budget && !pending_.full() && !at_peer_cap();) {
         platform::Address peer;
         Handle h = platform::io().accept(listening_, &peer);
         if (h == kNoHandle) {
@@ -127,6 +127,7 @@ bool SocketManager::accept_connections() {
         s->pendingSince_ = clock_.elapsed();
         pending_.push_back(s.release());
         ++admitted_;
+        ++taken;
     }
     return true;
 }

@@ -1,6 +1,7 @@
 // The handlers of the manager's own socket: the listening TCP socket, or the one
 // datagram socket that carries every UDP peer's traffic (each peer receives and
 // sends its own datagrams, socket_datagrams.cpp; here they are handed out).
+#include <algorithm>
 #include <memory>
 
 #include "../errors/reporting.h"
@@ -77,7 +78,14 @@ void SocketManager::take_in_datagrams(unsigned maxActive) {
 
 bool SocketManager::handle_listening_read(unsigned maxActive) {
     RAVLIN_ASSERT(maxActive > active_.size());
-    if (settings_.reliable) return accept_connections();
+    // A connection taken in is one the host may have to be told about, when it
+    // closes, through its array. Half the room left is for new connections, so
+    // the closes of those taken in earlier always outpace them: a storm of
+    // connects that reset cannot pile up closed peers faster than the host can
+    // learn of them. The rest wait in the system's backlog.
+    if (settings_.reliable) {
+        return accept_connections(std::max<std::size_t>(1, (maxActive - active_.size()) / 2));
+    }
     return receive_datagrams(*this, maxActive);
 }
 

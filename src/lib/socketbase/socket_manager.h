@@ -211,7 +211,8 @@ class SocketManager final : public ISocketManager {
     bool handle_listening_except(int maxActive);
 
     // Admission of peers not yet accepted (admission.cpp).
-    bool accept_connections();
+    // Takes at most `budget` connections: what the host's array can tell it about.
+    bool accept_connections(std::size_t budget);
     bool may_admit();
     // Takes one of the manager-wide answers to repeated UDP hellos; false when
     // this second's are used up.
