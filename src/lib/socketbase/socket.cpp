@@ -369,15 +369,23 @@ bool Socket::do_write() {
 
 bool Socket::do_write(bool confirmed) {
     if (!check_reliable()) return false;
-    // The framed bytes are looked at first and taken out of bufOut_ only once
-    // the send has been made, so a try that would block leaves the queue as it was.
+    // The framed bytes are sent from where they lie in bufOut_ and taken out
+    // only once the send has been made, so a try that would block leaves the
+    // queue as it was. What the send left over is staged.
     const bool staged = stagingLen_ > 0;
-    int r = staged ? static_cast<int>(stagingLen_)
-                   : bufOut_.impl_->peek_data(staging_, mgr_->settings_.queueSize);
+    const unsigned char* from = staging_;
+    Impl::Span span;
+    int r = static_cast<int>(stagingLen_);
+    if (!staged) {
+        const unsigned int room = mgr_->settings_.queueSize;
+        if (room >= 3) span = bufOut_.impl_->span(room);
+        from = bufOut_.impl_->span_bytes();
+        r = room >= 3 ? static_cast<int>(span.count) : -1;
+    }
     if (!RAVLIN_ASSERT(r >= 0 || !"bufOut_ error in Socket::do_write()")) return false;
     if (r == 0) return true;
 
-    long sent = platform::io().send(handle_, staging_, static_cast<std::uint32_t>(r));
+    long sent = platform::io().send(handle_, from, static_cast<std::uint32_t>(r));
     if (sent < 0) {
         int e = platform::last_socket_error();
         const bool blocked = platform::is_would_block(e);
@@ -385,7 +393,7 @@ bool Socket::do_write(bool confirmed) {
             blocked_ = true;
             if (!confirmed) return true;  // as if the wait had not found it writable
         }
-        if (!staged) take_staged(r);
+        if (!staged) take_staged(from, span, 0);
         if (blocked) {
             lastSend_ = mgr_->now_;  // nothing went out; the staged bytes wait
         } else {
@@ -395,21 +403,29 @@ bool Socket::do_write(bool confirmed) {
         return blocked;
     }
     blocked_ = false;
-    if (!staged) take_staged(r);
     // Only the staged rest goes out until it is gone, so the stream has no gaps or repeats.
     std::uint32_t done = static_cast<std::uint32_t>(sent);
-    if (done > 0 && done < stagingLen_) std::memmove(staging_, staging_ + done, stagingLen_ - done);
-    stagingLen_ -= done;
+    if (!staged) {
+        take_staged(from, span, done);
+    } else {
+        if (done > 0 && done < stagingLen_) {
+            std::memmove(staging_, staging_ + done, stagingLen_ - done);
+        }
+        stagingLen_ -= done;
+    }
     lastSend_ = mgr_->now_;
     mgr_->touch(this);
     finish_shutdown();
     return true;
 }
 
-// Takes the `n` framed bytes just copied into staging_ out of bufOut_.
-void Socket::take_staged(int n) {
-    bufOut_.impl_->skip_data(mgr_->settings_.queueSize);
-    stagingLen_ = static_cast<std::uint32_t>(n);
+// Takes the framed bytes of `span`, which lie in bufOut_ at `from`, out of
+// it; the `done` of them that were sent are gone, the rest is staged.
+void Socket::take_staged(const unsigned char* from, const Impl::Span& span, std::uint32_t done) {
+    const std::uint32_t rest = span.count - done;
+    if (rest > 0) std::memcpy(staging_, from + done, rest);
+    bufOut_.impl_->take(span);
+    stagingLen_ = rest;
 }
 
 bool Socket::do_except() {

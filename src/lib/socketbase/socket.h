@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "../buffer/buffer_impl.h"
 #include "ravlin/buffer.h"
 #include "socket_manager.h"
 
@@ -145,7 +146,7 @@ class Socket : public ISocket {
   private:
     void take_in(const unsigned char* data, unsigned int size);
     unsigned int receive_size();
-    void take_staged(int n);
+    void take_staged(const unsigned char* from, const Impl::Span& span, std::uint32_t done);
     bool feed_held();
     void note_progress(unsigned int completed, unsigned int bytes);
     bool report_oversized(unsigned int frames);
