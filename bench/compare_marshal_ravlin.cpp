@@ -1,7 +1,10 @@
 // Ravlin's side of the marshalling comparison: the game structure through a
-// described TypeMarshal, and a hand-written encoder of the same wire form (the
-// best a host can do for that form by hand). Both must produce the same bytes.
+// described TypeMarshal (one call per value, and the batch call over all of them),
+// through the same description made at compile time, and a hand-written encoder of
+// the same wire form (the best a host can do for that form by hand). All must
+// produce the same bytes.
 #include <ravlin/marshal.h>
+#include <ravlin/marshal_static.h>
 
 #include <cstddef>
 #include <cstring>
@@ -111,6 +114,80 @@ bool same_wire(IMarshaller& described) {
 }  // namespace
 }  // namespace ravlin::bench
 
+namespace fx = marshaller::fixed;
+
+template <>
+struct marshaller::fixed::Description<ravlin::bench::Player> {
+    using Player = ravlin::bench::Player;
+    static constexpr const char* name = "Player";
+    static constexpr auto members =
+        fx::members(fx::integer("id", &Player::id, 0, ravlin::bench::kMaxId),
+                    fx::quantized("x", &Player::x, ravlin::bench::kMinPos, ravlin::bench::kMaxPos,
+                                  ravlin::bench::kPrecision),
+                    fx::quantized("y", &Player::y, ravlin::bench::kMinPos, ravlin::bench::kMaxPos,
+                                  ravlin::bench::kPrecision),
+                    fx::quantized("z", &Player::z, ravlin::bench::kMinPos, ravlin::bench::kMaxPos,
+                                  ravlin::bench::kPrecision),
+                    fx::bits("flags", &Player::flags, ravlin::bench::kFlagBits),
+                    fx::boolean("alive", &Player::alive),
+                    fx::string("name", &Player::name, ravlin::bench::kMaxName),
+                    fx::real("timestamp", &Player::timestamp));
+};
+
+namespace ravlin::bench {
+namespace {
+
+// The compile-time description's bytes, size and fingerprint must be the run-time one's.
+bool same_as_static(marshaller::TypeMarshal& described) {
+    if (fx::maxMarshalledSize<Player>() != described.maxMarshalledSize() ||
+        fx::fingerprint<Player>() != described.fingerprint()) {
+        return false;
+    }
+    unsigned char a[256], b[256];
+    for (const Player& p : make_players()) {
+        Block one(a, sizeof a), other(b, sizeof b);
+        const unsigned n = described.marshal(&p, one);
+        if (fx::marshal(p, other) != n || std::memcmp(a, b, n) != 0) return false;
+    }
+    return true;
+}
+
+// The batch call over all values of a pass: the same loop and checks as time_marshalling,
+// with every value of a pass encoded by one call and decoded by one call.
+void time_batch(marshaller::TypeMarshal& described) {
+    const std::string bench = "marshal_game";
+    const char* contender = "ravlin_batch";
+    std::vector<Player> players = make_players();
+    std::vector<unsigned char> wire(static_cast<std::size_t>(kPlayers) * 256);
+    std::vector<Player> decoded(kPlayers);
+    double encodeSeconds = 0, decodeSeconds = 0;
+    unsigned int length = 0;
+    for (int pass = 0; pass < kPasses; ++pass) {
+        double t0 = now_seconds();
+        Block out(wire.data(), static_cast<unsigned int>(wire.size()));
+        const unsigned int written =
+            described.marshalMany(players.data(), sizeof(Player), kPlayers, out);
+        double t1 = now_seconds();
+        Block in(wire.data(), out.pos());
+        const unsigned int read =
+            described.demarshalMany(in, decoded.data(), sizeof(Player), kPlayers);
+        double t2 = now_seconds();
+        encodeSeconds += t1 - t0;
+        decodeSeconds += t2 - t1;
+        length = out.pos();
+        bool ok = written == kPlayers && read == kPlayers && in.pos() == out.pos();
+        for (int i = 0; ok && i < kPlayers; ++i) ok = same(players[i], decoded[i], true);
+        if (!ok) return failure(bench, contender, "decoded values differ");
+    }
+    const double messages = static_cast<double>(kPlayers) * kPasses;
+    result(bench, contender, "ns_per_encode", encodeSeconds / messages * 1e9);
+    result(bench, contender, "ns_per_decode", decodeSeconds / messages * 1e9);
+    result(bench, contender, "bytes_per_msg", static_cast<double>(length) / kPlayers);
+}
+
+}  // namespace
+}  // namespace ravlin::bench
+
 int main() {
     using namespace ravlin::bench;
     static PlayerMarshal description;
@@ -131,6 +208,20 @@ int main() {
             Block block(const_cast<unsigned char*>(in), static_cast<unsigned>(size));
             return player.demarshal(block, &p) == size;
         });
+    if (!same_as_static(description)) {
+        failure("marshal_game", "ravlin_static", "bytes differ from the run-time description's");
+    }
+    time_marshalling(
+        "ravlin_static", true,
+        [](const Player& p, unsigned char* out) -> std::size_t {
+            Block block(out, 256);
+            return fx::marshal(p, block);
+        },
+        [](const unsigned char* in, std::size_t size, Player& p) {
+            Block block(const_cast<unsigned char*>(in), static_cast<unsigned>(size));
+            return fx::demarshal(block, p) == size;
+        });
+    time_batch(description);
     time_marshalling("handwritten", true, hand::encode, hand::decode);
     return 0;
 }

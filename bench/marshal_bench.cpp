@@ -1,7 +1,9 @@
-// A typical game structure marshalled through its description, next to a
-// hand-written encoder and decoder of the very same wire form (the limit for
-// this form), in one run. Prints ns per struct, the ratio, and the bytes per
-// struct against the structure's size in memory.
+// A typical game structure marshalled through its description (one call per
+// struct, and the batch call over many), through the same description made at
+// compile time, and next to a hand-written encoder and decoder of the very same
+// wire form (the limit for this form), in one run. Prints ns per struct, the
+// ratios to hand-written code, and the bytes per struct against the structure's
+// size in memory.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "ravlin/marshal.h"
+#include "ravlin/marshal_static.h"
 
 namespace {
 
@@ -52,6 +55,24 @@ class GameStateMarshal : public marshaller::TypeMarshal {
     void construct(void* instance) override { new (instance) GameState(); }
     void destruct(void* instance) override { static_cast<GameState*>(instance)->~GameState(); }
 };
+
+}  // namespace
+
+template <>
+struct marshaller::fixed::Description<GameState> {
+    static constexpr const char* name = "BenchGameState";
+    static constexpr auto members = marshaller::fixed::members(
+        marshaller::fixed::integer("id", &GameState::id, 0, 1000000),
+        marshaller::fixed::quantized("x", &GameState::x, kMin, kMax, kPrecision),
+        marshaller::fixed::quantized("y", &GameState::y, kMin, kMax, kPrecision),
+        marshaller::fixed::quantized("z", &GameState::z, kMin, kMax, kPrecision),
+        marshaller::fixed::bits("flags", &GameState::flags, 12),
+        marshaller::fixed::boolean("alive", &GameState::alive),
+        marshaller::fixed::string("name", &GameState::name, kMaxName),
+        marshaller::fixed::real("stamp", &GameState::stamp));
+};
+
+namespace {
 
 GameStateMarshal& described() {
     static GameStateMarshal type;
@@ -192,8 +213,12 @@ const Wire& wire() {
             const unsigned int length = described().marshal(&s, block);
             // Both encoders must produce the very same bytes, or the comparison means nothing.
             unsigned char other[kWireRoom];
+            unsigned char fixedOut[kWireRoom];
+            Block fixedBlock(fixedOut, sizeof fixedOut);
             if (length == 0 || hand::encode(s, other, sizeof other) != length ||
-                std::memcmp(one, other, length) != 0) {
+                std::memcmp(one, other, length) != 0 ||
+                marshaller::fixed::marshal(s, fixedBlock) != length ||
+                std::memcmp(one, fixedOut, length) != 0) {
                 std::fprintf(stderr, "the two encoders disagree\n");
                 std::abort();
             }
@@ -281,9 +306,69 @@ void BM_DemarshalHandWritten(benchmark::State& state) {
     set_counters(state);
 }
 
+void BM_MarshalStatic(benchmark::State& state) {
+    const std::vector<GameState>& all = states();
+    unsigned char out[kWireRoom];
+    std::size_t i = 0;
+    for (auto _ : state) {
+        Block block(out, sizeof out);
+        benchmark::DoNotOptimize(marshaller::fixed::marshal(all[i], block));
+        benchmark::ClobberMemory();
+        i = (i + 1) % all.size();
+    }
+    set_counters(state);
+}
+
+void BM_DemarshalStatic(benchmark::State& state) {
+    const Wire& w = wire();
+    std::vector<unsigned char> bytes = w.bytes;
+    GameState into{};
+    std::size_t i = 0;
+    for (auto _ : state) {
+        Block block(bytes.data() + w.starts[i], w.lengths[i]);
+        benchmark::DoNotOptimize(marshaller::fixed::demarshal(block, into));
+        benchmark::ClobberMemory();
+        i = (i + 1) % w.lengths.size();
+    }
+    set_counters(state);
+}
+
+// The batch call over all the states at once; the time is per struct.
+void BM_MarshalBatch(benchmark::State& state) {
+    GameStateMarshal& type = described();
+    const std::vector<GameState>& all = states();
+    std::vector<unsigned char> out(all.size() * kWireRoom);
+    for (auto _ : state) {
+        Block block(out.data(), static_cast<unsigned int>(out.size()));
+        benchmark::DoNotOptimize(type.marshalMany(all.data(), sizeof(GameState),
+                                                  static_cast<unsigned int>(all.size()), block));
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(all.size()));
+    state.counters["structs/batch"] = static_cast<double>(all.size());
+}
+
+void BM_DemarshalBatch(benchmark::State& state) {
+    GameStateMarshal& type = described();
+    std::vector<unsigned char> bytes = wire().bytes;
+    std::vector<GameState> into(states().size());
+    for (auto _ : state) {
+        Block block(bytes.data(), static_cast<unsigned int>(bytes.size()));
+        benchmark::DoNotOptimize(type.demarshalMany(block, into.data(), sizeof(GameState),
+                                                    static_cast<unsigned int>(into.size())));
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(into.size()));
+    state.counters["structs/batch"] = static_cast<double>(into.size());
+}
+
 BENCHMARK(BM_MarshalDescribed);
+BENCHMARK(BM_MarshalBatch);
+BENCHMARK(BM_MarshalStatic);
 BENCHMARK(BM_MarshalHandWritten);
 BENCHMARK(BM_DemarshalDescribed);
+BENCHMARK(BM_DemarshalBatch);
+BENCHMARK(BM_DemarshalStatic);
 BENCHMARK(BM_DemarshalHandWritten);
 
 // Keeps each benchmark's time per struct for the side-by-side table.
@@ -292,7 +377,10 @@ class TableReporter : public benchmark::ConsoleReporter {
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             if (run.run_type == Run::RT_Iteration) {
-                nanoseconds[run.benchmark_name()] = run.GetAdjustedRealTime();
+                // A batch's time is for all of its structs.
+                const auto batch = run.counters.find("structs/batch");
+                const double structs = batch == run.counters.end() ? 1.0 : batch->second.value;
+                nanoseconds[run.benchmark_name()] = run.GetAdjustedRealTime() / structs;
             }
         }
         ConsoleReporter::ReportRuns(runs);
@@ -309,6 +397,16 @@ void print_table(const std::map<std::string, double>& ns) {
         if (d == ns.end() || h == ns.end()) continue;
         std::printf("%-10s %20.1f %22.1f %7.2fx\n", op, d->second, h->second,
                     d->second / h->second);
+    }
+    std::printf("\n%-10s %16s %8s %16s %8s\n", "operation", "batch ns/struct", "ratio",
+                "static ns/struct", "ratio");
+    for (const char* op : {"Marshal", "Demarshal"}) {
+        const auto b = ns.find(std::string("BM_") + op + "Batch");
+        const auto s = ns.find(std::string("BM_") + op + "Static");
+        const auto h = ns.find(std::string("BM_") + op + "HandWritten");
+        if (b == ns.end() || s == ns.end() || h == ns.end()) continue;
+        std::printf("%-10s %16.1f %7.2fx %16.1f %7.2fx\n", op, b->second, b->second / h->second,
+                    s->second, s->second / h->second);
     }
     std::printf(
         "bytes per struct on the wire: %.1f on average, at most %u; in memory: %zu "

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # The network-fault bed: Ravlin hosts in network namespaces of their own, joined
-# by a link that delays, drops and cuts packets. Needs root and vde2, nftables
-# and iproute2, installed here when missing; without them the bed says why and
-# is skipped. Prints the table of what it measured.
+# by a link that delays, drops and cuts packets. Needs root and vde2, nftables,
+# iproute2 and iputils-ping, installed here when missing; without them the bed
+# says why and is skipped. Prints the table of what it measured.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-packages=(vde2 nftables iproute2)
+packages=(vde2 nftables iproute2 iputils-ping)
 missing=()
 for p in "${packages[@]}"; do
     dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

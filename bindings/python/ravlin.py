@@ -46,7 +46,14 @@ ES_NOTE, ES_WARNING, ES_ERROR, ES_CATASTROPHIC, ES_INTERNAL = (
 RS_CONNECTING, RS_OPEN, RS_CLOSED = range(3)
 (RC_NONE, RC_PEER_CLOSED, RC_RESET, RC_TIMED_OUT, RC_CONNECT_FAILED, RC_ERROR, RC_DISPOSED,
  RC_SHUTDOWN) = range(8)
-RO_MAX_PENDING, RO_PENDING_TIMEOUT, RO_CONNECT_TIMEOUT = 1, 2, 3
+RO_MAX_PENDING, RO_PENDING_TIMEOUT, RO_CONNECT_TIMEOUT, RO_SEND_BACKLOG = 1, 2, 3, 4
+RO_SESSION_PATH_SIZE = 20
+RO_SESSION_LANE_WEIGHT0, RO_SESSION_LANE_WEIGHT1, RO_SESSION_LANE_WEIGHT2, \
+    RO_SESSION_LANE_WEIGHT3 = 21, 22, 23, 24
+RO_SESSION_RECEIVE_WINDOW = 25
+# Delivery classes of Socket.put on a session, and the number of its lanes.
+RD_RELIABLE_ORDERED, RD_RELIABLE_UNORDERED, RD_UNRELIABLE_SEQUENCED = range(3)
+SESSION_LANES = 4
 
 
 # The major version of the library's ABI, which this module is written against.
@@ -117,7 +124,11 @@ class _SocketInfoC(ctypes.Structure):
                 ("messages_sent", _ull), ("bytes_sent", _ull), ("messages_received", _ull),
                 ("bytes_received", _ull), ("keep_alives_sent", _ull),
                 ("keep_alives_received", _ull), ("messages_dropped", _ull),
-                ("seconds_since_receive", _c_double), ("seconds_since_send", _c_double)]
+                ("seconds_since_receive", _c_double), ("seconds_since_send", _c_double),
+                ("round_trip_time", _c_double), ("round_trip_variance", _c_double),
+                ("packets_sent", ctypes.c_longlong), ("packets_lost", ctypes.c_longlong),
+                ("packets_retransmitted", ctypes.c_longlong),
+                ("congestion_window", ctypes.c_longlong), ("bytes_in_flight", ctypes.c_longlong)]
 
 
 class _ManagerInfoC(ctypes.Structure):
@@ -141,6 +152,7 @@ _declare("ravlin_error_text", _c_char_p, _c_int)
 _declare("ravlin_set_error_callback", _c_int, _ERROR_FN, _P)
 _declare("ravlin_settings_init", _c_int, ctypes.POINTER(_SettingsC))
 _declare("ravlin_manager_create", _P, ctypes.POINTER(_SettingsC))
+_declare("ravlin_manager_create_sessions", _P, ctypes.POINTER(_SettingsC))
 _declare("ravlin_manager_dispose", _c_int, _P)
 _declare("ravlin_manager_poll", _c_int, _P, _c_double, _PP, _c_int)
 _declare("ravlin_manager_accept", _c_int, _P, _PP, _c_int)
@@ -149,10 +161,12 @@ _declare("ravlin_manager_connect_nonblocking", _c_int, _P, _c_char_p, ctypes.c_u
          _c_double, _PP)
 _declare("ravlin_manager_local_port", _c_int, _P)
 _declare("ravlin_manager_wait_handle", _c_int, _P)
+_declare("ravlin_manager_next_deadline", _c_double, _P)
 _declare("ravlin_manager_set_option", _c_int, _P, _c_int, _c_double)
 _declare("ravlin_manager_get_info", _c_int, _P, ctypes.POINTER(_ManagerInfoC))
 _declare("ravlin_socket_get_message", _c_int, _P, _P, _c_uint)
 _declare("ravlin_socket_put_message", _c_int, _P, _P, _c_uint)
+_declare("ravlin_socket_put", _c_int, _P, _P, _c_uint, _c_uint, _c_uint)
 _declare("ravlin_socket_can_put", _c_int, _P, _c_uint)
 _declare("ravlin_socket_is_closed", _c_int, _P)
 _declare("ravlin_socket_address", _c_int, _P, ctypes.POINTER(_c_uint),
@@ -350,11 +364,16 @@ class Socket:
             if message:
                 yield message
 
-    def put(self, message: bytes) -> bool:
+    def put(self, message: bytes, delivery: int = RD_RELIABLE_ORDERED, lane: int = 0) -> bool:
         """Queues the bytes (bytes, bytearray or memoryview) to send; False when the queue
-        refuses them."""
+        refuses them. On a session, `delivery` (an RD_* class) and `lane` (0 to
+        SESSION_LANES - 1) choose how it travels; other sockets take only the defaults."""
         data = _message(message)
-        return _check(_lib.ravlin_socket_put_message(self._live(), data, len(data))) == len(data)
+        if delivery == RD_RELIABLE_ORDERED and lane == 0:
+            result = _lib.ravlin_socket_put_message(self._live(), data, len(data))
+        else:
+            result = _lib.ravlin_socket_put(self._live(), data, len(data), delivery, lane)
+        return _check(result) == len(data)
 
     def can_put(self, size: int) -> bool:
         """True when put() of `size` bytes would be taken now."""
@@ -376,7 +395,8 @@ class Socket:
         return _socket.inet_ntop(_socket.AF_INET, bytes(raw[:4])), port.value
 
     def info(self) -> Dict[str, Any]:
-        """The socket's state and figures as a dict (state, close_reason, messages_sent, ...)."""
+        """The socket's state and figures as a dict (state, close_reason, messages_sent, ...,
+        round_trip_time and the other path figures, -1 where unknown)."""
         info = _SocketInfoC()
         info.size = ctypes.sizeof(info)
         if _check(_lib.ravlin_socket_get_info(self._live(), ctypes.byref(info))) != 1:
@@ -413,13 +433,15 @@ class Manager:
     """A socket manager. Keyword arguments are the settings: reliable (True: TCP),
     accepting, port, debug (False here), max_message_count, max_message_size,
     queue_size, keep_alive_interval, peer_timeout, and on_error, a callable that
-    receives this manager's ErrorReports."""
+    receives this manager's ErrorReports. sessions=True makes a manager of
+    sessions over UDP (reliable is then not examined)."""
 
     def __init__(self, *, reliable: bool = True, accepting: bool = False, port: int = 0,
                  debug: bool = False, max_message_count: int = 0, max_message_size: int = 0,
                  queue_size: int = 0, keep_alive_interval: float = 0.0,
                  peer_timeout: float = 0.0,
-                 on_error: Optional[Callable[[ErrorReport], None]] = None) -> None:
+                 on_error: Optional[Callable[[ErrorReport], None]] = None,
+                 sessions: bool = False) -> None:
         settings = _SettingsC()
         _lib.ravlin_settings_init(ctypes.byref(settings))
         # Checked here: the record's fields would take any int modulo their width.
@@ -436,7 +458,8 @@ class Manager:
         self._on_error = _error_adapter(on_error) if on_error is not None else None
         if self._on_error is not None:
             settings.error_callback = self._on_error
-        handle = _lib.ravlin_manager_create(ctypes.byref(settings))
+        create = _lib.ravlin_manager_create_sessions if sessions else _lib.ravlin_manager_create
+        handle = create(ctypes.byref(settings))
         if not handle:
             raise RavlinError(_last_error())
         self._handle = handle
@@ -507,6 +530,14 @@ class Manager:
         """A descriptor that becomes readable when poll(0) would find work, for
         selectors and other event loops; -1 where the platform has none."""
         return _check(_lib.ravlin_manager_wait_handle(self._live()))
+
+    def next_deadline(self) -> Optional[float]:
+        """Seconds until the manager's next keep-alive, time-out or other deadline,
+        for the event loop's timer; 0 when one is due, None when none is."""
+        seconds = _lib.ravlin_manager_next_deadline(self._live())
+        if seconds <= _INVALID:
+            _check(int(seconds))
+        return None if seconds < 0 else seconds
 
     def set_option(self, option: int, value: float) -> None:
         """Sets an RO_* option; RavlinError when the value is out of range."""

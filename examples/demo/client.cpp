@@ -15,7 +15,8 @@ Client::Connected Client::connect(const std::string& host, unsigned short port) 
         return reports_.lastArea == EA_address ? Connected::unresolvable : Connected::failed;
     }
     tcp_.reset(socket);
-    if (udpManager_->connect(host.c_str(), port, &socket) != 1) return Connected::failed;
+    if (udpManager_->connect(host.c_str(), state_port(port), &socket) != 1)
+        return Connected::failed;
     udp_.reset(socket);
     return Connected::yes;
 }

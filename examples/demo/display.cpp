@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "protocol.h"
 #include "terminal.h"
 
 namespace demo {
@@ -49,7 +50,8 @@ void check(const char* label, long value, bool good) {
 bool print_summary(const Summary& summary, const Stats& stats, const ReportCounter& reports) {
     const Checks& c = stats.checks;
     std::printf("\n%s, %.1f s\n\n", summary.title.c_str(), summary.seconds);
-    std::printf("  %-28s %14s %14s\n", "", "TCP (chat)", "UDP (states)");
+    std::printf("  %-28s %14s %14s\n", "", chat_in_sessions() ? "sessions (chat)" : "TCP (chat)",
+                "UDP (states)");
     row("messages sent", stats.tcp.messagesSent, stats.udp.messagesSent);
     row("bytes sent", stats.tcp.bytesSent, stats.udp.bytesSent);
     row("messages received", stats.tcp.messagesReceived, stats.udp.messagesReceived);

@@ -27,7 +27,9 @@ const char kUsage[] =
     "usage: ravlin-demo                      a server and 5 clients in this process\n"
     "       ravlin-demo --server PORT        the server alone, on TCP and UDP port PORT\n"
     "       ravlin-demo --client HOST PORT   the 5 clients alone, against a server at HOST\n"
-    "       ravlin-demo --help               this text\n";
+    "       ravlin-demo --help               this text\n"
+    "Before any of these, --sessions sends the chat lines in sessions over UDP on\n"
+    "PORT instead of TCP, and the states on PORT + 1.\n";
 
 struct Options {
     enum class Mode { local, server, client, help } mode = Mode::local;
@@ -64,6 +66,10 @@ std::string parse_host(const std::string& text) {
 Options parse(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     Options options;
+    if (!args.empty() && args[0] == "--sessions") {
+        chat_in_sessions() = true;
+        args.erase(args.begin());
+    }
     if (args.empty()) return options;
     const std::string& flag = args[0];
     if (flag == "--help" || flag == "-h") {
@@ -222,7 +228,11 @@ int run(const Options& options) {
         run.server = server.get();
     }
     if (options.mode == Options::Mode::server) {
-        std::printf("ravlin-demo: serving on port %u (TCP and UDP)\n", port);
+        if (chat_in_sessions())
+            std::printf("ravlin-demo: serving on port %u (sessions; states on UDP %u)\n", port,
+                        state_port(port));
+        else
+            std::printf("ravlin-demo: serving on port %u (TCP and UDP)\n", port);
         std::fflush(stdout);
         run.limit = 60;  // the clients may take a while to come
     } else {

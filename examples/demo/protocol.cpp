@@ -2,6 +2,11 @@
 
 namespace demo {
 
+bool& chat_in_sessions() {
+    static bool sessions = false;
+    return sessions;
+}
+
 Manager make_manager(bool tcp, bool accepting, unsigned short port, IErrorNotify* notify) {
     RavlinSettings settings;
     settings.maxMessageCount = 256;
@@ -14,6 +19,7 @@ Manager make_manager(bool tcp, bool accepting, unsigned short port, IErrorNotify
     settings.keepAliveInterval = kKeepAlive;
     settings.peerTimeout = kPeerTimeout;
     settings.errorNotify = notify;
+    if (tcp && chat_in_sessions()) return Manager(CreateRavlinSessions(&settings));
     return Manager(CreateRavlin(&settings));
 }
 

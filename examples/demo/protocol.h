@@ -10,6 +10,8 @@
 //   server -> all      "end"                          every relay has been sent before this
 // Over UDP, marshalled PlayerState values; the server relays them unchanged.
 // Empty messages on either transport are keep-alives.
+// With --sessions the chat lines travel in sessions over UDP (reliable, in
+// order) on the port, and the states over plain UDP on the port after it.
 #ifndef RAVLIN_DEMO_PROTOCOL_H
 #define RAVLIN_DEMO_PROTOCOL_H
 
@@ -30,7 +32,16 @@ struct ManagerDeleter {
 using Manager = std::unique_ptr<ISocketManager, ManagerDeleter>;
 using Socket = std::unique_ptr<ISocket>;
 
-// A manager for the demo: keep-alive and time-out on, reports to `notify`.
+// Chat lines in sessions over UDP instead of TCP (the --sessions option).
+bool& chat_in_sessions();
+
+// The port of the states' UDP manager, beside the chat manager's `port`.
+inline unsigned short state_port(unsigned short port) {
+    return chat_in_sessions() ? static_cast<unsigned short>(port + 1) : port;
+}
+
+// A manager for the demo: keep-alive and time-out on, reports to `notify`. The
+// chat manager (`tcp`) is one of sessions when chat_in_sessions().
 Manager make_manager(bool tcp, bool accepting, unsigned short port, IErrorNotify* notify);
 
 // Sends a text as one message; false when the outgoing queue refused it.

@@ -13,7 +13,8 @@ unsigned short Server::start(unsigned short port) {
     if (!tcp_) return 0;
     // On port 0 the system picks the TCP port; UDP then takes the same number.
     port = GetRavlinLocalPort(tcp_.get());
-    udp_ = make_manager(false, true, port, &reports_);
+    if (chat_in_sessions() && port == 65535) return 0;  // no port after it for the states
+    udp_ = make_manager(false, true, state_port(port), &reports_);
     return udp_ ? port : 0;
 }
 

@@ -36,18 +36,59 @@ enum RavlinOption {
     /// Seconds a TCP connect may take, 0.001 to 86400: the bound of connect and
     /// the default of ConnectRavlin. Default 5.
     RO_connectTimeout = 3,
+    /// Bytes each socket may keep beyond its outgoing queue, a whole number
+    /// from 0 to 1073741824; a message counts its length and 2 more. 0 (the
+    /// default) keeps none: put_message returns -1 when the queue is full. Above
+    /// 0, put_message keeps what the queue cannot take yet, up to that many
+    /// bytes per socket, and the messages go out in the order they were put as
+    /// the queue drains; it returns -1 only beyond the bound, for a message that
+    /// no queue takes, or on a closed socket. A socket's backlog is lost with it
+    /// when it closes; ShutdownRavlinSocket sends it first.
+    RO_sendBacklog = 4,
+    /// Sessions: the path size in bytes, 576 to 65535, of sessions made from
+    /// now on; no datagram is larger than it less 48 (IPv6 and UDP headers).
+    /// Default 1280.
+    RO_sessionPathSize = 20,
+    /// Sessions: the weight of lanes 0 to 3, 1 to 1000 (default 1). Lanes with
+    /// messages waiting share what the link takes in proportion to their weights.
+    RO_sessionLaneWeight0 = 21,
+    RO_sessionLaneWeight1 = 22,
+    RO_sessionLaneWeight2 = 23,
+    RO_sessionLaneWeight3 = 24,
+    /// Sessions: the incoming window in bytes of sessions made from now on, 0 to
+    /// 67108864; 0 (the default) means 262144. What a peer may have sent that the
+    /// host has not taken yet: it holds the messages waiting for get_message and
+    /// those being put together, so it bounds a session's incoming memory, and
+    /// a link carries at most this much per round trip. Never below queueSize
+    /// or maxMessageSize; messages in it at most one per 16 bytes, and at least
+    /// maxMessageCount.
+    RO_sessionReceiveWindow = 25,
 };
+
+/// Delivery classes of PutRavlinMessage on a session.
+enum RavlinDelivery {
+    /// Delivered once, in the order put within its lane (what put_message does).
+    RD_reliableOrdered = 0,
+    /// Delivered once, as soon as it is whole, in any order.
+    RD_reliableUnordered = 1,
+    /// May be lost; never delivered after a newer one of its lane.
+    RD_unreliableSequenced = 2,
+};
+
+/// Lanes of a session: independent ordered streams 0 to RAVLIN_SESSION_LANES - 1.
+#define RAVLIN_SESSION_LANES 4
 
 /// A socket's state and figures. The caller sets `size` to sizeof(RavlinSocketInfo);
 /// fields beyond `size` are left alone, so the record can grow.
 struct RavlinSocketInfo {
     unsigned int size;
-    int state;                              ///< RS_connecting, RS_open or RS_closed.
-    int closeReason;                        ///< An RC_* value; RC_none while not closed.
-    unsigned int messagesQueuedIn;          ///< Received, waiting for get_message.
-    unsigned int bytesQueuedIn;             ///< Their payload bytes.
-    unsigned int messagesQueuedOut;         ///< Put, not yet sent (one being sent included).
-    unsigned int bytesQueuedOut;            ///< Their payload bytes.
+    int state;                      ///< RS_connecting, RS_open or RS_closed.
+    int closeReason;                ///< An RC_* value; RC_none while not closed.
+    unsigned int messagesQueuedIn;  ///< Received, waiting for get_message.
+    unsigned int bytesQueuedIn;     ///< Their payload bytes.
+    unsigned int
+        messagesQueuedOut;        ///< Put, not yet sent (one being sent and the backlog included).
+    unsigned int bytesQueuedOut;  ///< Their payload bytes.
     unsigned long long messagesSent;        ///< Messages of one byte or more sent.
     unsigned long long bytesSent;           ///< Their payload bytes.
     unsigned long long messagesReceived;    ///< Messages of one byte or more received.
@@ -57,6 +98,21 @@ struct RavlinSocketInfo {
     unsigned long long messagesDropped;     ///< Incoming messages too long, or without room.
     double secondsSinceReceive;  ///< Since the peer was last heard (or the socket was made).
     double secondsSinceSend;     ///< Since this side last sent (or the manager was made).
+    // The path to the peer as far as it is known; -1 in each figure that is not.
+    // TCP: the system's own figures of the open connection. Linux gives all but
+    // packetsLost (it counts the retransmissions that repair losses, not the
+    // losses); Windows, where it gives any (SIO_TCP_INFO, Windows 10 1703 on),
+    // gives roundTripTime, congestionWindow and bytesInFlight only. A connecting
+    // or closed TCP socket has none. Plain UDP: all -1, since datagrams carry
+    // no acknowledgements to measure by. Sessions: all, from their own
+    // acknowledgements.
+    double roundTripTime;            ///< Seconds, smoothed.
+    double roundTripVariance;        ///< Seconds: the round trip's mean deviation.
+    long long packetsSent;           ///< Data packets (TCP segments) sent.
+    long long packetsLost;           ///< Packets found lost.
+    long long packetsRetransmitted;  ///< Packets sent again.
+    long long congestionWindow;      ///< Bytes the sender may have in flight.
+    long long bytesInFlight;         ///< Bytes sent and not yet acknowledged.
 };
 
 /// A manager's figures; same conventions as RavlinSocketInfo.
@@ -72,6 +128,23 @@ struct RavlinManagerInfo {
     unsigned long long messagesReceived;
     unsigned long long bytesReceived;
 };
+
+/// Creates a manager whose peers are sessions over UDP (both ends must use
+/// them): reliable ordered, reliable unordered and unreliable messages on one
+/// peer, in lanes, of up to maxMessageSize bytes in datagrams that fit the path
+/// (RO_sessionPathSize), with acknowledgements, congestion control and flow
+/// control, admission by cookie and an orderly close. `reliable` is not
+/// examined; the other settings mean what they mean for CreateRavlin. poll
+/// returns as soon as a socket had activity. Returns null when the settings are
+/// refused or the socket cannot be opened.
+RAVLIN_API ISocketManager* CreateRavlinSessions(RavlinSettings* settings);
+
+/// Queues a message with a delivery class (RD_*) on a lane: on a session,
+/// returns `size` or -1 when refused (closed, too long, no such class or lane,
+/// or the send side is full). On another socket only RD_reliableOrdered on
+/// lane 0 is taken, as put_message.
+RAVLIN_API int PutRavlinMessage(ISocket* socket, const void* data, unsigned int size,
+                                unsigned int delivery, unsigned int lane);
 
 /// The port the manager's own socket is bound to, host order: the one the
 /// system chose for port 0. 0 for a manager without a socket of its own, or null.
@@ -113,7 +186,8 @@ RAVLIN_API int SetRavlinOption(ISocketManager* manager, int option, double value
 RAVLIN_API int ShutdownRavlinSocket(ISocket* socket);
 
 /// Whether `put_message` of `size` bytes would be taken now: 1 when it fits in
-/// the socket's outgoing queue, 0 when it would be refused (the queue is too
+/// the socket's outgoing queue (or, with RO_sendBacklog, in what the socket
+/// keeps beyond it), 0 when it would be refused (the queue is too
 /// full, `size` exceeds maxMessageSize, or the socket is closed or shut down),
 /// -1 for a null socket. An echoing host asks before it takes a message whose
 /// reply must not be lost, and leaves the rest queued until a later poll:
@@ -125,11 +199,22 @@ RAVLIN_API int CanPutRavlinMessage(ISocket* socket, unsigned int size);
 /// (a peer's data or hang-up, a new connection or datagram, room to send what
 /// is queued, messages the host queued with put_message), and stays readable
 /// until a poll has done that work. Wait on it for reading only, never read it
-/// or close it; it lives as long as the manager. A host that sets
-/// `peerTimeout` or `keepAliveInterval` also polls at least that often, since
-/// time passing does not make the descriptor readable.
+/// or close it (asio: release() the stream_descriptor); it lives as long as
+/// the manager. An edge-triggered wait gets a new edge when the descriptor goes
+/// from quiet to readable; what one poll(0) leaves undone (a full `active`
+/// array) brings none, so such a host polls until the descriptor is quiet.
+/// Time passing does not make it readable: the host also polls when
+/// GetRavlinNextDeadline says.
 /// Returns -1 where the platform has no such descriptor (Windows, and a manager
 /// that waits with plain poll(2)); the host then calls poll with a time-out.
 RAVLIN_API int GetRavlinWaitHandle(ISocketManager* manager);
+
+/// Seconds until the manager's next deadline falls due, for the timer of the
+/// host's own loop: a keep-alive or a peer time-out, a repeated UDP hello, a
+/// pending peer's time-out, a connect's time limit, or the end of an accept
+/// back-off. A poll made at that time does what is due; 0 when something is
+/// due already, -1 when nothing is (or for a null manager). The answer holds
+/// until the next poll, accept, connect, put_message or option change.
+RAVLIN_API double GetRavlinNextDeadline(ISocketManager* manager);
 
 #endif

@@ -370,6 +370,15 @@ class RAVLIN_API TypeMarshal : public IMarshalResolve, public IMarshaller {
     unsigned int marshal(const void* instance, Block& block) override;
     /// Demarshals the members in order, with the same failure rules as marshal().
     unsigned int demarshal(Block& block, void* instance) override;
+    /// Marshals `count` values, the first at `first` and each `stride` bytes after the one
+    /// before, one after another from the block's position in one pass: the bytes, block and
+    /// exceptions of as many marshal() calls. Returns the number of values written; at the
+    /// first that fails (0), the block stands after the last value written.
+    unsigned int marshalMany(const void* first, unsigned int stride, unsigned int count,
+                             Block& block);
+    /// Demarshals up to `count` values into constructed instances `stride` bytes apart, as
+    /// as many demarshal() calls; returns the number read.
+    unsigned int demarshalMany(Block& block, void* first, unsigned int stride, unsigned int count);
     unsigned int instanceSize() override;
     unsigned int maxMarshalledSize() override;
 

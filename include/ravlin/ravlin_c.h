@@ -85,6 +85,21 @@ extern "C" {
     2                               /* seconds a peer may wait for accept; 0: peer_timeout or 10 \
                                      */
 #define RAVLIN_RO_CONNECT_TIMEOUT 3 /* seconds a TCP connect may take; default 5 */
+/* Bytes each socket keeps beyond its full outgoing queue, to send in order as it
+ * drains; 0 (the default): put_message refuses when the queue is full. */
+#define RAVLIN_RO_SEND_BACKLOG 4
+#define RAVLIN_RO_SESSION_PATH_SIZE 20    /* sessions: path size in bytes, 576 to 65535; 1280 */
+#define RAVLIN_RO_SESSION_LANE_WEIGHT0 21 /* sessions: weight of lane 0 (to 3: 24), 1 to 1000 */
+#define RAVLIN_RO_SESSION_LANE_WEIGHT1 22
+#define RAVLIN_RO_SESSION_LANE_WEIGHT2 23
+#define RAVLIN_RO_SESSION_LANE_WEIGHT3 24
+#define RAVLIN_RO_SESSION_RECEIVE_WINDOW 25 /* sessions: incoming window in bytes; 0: 262144 */
+
+/* Delivery classes of ravlin_socket_put on a session. */
+#define RAVLIN_RD_RELIABLE_ORDERED 0     /* once, in order within its lane */
+#define RAVLIN_RD_RELIABLE_UNORDERED 1   /* once, as soon as it is whole */
+#define RAVLIN_RD_UNRELIABLE_SEQUENCED 2 /* may be lost; never after a newer one of its lane */
+#define RAVLIN_SESSION_LANES 4
 
 typedef struct ravlin_manager ravlin_manager;
 typedef struct ravlin_socket ravlin_socket;
@@ -141,6 +156,15 @@ typedef struct ravlin_socket_info {
     unsigned long long messages_dropped;
     double seconds_since_receive;
     double seconds_since_send;
+    /* The path as the system sees it, -1 where unknown (see RavlinSocketInfo in
+     * ravlin/host.h): TCP from the system's own figures, plain UDP never. */
+    double round_trip_time;     /* seconds, smoothed */
+    double round_trip_variance; /* seconds, its mean deviation */
+    long long packets_sent;
+    long long packets_lost;
+    long long packets_retransmitted;
+    long long congestion_window; /* bytes */
+    long long bytes_in_flight;
 } ravlin_socket_info;
 
 /* A manager's figures; same conventions as ravlin_socket_info. */
@@ -170,6 +194,9 @@ RAVLIN_API int ravlin_settings_init(ravlin_settings* settings);
 /* Returns an open manager, or null. `settings` may be null for the defaults;
  * zero limits are filled in in the caller's record. */
 RAVLIN_API ravlin_manager* ravlin_manager_create(ravlin_settings* settings);
+/* As ravlin_manager_create, but the peers are sessions over UDP (both ends
+ * must use them): reliable and unreliable messages in lanes on one peer. */
+RAVLIN_API ravlin_manager* ravlin_manager_create_sessions(ravlin_settings* settings);
 /* Deletes the sockets the host still holds (their handles then report closed
  * until ravlin_socket_delete), reports what is left and destroys the manager.
  * Refused from a callback of the manager's own poll, as is poll itself. */
@@ -198,6 +225,10 @@ RAVLIN_API int ravlin_manager_local_port(ravlin_manager* manager);
  * never read or close it. -1 where the platform has none (Windows): poll with a
  * time-out instead. Time passing does not make it readable. */
 RAVLIN_API int ravlin_manager_wait_handle(ravlin_manager* manager);
+/* Seconds until the manager's next deadline (keep-alive, time-out, repeated
+ * hello, pending time-out, connect time limit): the time-out of the host's own
+ * timer. 0 when one is due already, -1 when none is. */
+RAVLIN_API double ravlin_manager_next_deadline(ravlin_manager* manager);
 /* Sets a RAVLIN_RO_* option; 1, or -1 for an unknown option or a value out of range. */
 RAVLIN_API int ravlin_manager_set_option(ravlin_manager* manager, int option, double value);
 /* Fills `info` up to info->size bytes; 1, or -1 for a size below the first four fields. */
@@ -209,6 +240,11 @@ RAVLIN_API int ravlin_socket_get_message(ravlin_socket* socket, void* data, unsi
 /* Queues a copy of `size` bytes; returns `size`, or -1 when refused. */
 RAVLIN_API int ravlin_socket_put_message(ravlin_socket* socket, const void* data,
                                          unsigned int size);
+/* Queues a message with a delivery class (RAVLIN_RD_*) on a lane of a
+ * session; returns `size`, or -1 when refused. Other sockets take only
+ * RAVLIN_RD_RELIABLE_ORDERED on lane 0. */
+RAVLIN_API int ravlin_socket_put(ravlin_socket* socket, const void* data, unsigned int size,
+                                 unsigned int delivery, unsigned int lane);
 /* 1 when ravlin_socket_put_message of `size` bytes would be taken now, 0 when
  * it would be refused (the outgoing queue is too full, the message too long,
  * the socket closed or shut down): an echoing host takes a message only while

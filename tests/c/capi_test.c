@@ -757,6 +757,9 @@ static int call_local_port(Arg a) {
 static int call_wait_handle(Arg a) {
     return ravlin_manager_wait_handle(AS_MANAGER(a));
 }
+static int call_next_deadline(Arg a) {
+    return (int)ravlin_manager_next_deadline(AS_MANAGER(a));
+}
 static int call_set_option(Arg a) {
     return ravlin_manager_set_option(AS_MANAGER(a), RAVLIN_RO_MAX_PENDING, 10);
 }
@@ -928,6 +931,7 @@ static void test_refusals(void) {
         {"ravlin_manager_connect_nonblocking", call_connect_nb_out, true, false},
         {"ravlin_manager_local_port", call_local_port, false, true},
         {"ravlin_manager_wait_handle", call_wait_handle, false, true},
+        {"ravlin_manager_next_deadline", call_next_deadline, false, true},
         {"ravlin_manager_set_option", call_set_option, false, true},
         {"ravlin_manager_get_info", call_manager_info, true, true},
         {"ravlin_manager_dispose", call_dispose, false, true},

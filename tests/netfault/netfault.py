@@ -27,7 +27,8 @@ import threading
 import time
 
 SKIP = 77
-TOOLS = {"vde_switch": "vde2", "wirefilter": "vde2", "nft": "nftables", "ip": "iproute2"}
+TOOLS = {"vde_switch": "vde2", "wirefilter": "vde2", "nft": "nftables", "ip": "iproute2",
+         "ping": "iputils-ping"}
 
 # The benchmarking range and a unique local IPv6 prefix of the bed's own.
 ADDRESS = {"a": "198.18.0.1", "b": "198.18.0.2"}
@@ -303,7 +304,7 @@ def stream(run, transport, scenario, count, seconds, loss, check_share=True, fam
     """Both sides send `count` messages; every one is checked on arrival."""
     server, client = run.pair(transport, family=family, count=count, seed=7,
                               seconds=seconds + 30, **options)
-    if transport == "tcp":
+    if transport in ("tcp", "session"):
         for h in (server, client):
             h.wait_for("received_all", seconds)
     else:
@@ -319,7 +320,7 @@ def stream(run, transport, scenario, count, seconds, loss, check_share=True, fam
         run.check(scenario, r["bad"] == 0, f"{side}: no message changed ({r['bad']})")
         run.check(scenario, r["duplicates"] == 0, f"{side}: none twice ({r['duplicates']})")
         run.check(scenario, r["beyond"] == 0, f"{side}: nothing unknown ({r['beyond']})")
-        if transport == "tcp":
+        if transport in ("tcp", "session"):
             run.check(scenario, r["received"] == count, f"{side} all {count} in order "
                       f"({r['received']})")
     delays = sorted([r["median_ms"] for r in results])
@@ -366,8 +367,11 @@ def scenario_udp(run):
     print("UDP admission, 10 % loss each way: fresh clients one after the other", flush=True)
     run.bed.link(delay=50, jitter=10, loss=10)
     port = run.next_port()
+    # The server accepts at once, so a lost answer is not sent again (an accepted
+    # peer's empty datagrams are keep-alives): such a client hears the server's
+    # first keep-alive instead, a second after the answer.
     server = run.bed.host("b", run.program, transport="udp", role="server", port=port,
-                          seconds=120)
+                          seconds=120, keepalive=1)
     server.wait_for("ready", 5)
     client = run.bed.host("a", run.program, transport="udp", role="client", host=ADDRESS["b"],
                           port=port, connects=30, seconds=6)
@@ -377,7 +381,7 @@ def scenario_udp(run):
         run.check(scenario, False, "the client reported")
         return
     run.check(scenario, result["unanswered"] == 0,
-              f"every hello answered within the connect time ({result['answered']} of "
+              f"every client heard the server within the connect time ({result['answered']} of "
               f"{result['connects']})")
     run.figure(scenario, "connects", result["connects"])
     run.figure(scenario, "answered after a repeated hello", result["over_one_rtt"])
@@ -410,6 +414,53 @@ def scenario_keepalive(run):
             print(f"  [info] TCP: {timeouts} time-outs (retransmission back-off)", flush=True)
         else:
             run.check(scenario, timeouts == 0, f"{name}: no side timed out its peer ({timeouts})")
+
+
+def ping_ms(run, count=20):
+    """The mean round trip ping measures from side a to side b, in ms."""
+    r = run_command("ip", "netns", "exec", run.bed.ns["a"], "ping", "-q", "-n", "-c", str(count),
+                    "-i", "0.2", ADDRESS["b"])
+    # rtt min/avg/max/mdev = 100.1/100.4/100.9/0.2 ms
+    summary = [line for line in r.stdout.splitlines() if "min/avg/max" in line]
+    if not summary:
+        raise RuntimeError(f"ping printed no round trip: {r.stdout!r}")
+    return float(summary[0].split("=")[1].split("/")[1])
+
+
+def scenario_path(run):
+    scenario = "TCP path figures"
+    print("TCP path figures: the round trip against ping at 50 ms each way, then the "
+          "retransmissions at 3 % loss", flush=True)
+    run.bed.link(delay=50, jitter=0, loss=0)
+    ping = ping_ms(run)
+    run.figure(scenario, "ping round trip (ms)", round(ping, 1))
+    server, client = run.pair("tcp", count=600, rate=100, seed=7, seconds=60)
+    for h in (server, client):
+        h.wait_for("received_all", 30)
+    results = [server.stop(), client.stop()]
+    if None in results:
+        run.check(scenario, False, "both hosts reported")
+        return
+    for r in results:
+        run.figure(scenario, f"{r['role']} roundTripTime (ms)", r["rtt_ms"])
+        run.figure(scenario, f"{r['role']} roundTripVariance (ms)", r["rttvar_ms"])
+        # One side's estimate also holds the other's delayed acknowledgements,
+        # and ping itself moves by a few ms between runs on a loaded machine:
+        # each side within 15 ms, the nearer one within 5 ms.
+        run.check(scenario, abs(r["rtt_ms"] - ping) <= 15,
+                  f"{r['role']}: roundTripTime {r['rtt_ms']} ms within 15 ms of ping's {ping} ms")
+    nearest = min(abs(r["rtt_ms"] - ping) for r in results)
+    run.check(scenario, nearest <= 5,
+              f"one side's roundTripTime within 5 ms of ping's {ping} ms ({nearest:.1f} ms off)")
+    run.bed.link(delay=50, jitter=0, loss=3)
+    results = stream(run, "tcp", "TCP path figures, 3 % loss", 600, 30, 3, rate=100)
+    if results:
+        retransmitted = sum(r["packets_retransmitted"] for r in results)
+        sent = sum(r["packets_sent"] for r in results)
+        run.figure(scenario, "packetsRetransmitted at 3 % loss (both sides)", retransmitted)
+        run.figure(scenario, "packetsSent at 3 % loss (both sides)", sent)
+        run.check(scenario, retransmitted > 0,
+                  f"retransmissions counted at 3 % loss ({retransmitted} of {sent})")
 
 
 def scenario_partition_long(run):
@@ -603,6 +654,80 @@ def scenario_loopback(run):
         run.figure(scenario, "delivered share", round(share, 4))
 
 
+def scenario_session(run):
+    print("Sessions beside TCP in one run, 50 ms +- 10 ms each way, 3 % loss", flush=True)
+    run.bed.link(delay=50, jitter=10, loss=3)
+    stream(run, "session", "sessions lossy", 10000, 240, 3)
+    stream(run, "tcp", "TCP lossy (beside sessions)", 10000, 240, 3)
+    stream(run, "session", "sessions lossy, 100 a second", 600, 30, 3, rate=100)
+    stream(run, "tcp", "TCP lossy, 100 a second (beside sessions)", 600, 30, 3, rate=100)
+
+    scenario = "sessions, keep-alives, 20 % loss"
+    print("Sessions: keep-alives 0.2 s, peerTimeout 1.5 s, 20 % loss, 30 s", flush=True)
+    run.bed.link(delay=50, jitter=10, loss=20)
+    server, client = run.pair("session", keepalive=0.2, timeout=1.5, seconds=60)
+    time.sleep(30)
+    results = [server.stop(), client.stop()]
+    timeouts = sum(r["timeouts"] for r in results if r) if None not in results else -1
+    run.figure(scenario, "time-outs in 30 s", timeouts)
+    run.check(scenario, timeouts == 0, f"no side timed out its peer ({timeouts})")
+
+    scenario = "sessions, partition 1 s < peerTimeout"
+    print("Sessions: partition of 1 s, peerTimeout 3 s, keep-alives 0.2 s", flush=True)
+    run.bed.link(delay=50, jitter=10, loss=0)
+    count = 300
+    server, client = run.pair("session", keepalive=0.2, timeout=3, count=count, rate=50,
+                              maxsize=1400, seconds=60)
+    time.sleep(2)
+    run.bed.partition(True)
+    time.sleep(1)
+    run.bed.partition(False)
+    for h in (server, client):
+        h.wait_for("received_all", 20)
+    for r in (server.stop(), client.stop()):
+        if r is None:
+            run.check(scenario, False, "host reported")
+            continue
+        run.check(scenario, r["timeouts"] == 0 and r["connections"] == 1,
+                  f"{r['role']}: the session survived ({r['timeouts']} time-outs)")
+        run.check(scenario, r["received"] == count and r["bad"] == 0,
+                  f"{r['role']}: all {count} arrived in order ({r['received']})")
+        run.figure(scenario, f"{r['role']} p99 delivery (ms)", r["p99_ms"])
+
+    scenario = "sessions, partition 3 s > peerTimeout"
+    print("Sessions: partition of 3 s, peerTimeout 1.5 s, keep-alives 0.2 s", flush=True)
+    server, client = run.pair("session", keepalive=0.2, timeout=1.5, count=100000, rate=50,
+                              maxsize=200, seconds=60)
+    time.sleep(2)
+    start = time.monotonic_ns()
+    run.bed.partition(True)
+    time.sleep(3)
+    run.bed.partition(False)
+    for h in (server, client):
+        t = h.first("timeout")
+        after = (t["t"] - start) / 1e9 if t else None
+        role = "server" if h is server else "client"
+        run.check(scenario, after is not None and after <= 1.5 + 0.2 + 0.3,
+                  f"{role} timed out its peer {after and round(after, 2)} s into it "
+                  f"(bound 1.5 + 0.2 + 0.3 s)")
+        if after is not None:
+            run.figure(scenario, f"{role} time-out after (s)", round(after, 2))
+    server.stop()
+    client.stop()
+
+
+def scenario_session_mtu(run):
+    scenario = "sessions, silent 1280 path"
+    print("Sessions: messages up to 8000 bytes over a path that drops frames above 1280 bytes "
+          "unseen", flush=True)
+    run.bed.link(delay=50, jitter=10, loss=0, mtu=1280)
+    results = stream(run, "session", scenario, 500, 120, None, minsize=0, maxsize=8000,
+                     maxmessage=8000, queuesize=32000)
+    run.bed.link(delay=50, jitter=10, loss=3)
+    if results:
+        run.figure(scenario, "largest delivered (B)", max(r["max_size"] for r in results))
+
+
 SCENARIOS = {
     "loopback": scenario_loopback,
     "tcp": scenario_tcp,
@@ -613,7 +738,15 @@ SCENARIOS = {
     "vanish": scenario_vanish,
     "mtu": scenario_mtu,
     "ipv6": scenario_ipv6,
+    "path": scenario_path,
+    "session": scenario_session,
+    "session_mtu": scenario_session_mtu,
 }
+
+
+# Run only when named with --only: sessions beside TCP take some minutes more
+# than the default run's time bound allows.
+ON_REQUEST = {"session", "session_mtu"}
 
 
 def missing_reason():
@@ -658,7 +791,7 @@ def main():
         for setting in args.sysctl:
             for ns in bed.ns.values():
                 run_command("ip", "netns", "exec", ns, "sysctl", "-q", "-w", setting)
-        for name in args.only or list(SCENARIOS):
+        for name in args.only or [n for n in SCENARIOS if n not in ON_REQUEST]:
             SCENARIOS[name](run)
     except (Exception, KeyboardInterrupt) as e:  # the bed is torn down all the same
         print(f"netfault: stopped: {e}", flush=True)

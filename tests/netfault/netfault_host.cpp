@@ -4,7 +4,7 @@
 // lines on standard output. Standard input takes commands from the driver.
 //
 //   netfault_host key=value...
-//     transport=tcp|udp   role=server|client   host=ADDR   port=N
+//     transport=tcp|udp|session   role=server|client   host=ADDR   port=N
 //     count=N      messages to send on each connection (0: none)
 //     rate=R       messages per second (0: as fast as the queue takes them)
 //     minsize=N maxsize=N   the range of message sizes
@@ -232,7 +232,8 @@ bool read_command(std::string& command) {
 class Host {
   public:
     explicit Host(const Options& o) : o_(o) {
-        reliable_ = o.text("transport", "tcp") == "tcp";
+        sessions_ = o.text("transport", "tcp") == "session";
+        reliable_ = o.text("transport", "tcp") == "tcp" || sessions_;
         server_ = o.text("role", "client") == "server";
         count_ = static_cast<std::uint32_t>(o.number("count", 0));
         rate_ = o.number("rate", 0);
@@ -256,7 +257,7 @@ class Host {
 
     int run() {
         if (o_.number("connects", 0) > 0) return time_admissions();
-        mgr_ = CreateRavlin(&settings_);
+        mgr_ = sessions_ ? CreateRavlinSessions(&settings_) : CreateRavlin(&settings_);
         if (mgr_ == nullptr) {
             emit(event("failed") + ",\"what\":\"CreateRavlin\"}");
             return 1;
@@ -380,7 +381,8 @@ class Host {
             lastHeard_ = t;
             // Keep-alives (and over UDP hellos and answers) are empty; a TCP run
             // without keep-alives counts empty messages as numbered ones.
-            if (n == 0 && (!reliable_ || settings_.keepAliveInterval > 0)) {
+            // A session's keep-alives never reach the host: its empty messages are numbered ones.
+            if (n == 0 && !sessions_ && (!reliable_ || settings_.keepAliveInterval > 0)) {
                 ++empty_;
                 continue;
             }
@@ -404,6 +406,13 @@ class Host {
         if (GetRavlinSocketInfo(socket_, &info) != 1) return;
         queuedMessagesMax_ = std::max(queuedMessagesMax_, info.messagesQueuedOut);
         queuedBytesMax_ = std::max(queuedBytesMax_, info.bytesQueuedOut);
+        // The path figures as last seen while the connection was open.
+        if (info.state == RS_open) {
+            roundTripTime_ = info.roundTripTime;
+            roundTripVariance_ = info.roundTripVariance;
+            packetsSent_ = info.packetsSent;
+            packetsRetransmitted_ = info.packetsRetransmitted;
+        }
     }
 
     // Fresh managers connect one after the other; each waits for the first
@@ -453,7 +462,7 @@ class Host {
             intake_.lastTaken > intake_.firstSent && intake_.firstSent > 0
                 ? static_cast<double>(intake_.lastTaken - intake_.firstSent) / 1e9
                 : 0.0;
-        char line[1024];
+        char line[1536];
         std::snprintf(
             line, sizeof line,
             ",\"role\":\"%s\",\"transport\":\"%s\",\"connections\":%u,\"sent\":%lu,\"refused\":%lu,"
@@ -463,16 +472,23 @@ class Host {
             "\"heap_end\":%zu,\"rss_start\":%zu,\"rss_end\":%zu,\"max_size\":%u,"
             "\"last_connection_received\":%ld,\"max_heard_gap_ms\":%.1f,\"max_loop_ms\":%.1f,"
             "\"queued_messages_max\":%u,\"queued_bytes_max\":%u,\"max_message_count\":%u,"
-            "\"queue_size\":%u}",
-            server_ ? "server" : "client", reliable_ ? "tcp" : "udp", conn_, sentTotal_, refused_,
-            intake_.messages, intake_.bad, intake_.duplicates, intake_.outOfOrder, intake_.beyond,
-            empty_, intake_.bytes, seconds, percentile(intake_.delays, 0.5),
-            percentile(intake_.delays, 0.99), count(EO_peerTimedOut), count(EO_bufferFull),
-            heapStart_, std::max(heapPeak_, heapStart_),
-            heapAfterClose_ ? heapAfterClose_ : HeapUse::now(), rssStart_, resident_bytes(),
-            intake_.maxSize, intake_.perConnection[conn_], static_cast<double>(maxHeardGap_) / 1e6,
-            static_cast<double>(maxLoopGap_) / 1e6, queuedMessagesMax_, queuedBytesMax_,
-            settings_.maxMessageCount, settings_.queueSize);
+            "\"queue_size\":%u,\"rtt_ms\":%.2f,\"rttvar_ms\":%.2f,\"packets_sent\":%lld,"
+            "\"packets_retransmitted\":%lld}",
+            server_ ? "server" : "client",
+            sessions_   ? "session"
+            : reliable_ ? "tcp"
+                        : "udp",
+            conn_, sentTotal_, refused_, intake_.messages, intake_.bad, intake_.duplicates,
+            intake_.outOfOrder, intake_.beyond, empty_, intake_.bytes, seconds,
+            percentile(intake_.delays, 0.5), percentile(intake_.delays, 0.99),
+            count(EO_peerTimedOut), count(EO_bufferFull), heapStart_,
+            std::max(heapPeak_, heapStart_), heapAfterClose_ ? heapAfterClose_ : HeapUse::now(),
+            rssStart_, resident_bytes(), intake_.maxSize, intake_.perConnection[conn_],
+            static_cast<double>(maxHeardGap_) / 1e6, static_cast<double>(maxLoopGap_) / 1e6,
+            queuedMessagesMax_, queuedBytesMax_, settings_.maxMessageCount, settings_.queueSize,
+            roundTripTime_ < 0 ? -1.0 : roundTripTime_ * 1000,
+            roundTripVariance_ < 0 ? -1.0 : roundTripVariance_ * 1000, packetsSent_,
+            packetsRetransmitted_);
         emit(event("result") + line);
     }
 
@@ -483,6 +499,7 @@ class Host {
 
     const Options& o_;
     bool reliable_ = true;
+    bool sessions_ = false;
     bool server_ = false;
     std::uint32_t count_ = 0;
     double rate_ = 0;
@@ -498,6 +515,8 @@ class Host {
     unsigned long sentTotal_ = 0, refused_ = 0;
     long empty_ = 0;
     unsigned queuedMessagesMax_ = 0, queuedBytesMax_ = 0;
+    double roundTripTime_ = -1, roundTripVariance_ = -1;
+    long long packetsSent_ = -1, packetsRetransmitted_ = -1;
     std::int64_t lastHeard_ = 0, maxHeardGap_ = 0, maxLoopGap_ = 0;
     bool answered_ = false;
     std::vector<unsigned char> pending_;

@@ -114,6 +114,41 @@ class ShutdownTest(unittest.TestCase):
             self.assertEqual(served[0].info()["close_reason"], ravlin.RC_PEER_CLOSED)
 
 
+class SessionTest(unittest.TestCase):
+    def test_classes_lanes_figures_and_the_orderly_close(self):
+        with quiet(sessions=True, accepting=True) as server, quiet(sessions=True) as client:
+            peer = client.connect("127.0.0.1", server.local_port)
+            reliable = [b"chat %d" % i for i in range(10)] + [b"y" * 1400]
+            for message in reliable:
+                self.assertTrue(peer.put(message))
+            self.assertTrue(peer.put(b"state", ravlin.RD_UNRELIABLE_SEQUENCED, 1))
+            self.assertTrue(peer.put(b"event", ravlin.RD_RELIABLE_UNORDERED, 2))
+            self.assertFalse(peer.put(b"x", 7, 0))
+            self.assertFalse(peer.put(b"x", ravlin.RD_RELIABLE_ORDERED, ravlin.SESSION_LANES))
+            got, served = [], []
+            for _ in range(MAX_POLLS):
+                server.poll(0.01)
+                client.poll(0.01)
+                served.extend(server.accept())
+                for socket in served:
+                    got.extend(socket.messages())
+                if len(got) >= len(reliable) + 2:
+                    break
+            self.assertEqual([m for m in got if m not in (b"state", b"event")], reliable)
+            self.assertIn(b"event", got)
+            info = peer.info()
+            self.assertGreater(info["round_trip_time"], 0)
+            self.assertGreater(info["packets_sent"], 0)
+            self.assertTrue(peer.shutdown())
+            for _ in range(MAX_POLLS):
+                server.poll(0.01)
+                client.poll(0.01)
+                if served[0].closed and peer.closed:
+                    break
+            self.assertEqual(served[0].info()["close_reason"], ravlin.RC_PEER_CLOSED)
+            self.assertEqual(peer.info()["close_reason"], ravlin.RC_SHUTDOWN)
+
+
 class ConnectTest(unittest.TestCase):
     def closed_port(self):
         with quiet(accepting=True) as probe:
@@ -335,6 +370,32 @@ class MarshalTest(unittest.TestCase):
         ravlin._check(ravlin._lib.ravlin_type_register(orphan, 0))
         with self.assertRaisesRegex(ravlin.RavlinError, "py.Nowhere"):
             ravlin.marshal_startup()
+
+
+class HostFiguresTest(unittest.TestCase):
+    """The next deadline, the path figures and the send backlog, through the module."""
+
+    def test_next_deadline_path_figures_and_backlog(self):
+        with quiet(accepting=True) as server, quiet(keep_alive_interval=0.5) as client, \
+                quiet(reliable=False, accepting=True) as udp_server, quiet(reliable=False) as udp:
+            self.assertIsNone(server.next_deadline())
+            peer = client.connect("127.0.0.1", server.local_port)
+            served = []
+            for _ in range(MAX_POLLS):
+                server.poll(0.01)
+                client.poll(0.01)
+                served.extend(server.accept())
+                if served:
+                    break
+            self.assertLessEqual(client.next_deadline(), 0.5)
+            self.assertGreaterEqual(client.next_deadline(), 0.0)
+            self.assertGreater(peer.info()["round_trip_time"], -1.0 if os.name == "nt" else 0.0)
+            udp_peer = udp.connect("127.0.0.1", udp_server.local_port)
+            self.assertEqual(udp_peer.info()["round_trip_time"], -1.0)
+            self.assertEqual(udp_peer.info()["packets_retransmitted"], -1)
+            client.set_option(ravlin.RO_SEND_BACKLOG, 100000)
+            for i in range(200):  # far beyond the queue's default room
+                self.assertTrue(peer.put(b"backlogged %d" % i))
 
 
 class ArgumentTest(unittest.TestCase):

@@ -26,6 +26,10 @@ static_assert(offsetof(ravlin_socket_info, messages_sent) ==
               offsetof(RavlinSocketInfo, messagesSent));
 static_assert(offsetof(ravlin_socket_info, seconds_since_send) ==
               offsetof(RavlinSocketInfo, secondsSinceSend));
+static_assert(offsetof(ravlin_socket_info, round_trip_time) ==
+              offsetof(RavlinSocketInfo, roundTripTime));
+static_assert(offsetof(ravlin_socket_info, bytes_in_flight) ==
+              offsetof(RavlinSocketInfo, bytesInFlight));
 static_assert(sizeof(ravlin_manager_info) == sizeof(RavlinManagerInfo));
 static_assert(offsetof(ravlin_manager_info, admissions_refused) ==
               offsetof(RavlinManagerInfo, admissionsRefused));
@@ -365,8 +369,10 @@ int ravlin_settings_init(ravlin_settings* settings) {
     return RAVLIN_C_OK;
 }
 
-ravlin_manager* ravlin_manager_create(ravlin_settings* settings) {
-    const char* function = "ravlin_manager_create";
+namespace {
+
+ravlin_manager* create_manager(ravlin_settings* settings, const char* function,
+                               ISocketManager* (*create)(RavlinSettings*)) {
     return guarded(function, static_cast<ravlin_manager*>(nullptr), [&]() -> ravlin_manager* {
         auto handle = std::make_unique<ravlin_manager>();
         RavlinSettings s;
@@ -378,7 +384,7 @@ ravlin_manager* ravlin_manager_create(ravlin_settings* settings) {
                 s.errorNotify = handle->errorNotify.get();
             }
         }
-        handle->manager = CreateRavlin(&s);
+        handle->manager = create(&s);
         if (settings != nullptr) {
             settings->max_message_count = s.maxMessageCount;
             settings->max_message_size = s.maxMessageSize;
@@ -391,6 +397,16 @@ ravlin_manager* ravlin_manager_create(ravlin_settings* settings) {
         add_live(handle.get(), Kind::manager);
         return handle.release();
     });
+}
+
+}  // namespace
+
+ravlin_manager* ravlin_manager_create(ravlin_settings* settings) {
+    return create_manager(settings, "ravlin_manager_create", CreateRavlin);
+}
+
+ravlin_manager* ravlin_manager_create_sessions(ravlin_settings* settings) {
+    return create_manager(settings, "ravlin_manager_create_sessions", CreateRavlinSessions);
 }
 
 int ravlin_manager_dispose(ravlin_manager* manager) {
@@ -493,6 +509,13 @@ int ravlin_manager_wait_handle(ravlin_manager* manager) {
                    [&] { return GetRavlinWaitHandle(m->manager); });
 }
 
+double ravlin_manager_next_deadline(ravlin_manager* manager) {
+    ravlin_manager* m = checked(manager, Kind::manager, "ravlin_manager_next_deadline");
+    if (m == nullptr) return RAVLIN_C_INVALID;
+    return guarded("ravlin_manager_next_deadline", static_cast<double>(RAVLIN_C_FAILED),
+                   [&] { return GetRavlinNextDeadline(m->manager); });
+}
+
 int ravlin_manager_set_option(ravlin_manager* manager, int option, double value) {
     ravlin_manager* m = checked(manager, Kind::manager, "ravlin_manager_set_option");
     if (m == nullptr) return RAVLIN_C_INVALID;
@@ -537,6 +560,20 @@ int ravlin_socket_put_message(ravlin_socket* socket, const void* data, unsigned 
     return guarded(function, RAVLIN_C_FAILED, [&] {
         const unsigned char none = 0;
         return s->socket->put_message(data != nullptr ? data : &none, size);
+    });
+}
+
+int ravlin_socket_put(ravlin_socket* socket, const void* data, unsigned int size,
+                      unsigned int delivery, unsigned int lane) {
+    const char* function = "ravlin_socket_put";
+    ravlin_socket* s = checked(socket, Kind::socket, function);
+    if (s == nullptr) return RAVLIN_C_INVALID;
+    if (data == nullptr && size > 0) return invalid(function, "null data");
+    if (size > static_cast<unsigned int>(INT_MAX)) return -1;
+    if (s->socket == nullptr) return -1;
+    return guarded(function, RAVLIN_C_FAILED, [&] {
+        const unsigned char none = 0;
+        return PutRavlinMessage(s->socket, data != nullptr ? data : &none, size, delivery, lane);
     });
 }
 
@@ -637,6 +674,9 @@ int ravlin_socket_get_info(ravlin_socket* socket, ravlin_socket_info* info) {
         } else {
             full.state = RS_closed;
             full.closeReason = RC_disposed;
+            full.roundTripTime = full.roundTripVariance = -1;
+            full.packetsSent = full.packetsLost = full.packetsRetransmitted = -1;
+            full.congestionWindow = full.bytesInFlight = -1;
         }
         if (r == 1) std::memcpy(info, &full, full.size);
         return r;

@@ -804,4 +804,39 @@ unsigned int TypeMarshal::demarshal(Block& block, void* instance) {
     return demarshal_unsure(members_, name_, block, instance);
 }
 
+// One pass over many values: the plan is looked up once, and each value runs as marshal()
+// would run it. A value that hands over, or a form change met on the way, is handled by the
+// ordinary call.
+unsigned int TypeMarshal::marshalMany(const void* first, unsigned int stride, unsigned int count,
+                                      Block& block) {
+    const auto* at = static_cast<const unsigned char*>(first);
+    unsigned int done = 0;
+    if (const Plan* plan = checked_plan(members_)) {
+        for (; done < count; ++done, at += stride) {
+            if (marshal_planned(*plan, members_, name_, at, block) == 0) return done;
+        }
+        return done;
+    }
+    for (; done < count; ++done, at += stride) {
+        if (marshal(at, block) == 0) return done;
+    }
+    return done;
+}
+
+unsigned int TypeMarshal::demarshalMany(Block& block, void* first, unsigned int stride,
+                                        unsigned int count) {
+    auto* at = static_cast<unsigned char*>(first);
+    unsigned int done = 0;
+    if (const Plan* plan = checked_plan(members_)) {
+        for (; done < count; ++done, at += stride) {
+            if (run_demarshal(*plan, members_, name_, block, at) == 0) return done;
+        }
+        return done;
+    }
+    for (; done < count; ++done, at += stride) {
+        if (demarshal(block, at) == 0) return done;
+    }
+    return done;
+}
+
 }  // namespace marshaller

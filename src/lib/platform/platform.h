@@ -80,6 +80,20 @@ bool set_no_delay(Handle h);
 bool set_non_blocking(Handle h);
 // The pending error (SO_ERROR); false when it cannot be read.
 bool pending_error(Handle h, int* error);
+// What the system knows of a TCP connection's path: the smoothed round-trip
+// time and its mean deviation (seconds), data segments sent, lost and
+// retransmitted, the congestion window and the bytes in flight; -1 for each
+// figure the system does not give. False (all -1) when it gives none.
+struct TcpFigures {
+    double roundTripTime = -1;
+    double roundTripVariance = -1;
+    long long packetsSent = -1;
+    long long packetsLost = -1;
+    long long packetsRetransmitted = -1;
+    long long congestionWindow = -1;
+    long long bytesInFlight = -1;
+};
+bool tcp_figures(Handle h, TcpFigures* figures);
 // Binds to the any-address of `family` (that of the socket).
 bool bind_any(Handle h, std::uint16_t port, int family = AF_INET);
 // Binds to 127.0.0.1 (or ::1) only: for tests and peers that must stay on this machine.

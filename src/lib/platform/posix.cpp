@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -299,6 +300,56 @@ bool pending_error(Handle h, int* error) {
     socklen_t len = sizeof *error;
     return ::getsockopt(fd(h), SOL_SOCKET, SO_ERROR, error, &len) == 0 && len == sizeof *error;
 }
+
+#ifdef __linux__
+namespace {
+
+// The C library's tcp_info ends at tcpi_total_retrans; the kernel's goes on,
+// and fills as much as the caller asks for and it has.
+struct KernelTcpInfo {
+    struct tcp_info base;
+    std::uint64_t pacingRate;
+    std::uint64_t maxPacingRate;
+    std::uint64_t bytesAcked;
+    std::uint64_t bytesReceived;
+    std::uint32_t segsOut;
+    std::uint32_t segsIn;
+    std::uint32_t notsentBytes;
+    std::uint32_t minRtt;
+    std::uint32_t dataSegsIn;
+    std::uint32_t dataSegsOut;
+};
+static_assert(offsetof(KernelTcpInfo, pacingRate) == 104, "the kernel's tcp_info layout");
+static_assert(offsetof(KernelTcpInfo, dataSegsOut) == 156, "the kernel's tcp_info layout");
+
+}  // namespace
+
+bool tcp_figures(Handle h, TcpFigures* figures) {
+    *figures = TcpFigures{};
+    KernelTcpInfo info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(fd(h), IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+        len < offsetof(KernelTcpInfo, pacingRate)) {
+        return false;
+    }
+    const struct tcp_info& t = info.base;
+    figures->roundTripTime = t.tcpi_rtt / 1e6;
+    figures->roundTripVariance = t.tcpi_rttvar / 1e6;
+    figures->packetsRetransmitted = t.tcpi_total_retrans;
+    // Linux counts no losses apart from the retransmissions that repair them.
+    figures->congestionWindow = static_cast<long long>(t.tcpi_snd_cwnd) * t.tcpi_snd_mss;
+    figures->bytesInFlight = static_cast<long long>(t.tcpi_unacked) * t.tcpi_snd_mss;
+    if (len >= offsetof(KernelTcpInfo, dataSegsOut) + sizeof info.dataSegsOut) {
+        figures->packetsSent = info.dataSegsOut;
+    }
+    return true;
+}
+#else
+bool tcp_figures(Handle, TcpFigures* figures) {
+    *figures = TcpFigures{};
+    return false;
+}
+#endif
 
 namespace {
 

@@ -225,6 +225,52 @@ bool pending_error(Handle h, int* error) {
 
 namespace {
 
+// SIO_TCP_INFO (Windows 10 1703 and later) and its TCP_INFO_v0, declared here
+// since the headers offer them only to programs that require that version.
+constexpr DWORD kSioTcpInfo = IOC_INOUT | IOC_VENDOR | 39;
+struct TcpInfoV0 {
+    int state;
+    ULONG mss;
+    ULONG64 connectionTimeMs;
+    BOOLEAN timestampsEnabled;
+    ULONG rttUs;
+    ULONG minRttUs;
+    ULONG bytesInFlight;
+    ULONG cwnd;
+    ULONG sndWnd;
+    ULONG rcvWnd;
+    ULONG rcvBuf;
+    ULONG64 bytesOut;
+    ULONG64 bytesIn;
+    ULONG bytesReordered;
+    ULONG bytesRetrans;
+    ULONG fastRetrans;
+    ULONG dupAcksIn;
+    ULONG timeoutEpisodes;
+    UCHAR synRetrans;
+};
+
+}  // namespace
+
+// Windows counts bytes, not segments, and gives no variation of the round trip.
+bool tcp_figures(Handle h, TcpFigures* figures) {
+    *figures = TcpFigures{};
+    DWORD version = 0;
+    TcpInfoV0 info{};
+    DWORD got = 0;
+    if (::WSAIoctl(sock(h), kSioTcpInfo, &version, sizeof version, &info, sizeof info, &got,
+                   nullptr, nullptr) != 0 ||
+        got < offsetof(TcpInfoV0, sndWnd)) {
+        return false;
+    }
+    figures->roundTripTime = info.rttUs / 1e6;
+    figures->congestionWindow = info.cwnd;
+    figures->bytesInFlight = info.bytesInFlight;
+    return true;
+}
+
+namespace {
+
 bool bind_to(Handle h, const Address& address) {
     return ::bind(sock(h), reinterpret_cast<const sockaddr*>(&address), address_length(address)) ==
            0;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "../errors/reporting.h"
+#include "../session/session_hooks.h"
 #include "ravlin/host.h"
 #include "socket.h"
 #include "socket_manager.h"
@@ -22,6 +23,8 @@ SocketManager* manager_of(ISocketManager* manager) {
 // the fields every version has.
 constexpr unsigned int kSocketInfoLeast = offsetof(RavlinSocketInfo, messagesQueuedIn);
 constexpr unsigned int kManagerInfoLeast = offsetof(RavlinManagerInfo, admissionsRefused);
+
+constexpr double kMostSendBacklog = 1073741824.0;
 
 template <typename Record>
 void fill_record(Record* to, const Record& from) {
@@ -41,6 +44,7 @@ int refuse_option(SocketManager* mgr, const char* text) {
 unsigned short GetRavlinLocalPort(ISocketManager* manager) {
     using namespace ravlin;
     if (manager == nullptr) return 0;
+    if (unsigned short port = 0; session::hook_local_port(manager, &port)) return port;
     SocketManager* mgr = manager_of(manager);
     if (mgr->listening_ == kNoHandle) return 0;
     return platform::local_port(mgr->listening_);
@@ -49,15 +53,21 @@ unsigned short GetRavlinLocalPort(ISocketManager* manager) {
 int GetRavlinSocketInfo(ISocket* socket, RavlinSocketInfo* info) {
     using namespace ravlin;
     if (socket == nullptr || info == nullptr || info->size < kSocketInfoLeast) return -1;
-    auto* s = static_cast<Socket*>(socket);
     RavlinSocketInfo full{};
     full.size = info->size;
+    if (session::hook_socket_info(socket, &full)) {
+        fill_record(info, full);
+        return 1;
+    }
+    auto* s = static_cast<Socket*>(socket);
     full.state = s->state();
     full.closeReason = s->closeReason_;
     full.messagesQueuedIn = s->bufIn_.message_count();
     full.bytesQueuedIn = s->bufIn_.space_used();
-    full.messagesQueuedOut = s->bufOut_.message_count();
-    full.bytesQueuedOut = s->bufOut_.space_used();
+    full.messagesQueuedOut =
+        s->bufOut_.message_count() + static_cast<unsigned int>(s->backlog_.messages());
+    full.bytesQueuedOut =
+        s->bufOut_.space_used() + static_cast<unsigned int>(s->backlog_.payload());
     const Traffic t = s->traffic();
     full.messagesSent = t.messagesSent;
     full.bytesSent = t.bytesSent;
@@ -74,6 +84,19 @@ int GetRavlinSocketInfo(ISocket* socket, RavlinSocketInfo* info) {
         full.secondsSinceReceive = s->detachedSinceRecv_;
         full.secondsSinceSend = s->detachedSinceSend_;
     }
+    platform::TcpFigures path;
+    // One system call, made only for a record that reaches the path figures.
+    if (info->size > offsetof(RavlinSocketInfo, roundTripTime) && s->mgr_ != nullptr &&
+        s->mgr_->settings_.reliable && s->state() == RS_open) {
+        platform::tcp_figures(s->handle_, &path);
+    }
+    full.roundTripTime = path.roundTripTime;
+    full.roundTripVariance = path.roundTripVariance;
+    full.packetsSent = path.packetsSent;
+    full.packetsLost = path.packetsLost;
+    full.packetsRetransmitted = path.packetsRetransmitted;
+    full.congestionWindow = path.congestionWindow;
+    full.bytesInFlight = path.bytesInFlight;
     fill_record(info, full);
     return 1;
 }
@@ -81,6 +104,11 @@ int GetRavlinSocketInfo(ISocket* socket, RavlinSocketInfo* info) {
 int GetRavlinManagerInfo(ISocketManager* manager, RavlinManagerInfo* info) {
     using namespace ravlin;
     if (manager == nullptr || info == nullptr || info->size < kManagerInfoLeast) return -1;
+    if (RavlinManagerInfo full{}; session::hook_manager_info(manager, &full)) {
+        full.size = info->size;
+        fill_record(info, full);
+        return 1;
+    }
     SocketManager* mgr = manager_of(manager);
     Traffic t = mgr->retired_;
     for (const Socket* s : mgr->handedOut_) t += s->traffic();
@@ -107,6 +135,7 @@ int ConnectRavlin(ISocketManager* manager, const char* host, unsigned short port
         if (socket != nullptr) *socket = nullptr;
         return -1;
     }
+    if (int r = 0; session::hook_connect(manager, host, port, timeout, socket, &r)) return r;
     SocketManager* mgr = manager_of(manager);
     if (!(timeout > 0)) timeout = mgr->connectTimeout_;  // also a time-out that is not a number
     return mgr->open_peer(host, port, timeout, false, socket);
@@ -115,6 +144,7 @@ int ConnectRavlin(ISocketManager* manager, const char* host, unsigned short port
 int SetRavlinOption(ISocketManager* manager, int option, double value) {
     using namespace ravlin;
     if (manager == nullptr) return refuse_option(nullptr, "SetRavlinOption: no manager.");
+    if (int r = 0; session::hook_option(manager, option, value, &r)) return r;
     SocketManager* mgr = manager_of(manager);
     // Written so that a value that is not a number fails every range.
     switch (option) {
@@ -137,6 +167,14 @@ int SetRavlinOption(ISocketManager* manager, int option, double value) {
             }
             mgr->connectTimeout_ = value;
             return 1;
+        case RO_sendBacklog:
+            if (!(value >= 0 && value <= kMostSendBacklog) || value != std::floor(value)) {
+                return refuse_option(mgr,
+                                     "RO_sendBacklog must be a whole number of bytes from 0 to "
+                                     "1073741824.");
+            }
+            mgr->sendBacklog_ = static_cast<std::size_t>(value);
+            return 1;
         default:
             return refuse_option(mgr, "SetRavlinOption: unknown option.");
     }
@@ -144,10 +182,12 @@ int SetRavlinOption(ISocketManager* manager, int option, double value) {
 
 int ShutdownRavlinSocket(ISocket* socket) {
     if (socket == nullptr) return -1;
+    if (int r = 0; ravlin::session::hook_shutdown(socket, &r)) return r;
     return static_cast<ravlin::Socket*>(socket)->shut_down() ? 1 : -1;
 }
 
 int CanPutRavlinMessage(ISocket* socket, unsigned int size) {
     if (socket == nullptr) return -1;
+    if (int r = 0; ravlin::session::hook_can_put(socket, size, &r)) return r;
     return static_cast<const ravlin::Socket*>(socket)->fits(size) ? 1 : 0;
 }

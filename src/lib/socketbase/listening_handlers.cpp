@@ -181,7 +181,7 @@ enum class Sent { all, blocked, failed };
 // ready, which is neither reported nor costs the message its place.
 Sent send_datagrams(SocketManager& mgr, Socket* s, std::size_t maxActive, bool& tried) {
     const unsigned room = mgr.settings_.maxMessageSize;
-    while (s->has_output()) {
+    while (s->bufOut_.message_count() > 0) {
         int n = s->bufOut_.get_message(mgr.scratch_, room);
         // The queue takes no message longer than maxMessageSize.
         if (!RAVLIN_ASSERT(n >= 0)) return Sent::failed;
@@ -210,6 +210,9 @@ Sent send_datagrams(SocketManager& mgr, Socket* s, std::size_t maxActive, bool& 
         }
         if (mgr.active_.size() >= maxActive) break;  // the rest waits for the next call
     }
+    // The backlog refills the queue for the next call: a call sends at most a
+    // queue's worth to a peer, as without a backlog, which UDP peers are sized for.
+    s->refill_from_backlog();
     s->finish_shutdown();  // closes a shut-down peer whose queue is now empty
     return Sent::all;
 }

@@ -6,6 +6,7 @@
 // come out in the order and with the members the wait over masterSet_ gives.
 #include <algorithm>
 
+#include "../session/session_hooks.h"
 #include "ravlin/host.h"
 #include "socket.h"
 
@@ -273,6 +274,7 @@ int SocketManager::watched_wait(bool firstCycle, long seconds, long microseconds
 }  // namespace ravlin
 
 int GetRavlinWaitHandle(ISocketManager* manager) {
+    if (int r = 0; ravlin::session::hook_wait_handle(manager, &r)) return r;
     auto* mgr = static_cast<ravlin::SocketManager*>(manager);
     if (mgr == nullptr || mgr->watcher_ == nullptr) return -1;
     mgr->waitHandleUsed_ = true;

@@ -6,6 +6,7 @@
 
 #include "../errors/reporting.h"
 #include "../platform/platform.h"
+#include "../session/session_hooks.h"
 #include "socket.h"
 #include "socket_manager.h"
 
@@ -101,7 +102,7 @@ ISocketManager* CreateRavlin(RavlinSettings* settings) {
 }
 
 void SetRavlinSocketNotify(ISocket* socket, INotify* notify) {
-    if (socket == nullptr) return;
+    if (socket == nullptr || ravlin::session::hook_notify(socket, notify)) return;
     // Every ISocket the library hands out is a ravlin::Socket.
     static_cast<ravlin::Socket*>(socket)->notify_ = notify;
 }

@@ -110,7 +110,13 @@ int Socket::get_message(void* data, unsigned int size) {
 int Socket::put_message(const void* data, unsigned int size) {
     // Nothing put on a closed socket would ever be sent.
     if (closed_ || shutdown_) return -1;
-    int n = bufOut_.put_message(data, size);
+    int n = -1;
+    // Behind a backlog a message waits its turn, or it would overtake.
+    if (backlog_.empty()) n = bufOut_.put_message(data, size);
+    if (n < 0 && backlog_keeps(size)) {
+        backlog_.keep(data, size, mgr_->sendBacklog_);
+        n = static_cast<int>(size);
+    }
     // Only the first message changes what the watcher waits for, unless the
     // host waits on it between polls.
     if (n >= 0 && (!listedOutput_ || mgr_->waitHandleUsed_)) mgr_->touch(this);
@@ -120,8 +126,16 @@ int Socket::put_message(const void* data, unsigned int size) {
     return n;
 }
 
+// What put_message would take: room in the queue, or in the backlog.
 bool Socket::fits(unsigned int size) const {
-    return !closed_ && !shutdown_ && bufOut_.impl_->admits(size);
+    if (closed_ || shutdown_) return false;
+    return (backlog_.empty() && bufOut_.impl_->admits(size)) || backlog_keeps(size);
+}
+
+// Kept only what the queue will take once it has drained.
+bool Socket::backlog_keeps(unsigned int size) const {
+    return mgr_->sendBacklog_ > 0 && bufOut_.impl_->ever_admits(size) &&
+           backlog_.would_keep(size, mgr_->sendBacklog_);
 }
 
 bool Socket::shut_down() {
@@ -231,7 +245,15 @@ void Socket::stop_hello() {
 }
 
 bool Socket::has_output() {
-    return stagingLen_ > 0 || bufOut_.message_count() > 0;
+    return stagingLen_ > 0 || bufOut_.message_count() > 0 || !backlog_.empty();
+}
+
+void Socket::refill_from_backlog() {
+    while (!backlog_.empty()) {
+        const std::string& m = backlog_.front();
+        if (bufOut_.put_message(m.data(), static_cast<unsigned int>(m.size())) < 0) return;
+        backlog_.pop();
+    }
 }
 
 // The outgoing queue can take one more message of the largest size it accepts
@@ -426,6 +448,7 @@ void Socket::take_staged(const unsigned char* from, const Impl::Span& span, std:
     if (rest > 0) std::memcpy(staging_, from + done, rest);
     bufOut_.impl_->take(span);
     stagingLen_ = rest;
+    refill_from_backlog();
 }
 
 bool Socket::do_except() {

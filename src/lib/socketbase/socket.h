@@ -7,6 +7,7 @@
 
 #include "../buffer/buffer_impl.h"
 #include "ravlin/buffer.h"
+#include "send_backlog.h"
 #include "socket_manager.h"
 
 namespace ravlin {
@@ -77,6 +78,11 @@ class Socket : public ISocket {
     // says the wait found the connection writable; without it a send that would
     // block changes nothing, reports nothing and leaves blocked_ set.
     bool do_write(bool confirmed);
+    // Moves backlogged messages into bufOut_ while it takes them, oldest first;
+    // called wherever messages leave bufOut_.
+    void refill_from_backlog();
+    // RO_sendBacklog is on and the backlog would keep a message of `size` bytes.
+    bool backlog_keeps(unsigned int size) const;
 
     SocketManager* mgr_;
     INotify* notify_;
@@ -99,6 +105,8 @@ class Socket : public ISocket {
     platform::Address addr_;
     Buffer bufIn_;
     Buffer bufOut_;
+    // RO_sendBacklog: what bufOut_ could not take yet, in order.
+    SendBacklog backlog_;
     double lastRecv_;
     double lastSend_;
     // When it was taken in; a peer not accepted within the pending time-out is dropped.

@@ -235,6 +235,7 @@ class SocketManager final : public ISocketManager {
     std::uint32_t maxPending_;  // peers waiting for accept, at most
     double pendingTimeout_;     // 0: see pending_timeout()
     double connectTimeout_;     // the bound of a TCP connect; UDP: how long the hello is repeated
+    std::size_t sendBacklog_ = 0;  // RO_sendBacklog: each socket's backlog bound; 0 for none
     // Peers turned away at the pending cap, and failed accepts.
     std::uint64_t admissionsRefused_;
     std::uint64_t acceptFailures_;
@@ -274,6 +275,9 @@ class SocketManager final : public ISocketManager {
     void add_socket(Socket* socket);
     // Must be called whenever a socket's deadline may have moved earlier.
     void schedule(Socket* socket);
+    // The earliest time (manager time) at which a poll has a deadline to
+    // handle; infinity for none. Drops stale timers off the heap's front.
+    double next_due();
     // UDP: the keys of handed-out peers that may have messages queued, in key
     // order, so that sending and the write wait do not walk every peer. A peer
     // is listed by put_message and struck off lazily once its queue is empty.

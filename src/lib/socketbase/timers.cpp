@@ -1,8 +1,10 @@
 // The manager's deadlines: peer time-outs, keep-alives and repeated hellos,
-// found through a heap of due times instead of a walk over every peer, and the
-// UDP list of peers with messages queued.
+// found through a heap of due times instead of a walk over every peer, the
+// next of all its deadlines for the host's timer, and the UDP list of peers
+// with messages queued.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "../errors/reporting.h"
@@ -52,6 +54,28 @@ void SocketManager::schedule(Socket* socket) {
     }
     timers_.push_back(Timer{due, socket->handle_, socket->timerSerial_});
     std::push_heap(timers_.begin(), timers_.end(), later);
+}
+
+double SocketManager::next_due() {
+    // A stale entry would make the host wake for nothing: entries of sockets
+    // that are gone leave the front, and a socket whose deadline moved later
+    // (it sent or received since) is put back at its new time.
+    while (!timers_.empty()) {
+        const Timer t = timers_.front();
+        Socket* s = live(*this, t.key, t.serial);
+        if (s != nullptr && s->next_deadline() <= t.due) break;
+        std::pop_heap(timers_.begin(), timers_.end(), later);
+        timers_.pop_back();
+        if (s != nullptr) schedule(s);
+    }
+    double due = timers_.empty() ? std::numeric_limits<double>::infinity() : timers_.front().due;
+    due = std::min(due, next_connect_deadline());
+    if (!pendingAccept_.empty()) {
+        due = std::min(due, pendingAccept_.front()->pendingSince_ + pending_timeout());
+    }
+    // Paused at the last poll: only a poll watches the listening socket again.
+    if (acceptResumeAt_ > now_) due = std::min(due, acceptResumeAt_);
+    return due;
 }
 
 void SocketManager::check_timeouts(unsigned maxActive) {
@@ -108,3 +132,11 @@ bool SocketManager::any_output() {
 }
 
 }  // namespace ravlin
+
+double GetRavlinNextDeadline(ISocketManager* manager) {
+    auto* mgr = static_cast<ravlin::SocketManager*>(manager);
+    if (mgr == nullptr) return -1.0;
+    const double due = mgr->next_due();
+    if (std::isinf(due)) return -1.0;
+    return std::max(due - mgr->clock_.elapsed(), 0.0);
+}

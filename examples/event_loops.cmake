@@ -1,0 +1,33 @@
+# The event-loop examples: Ravlin inside an asio io_context and inside a libuv
+# loop, each built where its library is installed (Debian's libasio-dev and
+# libuv1-dev) and run as a test: a TCP and a UDP echo with every message
+# checked, then the wake-ups per second of the idle loop. They wait on the
+# managers' wait handles, which the Windows build does not have.
+if(NOT WIN32 AND NOT CMAKE_CROSSCOMPILING)
+    find_path(RAVLIN_ASIO_INCLUDE_DIR asio.hpp)
+    if(RAVLIN_ASIO_INCLUDE_DIR)
+        find_package(Threads REQUIRED)
+        add_executable(ravlin-asio-host event_loops/asio_host.cpp)
+        target_include_directories(ravlin-asio-host SYSTEM PRIVATE ${RAVLIN_ASIO_INCLUDE_DIR})
+        target_compile_definitions(ravlin-asio-host PRIVATE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+        target_link_libraries(ravlin-asio-host PRIVATE Ravlin::ravlin Threads::Threads)
+        ravlin_warnings(ravlin-asio-host)
+        list(APPEND RAVLIN_LOOP_EXAMPLES ravlin-asio-host)
+    endif()
+    find_package(PkgConfig QUIET)
+    if(PKG_CONFIG_FOUND)
+        pkg_check_modules(RAVLIN_LIBUV QUIET IMPORTED_TARGET libuv)
+    endif()
+    if(RAVLIN_LIBUV_FOUND)
+        add_executable(ravlin-libuv-host event_loops/libuv_host.cpp)
+        target_link_libraries(ravlin-libuv-host PRIVATE Ravlin::ravlin PkgConfig::RAVLIN_LIBUV)
+        ravlin_warnings(ravlin-libuv-host)
+        list(APPEND RAVLIN_LOOP_EXAMPLES ravlin-libuv-host)
+    endif()
+    if(RAVLIN_BUILD_TESTS)
+        foreach(example ${RAVLIN_LOOP_EXAMPLES})
+            add_test(NAME example_${example} COMMAND ${example} 500 2)
+            set_tests_properties(example_${example} PROPERTIES TIMEOUT 60)
+        endforeach()
+    endif()
+endif()

@@ -1,0 +1,4 @@
+ravlin_fuzzer(fuzz_session_packet ${CMAKE_CURRENT_LIST_DIR}/session_packet_fuzz.cpp)
+ravlin_warnings(fuzz_session_packet)
+ravlin_fuzzer(fuzz_session_reassembly ${CMAKE_CURRENT_LIST_DIR}/session_reassembly_fuzz.cpp)
+ravlin_warnings(fuzz_session_reassembly)

@@ -1,0 +1,98 @@
+// RTT samples, NewReno's window and the pacer's token bucket.
+#include "congestion.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace ravlin {
+namespace session {
+
+void RttEstimator::sample(double latest, double ackDelay, double maxAckDelay) {
+    latest_ = latest;
+    if (!hasSample_) {
+        hasSample_ = true;
+        min_ = latest;
+        smoothed_ = latest;
+        rttvar_ = latest / 2;
+        return;
+    }
+    min_ = std::min(min_, latest);
+    ackDelay = std::min(ackDelay, maxAckDelay);
+    // The peer's ack delay is taken off only while that leaves at least min_rtt.
+    double adjusted = latest >= min_ + ackDelay ? latest - ackDelay : latest;
+    rttvar_ = 0.75 * rttvar_ + 0.25 * std::fabs(smoothed_ - adjusted);
+    smoothed_ = 0.875 * smoothed_ + 0.125 * adjusted;
+}
+
+double RttEstimator::pto(double maxAckDelay) const {
+    return smoothed_ + std::max(4 * rttvar_, kGranularity) + maxAckDelay;
+}
+
+NewReno::NewReno(std::size_t maxDatagram)
+    : maxDatagram_(maxDatagram),
+      window_(std::min(10 * maxDatagram, std::max<std::size_t>(14720, 2 * maxDatagram))) {}
+
+void NewReno::on_acked(std::size_t bytes, double sentTime) {
+    inFlight_ -= std::min(inFlight_, bytes);
+    if (in_recovery(sentTime)) return;
+    if (window_ < ssthresh_) {
+        window_ += bytes;
+        return;
+    }
+    // Congestion avoidance: one datagram more per window acknowledged.
+    ackedInAvoidance_ += bytes;
+    if (ackedInAvoidance_ >= window_) {
+        ackedInAvoidance_ -= window_;
+        window_ += maxDatagram_;
+    }
+}
+
+void NewReno::on_removed(std::size_t bytes) {
+    inFlight_ -= std::min(inFlight_, bytes);
+}
+
+void NewReno::on_congestion(double newestLostSent, double now) {
+    if (in_recovery(newestLostSent)) return;
+    windowBefore_ = window_;
+    ssthreshBefore_ = ssthresh_;
+    recoveryStart_ = now;
+    ssthresh_ = std::max(window_ / 2, 2 * maxDatagram_);
+    window_ = ssthresh_;
+    ackedInAvoidance_ = 0;
+}
+
+void NewReno::undo() {
+    if (windowBefore_ == 0) return;
+    window_ = std::max(window_, windowBefore_);
+    ssthresh_ = ssthreshBefore_;
+    windowBefore_ = 0;
+}
+
+void NewReno::on_persistent_congestion() {
+    windowBefore_ = 0;
+    window_ = 2 * maxDatagram_;
+    recoveryStart_ = -1;
+}
+
+void Pacer::refill(std::size_t window, double srtt, double now) {
+    if (last_ >= 0 && now > last_) {
+        double rate = 1.25 * static_cast<double>(window) / std::max(srtt, kGranularity);
+        tokens_ = std::min(burst_, tokens_ + (now - last_) * rate);
+    }
+    last_ = now;
+}
+
+double Pacer::next_send(std::size_t bytes, std::size_t window, double srtt, double now) {
+    refill(window, srtt, now);
+    if (tokens_ >= static_cast<double>(bytes)) return now;
+    double rate = 1.25 * static_cast<double>(window) / std::max(srtt, kGranularity);
+    return now + (static_cast<double>(bytes) - tokens_) / rate;
+}
+
+void Pacer::on_sent(std::size_t bytes, std::size_t window, double srtt, double now) {
+    refill(window, srtt, now);
+    tokens_ = std::max(0.0, tokens_ - static_cast<double>(bytes));
+}
+
+}  // namespace session
+}  // namespace ravlin

@@ -1,0 +1,163 @@
+// A socket manager whose peers are sessions over UDP: one datagram socket,
+// stateless admission by cookie, and one session engine per peer.
+#ifndef RAVLIN_SESSION_SESSION_MANAGER_H
+#define RAVLIN_SESSION_SESSION_MANAGER_H
+
+#include <array>
+#include <deque>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "../platform/platform.h"
+#include "cookie.h"
+#include "ravlin/host.h"
+#include "ravlin/sockets.h"
+#include "seal.h"
+#include "session.h"
+
+namespace ravlin {
+namespace session {
+
+class SessionManager;
+
+/// Figures of a manager's datagrams, for tests of admission.
+struct DatagramFigures {
+    std::uint64_t in, bytesIn, out, bytesOut, cookies;
+};
+
+class SessionSocket final : public ISocket {
+  public:
+    enum class Phase { connecting, open, closed };
+
+    SessionSocket(SessionManager* mgr, std::uint32_t localId, const platform::Address& peer,
+                  bool client, const Config& config, double now);
+    ~SessionSocket() override;
+
+    sockaddr_in address() override;
+    int get_message(void* data, unsigned int size) override;
+    int put_message(const void* data, unsigned int size) override;
+    bool is_closed() override { return phase_ == Phase::closed; }
+
+    int put(const void* data, unsigned int size, unsigned delivery, unsigned lane);
+    bool shut_down();
+    /// Whether put_message of `size` bytes would be taken now.
+    bool fits(unsigned int size) const;
+    void fill_info(RavlinSocketInfo* full) const;
+    const platform::Address& peer() const { return peer_; }
+    void set_notify(INotify* n) { notify_ = n; }
+
+  private:
+    friend class SessionManager;
+
+    /// Figures of a manager's datagrams, for tests of admission.
+    struct DatagramFigures {
+        std::uint64_t in, bytesIn, out, bytesOut, cookies;
+    };
+
+    void close(int reason);
+
+    SessionManager* mgr_;
+    std::uint32_t localId_;
+    platform::Address peer_;
+    std::string key_;
+    bool client_;
+    Phase phase_ = Phase::connecting;
+    int closeReason_ = RC_none;
+    bool accepted_ = false;
+    bool listPending_ = false;
+    INotify* notify_ = nullptr;
+    std::unique_ptr<Session> engine_;
+    std::unique_ptr<Handshake> handshake_;
+    // Client side of the opening exchange.
+    std::uint8_t cookie_[kCookieSize] = {};
+    bool haveCookie_ = false;
+    double nextResend_ = 0;
+    double resendInterval_ = 0.25;
+    double connectDeadline_ = 0;
+    // Server side: the accept, sent again when a connect repeats.
+    std::vector<std::uint8_t> acceptBytes_;
+    std::uint64_t seenMessages_ = 0;
+    std::size_t seenQueuedOut_ = 0;
+    double detachedSinceRecv_ = 0;
+    double detachedSinceSend_ = 0;
+};
+
+class SessionManager final : public ISocketManager {
+  public:
+    /// Null (with a report) when the socket cannot be opened.
+    static SessionManager* create(const RavlinSettings& settings);
+
+    int poll(double timeout, ISocket** active, int maxActive) override;
+    int accept(ISocket** sockets, int count) override;
+    int connect(const char* host, unsigned short port, ISocket** socket) override;
+    void dispose() override;
+
+    int connect_with(const char* host, unsigned short port, double timeout, ISocket** socket);
+    int set_option(int option, double value);
+    unsigned short local_port() const;
+    void fill_info(RavlinManagerInfo* full) const;
+    void set_handshake_factory(HandshakeFactory* f) { handshakes_ = f; }
+    double now() const;
+    DatagramFigures datagram_figures() const {
+        return {datagramsIn_, bytesIn_, datagramsOut_, bytesOut_, cookiesSent_};
+    }
+
+  private:
+    friend class SessionSocket;
+    SessionManager(const RavlinSettings& settings);
+    ~SessionManager();
+    bool open();
+    Config session_config() const;
+    std::uint32_t new_id();
+    void report(int severity, int option, const char* text, ISocket* socket = nullptr,
+                int systemError = 0);
+    void send_to(const platform::Address& to, const std::uint8_t* data, std::size_t size);
+    void receive_all(double now);
+    void dispatch(const platform::Address& from, std::uint8_t* data, std::size_t size, double now);
+    void on_opening(const platform::Address& from, const std::string& key, const Opening& o,
+                    std::size_t size, double now);
+    void service(double now);
+    void flush(SessionSocket* s, double now);
+    void mark(SessionSocket* s);
+    double next_wake(double now) const;
+    void forget(SessionSocket* s);
+
+    RavlinSettings settings_;
+    platform::Handle handle_ = platform::kNoHandle;
+    bool ipv6_ = false;
+    CookieJar cookies_;
+    std::mt19937 ids_;
+    std::map<std::uint32_t, SessionSocket*> byId_;
+    std::map<std::pair<std::string, std::uint32_t>, SessionSocket*> byPeer_;
+    std::deque<SessionSocket*> pending_;
+    std::vector<SessionSocket*> active_;
+    std::vector<std::uint8_t> scratch_;
+    std::vector<std::uint8_t> out_;
+    HandshakeFactory* handshakes_ = nullptr;
+    std::int64_t start_;
+    std::size_t pathSize_ = kDefaultPathSize;
+    std::uint32_t window_ = 256 * 1024;
+    unsigned laneWeights_[kLanes] = {1, 1, 1, 1};
+    double connectTimeout_ = 5.0;
+    std::uint32_t maxPending_ = 1024;
+    bool sendBlocked_ = false;
+    // Figures.
+    std::uint64_t admissionsRefused_ = 0;
+    std::uint64_t cookiesSent_ = 0;
+    std::uint64_t datagramsIn_ = 0, bytesIn_ = 0, datagramsOut_ = 0, bytesOut_ = 0;
+    std::uint64_t messagesSent_ = 0, bytesSent_ = 0, messagesReceived_ = 0, bytesReceived_ = 0;
+};
+
+/// The session manager behind `manager`, or null for another kind.
+SessionManager* as_session_manager(ISocketManager* manager);
+/// The session socket behind `socket`, or null for another kind.
+SessionSocket* as_session_socket(ISocket* socket);
+
+}  // namespace session
+}  // namespace ravlin
+
+#endif

@@ -1,0 +1,320 @@
+// The session engine between two peers over a simulated link: every reliable
+// message once, in order per lane, byte for byte, under loss, duplication and
+// reordering; unreliable messages never out of order; back-pressure, close,
+// time-outs and the congestion figures.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "session/session.h"
+#include "support/session_link.h"
+
+namespace {
+
+using ravlin::session::Closed;
+using ravlin::session::Config;
+using ravlin::session::kReliableOrdered;
+using ravlin::session::kReliableUnordered;
+using ravlin::session::kUnreliableSequenced;
+using ravlin::session::Session;
+using ravlin::session::State;
+using ravlin_test::LinkShape;
+using ravlin_test::SessionLink;
+
+Config config(std::uint32_t maxMessage = 4000, std::uint32_t queue = 16000,
+              std::uint32_t count = 64) {
+    Config c;
+    c.local = {maxMessage, queue, count};
+    c.peer = c.local;
+    return c;
+}
+
+// A message that names its lane and index, of a size drawn from both.
+std::vector<std::uint8_t> message(int lane, std::uint32_t index, std::size_t size) {
+    std::vector<std::uint8_t> m(size);
+    for (std::size_t i = 0; i < size; ++i)
+        m[i] = static_cast<std::uint8_t>(lane * 31 + index * 7 + i);
+    if (size >= 5) {
+        m[0] = static_cast<std::uint8_t>(lane);
+        std::memcpy(&m[1], &index, 4);
+    }
+    return m;
+}
+
+struct Stream {
+    std::uint8_t delivery;
+    int lanes;
+    std::uint32_t perLane;
+    std::size_t maxSize;
+};
+
+// Sends `perLane` messages on each lane from a to b and checks what b gets.
+void run_stream(SessionLink& link, const Stream& st, double seconds) {
+    std::vector<std::uint32_t> sent(st.lanes, 0), got(st.lanes, 0);
+    std::vector<std::vector<bool>> seen(st.lanes, std::vector<bool>(st.perLane, false));
+    std::mt19937 sizes(7);
+    std::vector<std::size_t> sizeOf(st.perLane);
+    for (auto& s : sizeOf) s = 5 + sizes() % (st.maxSize - 4);
+    std::vector<std::uint8_t> in(st.maxSize + 1);
+    std::uint32_t total = 0;
+    link.run(seconds, [&] {
+        for (int l = 0; l < st.lanes; ++l) {
+            while (sent[l] < st.perLane) {
+                auto m = message(l, sent[l], sizeOf[sent[l]]);
+                if (link.a().put(m.data(), m.size(), st.delivery, static_cast<std::uint8_t>(l)) < 0)
+                    break;
+                ++sent[l];
+            }
+        }
+        for (int n; (n = link.b().get(in.data(), in.size())) >= 0;) {
+            EXPECT_GE(n, 5);
+            int lane = in[0];
+            std::uint32_t index;
+            std::memcpy(&index, &in[1], 4);
+            EXPECT_LT(lane, st.lanes);
+            EXPECT_LT(index, st.perLane);
+            if (lane >= st.lanes || index >= st.perLane) return false;
+            auto expect = message(lane, index, sizeOf[index]);
+            EXPECT_EQ(std::vector<std::uint8_t>(in.begin(), in.begin() + n), expect);
+            EXPECT_FALSE(seen[lane][index]) << "lane " << lane << " message " << index << " twice";
+            seen[lane][index] = true;
+            if (st.delivery == kReliableOrdered) {
+                EXPECT_EQ(index, got[lane]) << "out of order";
+            }
+            ++got[lane];
+            ++total;
+        }
+        return total < st.perLane * st.lanes;
+    });
+    EXPECT_EQ(total, st.perLane * st.lanes) << "at " << link.now();
+}
+
+TEST(SessionEngine, ReliableMessagesArriveOnceInOrderOverABadLink) {
+    struct Case {
+        const char* name;
+        LinkShape shape;
+        Stream stream;
+    };
+    const Case cases[] = {
+        {"clean", {0.02, 0.0, 0, 0}, {kReliableOrdered, 1, 300, 4000}},
+        {"lossy, reordering, duplicating",
+         {0.05, 0.02, 0.1, 0.05},
+         {kReliableOrdered, 3, 150, 4000}},
+        {"small messages", {0.01, 0.01, 0.05, 0.02}, {kReliableOrdered, 2, 2000, 40}},
+        {"unordered", {0.03, 0.03, 0.1, 0.05}, {kReliableUnordered, 2, 200, 3000}},
+        {"heavy loss", {0.02, 0.01, 0.3, 0.0}, {kReliableOrdered, 2, 60, 2500}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionLink link(config(), config(), c.shape, 11);
+        run_stream(link, c.stream, 120);
+        EXPECT_LE(link.largest_datagram(), link.a().max_datagram());
+        EXPECT_EQ(link.a().state(), State::open);
+    }
+}
+
+TEST(SessionEngine, MessagesAboveThePathSizeCrossAPathThatDropsLargerPackets) {
+    Config c = config(60000, 65000, 64);
+    c.pathSize = 1280;
+    LinkShape shape{0.02, 0.005, 0.03, 0, 1232};
+    SessionLink link(c, c, shape, 3);
+    run_stream(link, {kReliableOrdered, 1, 40, 60000}, 120);
+    EXPECT_LE(link.largest_datagram(), 1232u);
+}
+
+TEST(SessionEngine, UnreliableSequencedNeverGoesBackAndALostPieceDropsOnlyItsMessage) {
+    SessionLink link(config(), config(), {0.03, 0.005, 0.05, 0.05}, 5);
+    std::uint32_t next = 0, last = 0, count = 0;
+    bool any = false;
+    std::vector<std::uint8_t> in(4001);
+    link.run(25, [&] {
+        if (next < 1000 && static_cast<int>(link.now() * 1000) % 20 == 0) {
+            // Every third message spans three pieces.
+            std::size_t size = next % 3 == 0 ? 3000 : 100;
+            auto m = message(1, next, size);
+            if (link.a().put(m.data(), m.size(), kUnreliableSequenced, 1) >= 0) ++next;
+        }
+        for (int n; (n = link.b().get(in.data(), in.size())) >= 0;) {
+            std::uint32_t index;
+            std::memcpy(&index, &in[1], 4);
+            EXPECT_EQ(std::vector<std::uint8_t>(in.begin(), in.begin() + n),
+                      message(1, index, index % 3 == 0 ? 3000 : 100));
+            if (any) {
+                EXPECT_GT(index, last);
+            }
+            any = true;
+            last = index;
+            ++count;
+        }
+        return true;
+    });
+    EXPECT_EQ(next, 1000u);
+    EXPECT_GT(count, 700u);
+    EXPECT_LT(count, 1000u);
+}
+
+TEST(SessionEngine, ASlowReaderHoldsTheSenderBackAndNothingIsDropped) {
+    SessionLink link(config(1000, 4000, 8), config(1000, 4000, 8), {0.01, 0.002, 0.05, 0}, 9);
+    std::uint32_t put = 0, refused = 0;
+    link.run(2, [&] {
+        auto m = message(0, put, 900);
+        if (link.a().put(m.data(), m.size(), kReliableOrdered, 0) >= 0)
+            ++put;
+        else
+            ++refused;
+        return true;
+    });
+    // The reader took nothing: the sender's queue and the reader's room are full.
+    EXPECT_GT(refused, 0u);
+    EXPECT_LE(put, 8u + 8u);
+    EXPECT_LE(link.b().queued_in_bytes(), 4000u);
+    std::vector<std::uint8_t> in(1000);
+    std::uint32_t got = 0;
+    link.run(20, [&] {
+        for (int n; (n = link.b().get(in.data(), in.size())) >= 0; ++got)
+            EXPECT_EQ(std::vector<std::uint8_t>(in.begin(), in.begin() + n), message(0, got, 900));
+        return got < put;
+    });
+    EXPECT_EQ(got, put);
+    EXPECT_EQ(link.b().figures().messagesDropped, 0u);
+}
+
+TEST(SessionEngine, ShutdownDeliversEverythingThenThePeerSeesAnOrderlyClose) {
+    SessionLink link(config(), config(), {0.02, 0.01, 0.1, 0.02}, 13);
+    for (std::uint32_t i = 0; i < 10; ++i) {
+        auto m = message(2, i, 1500);
+        ASSERT_EQ(link.a().put(m.data(), m.size(), kReliableOrdered, 2), 1500);
+    }
+    link.a().shutdown(0);
+    EXPECT_EQ(link.a().put("x", 1, kReliableOrdered, 0), -1);
+    link.run(30, [&] { return link.a().state() != State::closed; });
+    EXPECT_EQ(link.a().closed_reason(), Closed::shutdown);
+    EXPECT_EQ(link.b().state(), State::closed);
+    EXPECT_EQ(link.b().closed_reason(), Closed::peerClosed);
+    std::vector<std::uint8_t> in(4000);
+    for (std::uint32_t i = 0; i < 10; ++i) {
+        int n = link.b().get(in.data(), in.size());
+        ASSERT_EQ(n, 1500);
+        EXPECT_EQ(std::vector<std::uint8_t>(in.begin(), in.begin() + n), message(2, i, 1500));
+    }
+    EXPECT_EQ(link.b().get(in.data(), in.size()), -1);
+}
+
+TEST(SessionEngine, PartitionsLongerThanThePeerTimeoutCloseBothSidesShorterOnesAreSurvived) {
+    struct Case {
+        double partition;
+        bool survives;
+    };
+    for (const Case& c : {Case{1.0, true}, Case{2.5, false}}) {
+        SCOPED_TRACE(c.partition);
+        Config k = config();
+        k.keepAliveInterval = 0.2;
+        k.peerTimeout = 1.5;
+        SessionLink link(k, k, {0.05, 0.01, 0.2, 0}, 17);
+        std::uint32_t sent = 0, got = 0;
+        std::vector<std::uint8_t> in(4000);
+        auto traffic = [&] {
+            if (sent < 500 && static_cast<int>(link.now() * 1000) % 10 == 0) {
+                auto m = message(0, sent, 200);
+                if (link.a().put(m.data(), m.size(), kReliableOrdered, 0) >= 0) ++sent;
+            }
+            for (int n; (n = link.b().get(in.data(), in.size())) >= 0; ++got)
+                EXPECT_EQ(std::vector<std::uint8_t>(in.begin(), in.begin() + n),
+                          message(0, got, 200));
+            return true;
+        };
+        link.run(5, traffic);
+        link.set_partitioned(true);
+        link.run(c.partition, traffic);
+        link.set_partitioned(false);
+        link.run(20, traffic);
+        if (c.survives) {
+            EXPECT_EQ(link.a().state(), State::open);
+            EXPECT_EQ(link.b().state(), State::open);
+            EXPECT_EQ(got, sent);
+        } else {
+            EXPECT_EQ(link.a().closed_reason(), Closed::timedOut);
+            EXPECT_EQ(link.b().closed_reason(), Closed::timedOut);
+        }
+    }
+}
+
+TEST(SessionEngine, KeepAlivesHoldAnIdleSessionOpenAtTwentyPercentLoss) {
+    Config k = config();
+    k.keepAliveInterval = 0.2;
+    k.peerTimeout = 1.5;
+    SessionLink link(k, k, {0.05, 0.01, 0.2, 0}, 19);
+    link.run(
+        30, [] { return true; }, 0.002);
+    EXPECT_EQ(link.a().state(), State::open);
+    EXPECT_EQ(link.b().state(), State::open);
+    EXPECT_GT(link.a().figures().pingsSent, 100u);
+}
+
+TEST(SessionEngine, LossShrinksTheWindowAndTheFiguresCountIt) {
+    SessionLink link(config(), config(), {0.02, 0.0, 0.05, 0}, 23);
+    run_stream(link, {kReliableOrdered, 1, 400, 4000}, 60);
+    const auto& f = link.a().figures();
+    EXPECT_GT(f.packetsLost, 0u);
+    EXPECT_GT(f.packetsRetransmitted, 0u);
+    EXPECT_GE(f.packetsSent, f.packetsLost);
+    EXPECT_NEAR(link.a().rtt().smoothed(), 0.04, 0.03);
+    EXPECT_GE(link.a().congestion_window(), 2 * link.a().max_datagram());
+}
+
+// A sealer that adds a 16-byte tag of zeros and checks it: enough to show
+// that every packet keeps room for the tag and the header is what it covers.
+class TagSealer : public ravlin::session::PacketSealer {
+  public:
+    std::size_t overhead() const override { return 16; }
+    bool seal(const std::uint8_t* header, std::size_t, std::uint32_t, std::uint8_t* payload,
+              std::size_t length) override {
+        std::memset(payload + length, header[1], 16);
+        return true;
+    }
+    long open(const std::uint8_t* header, std::size_t, std::uint32_t, std::uint8_t* payload,
+              std::size_t length) override {
+        if (length < 16) return -1;
+        for (std::size_t i = 0; i < 16; ++i)
+            if (payload[length - 16 + i] != header[1]) return -1;
+        return static_cast<long>(length - 16);
+    }
+};
+
+TEST(SessionEngine, SealedPacketsCarryMessagesPutBeforeTheSealerWasSet) {
+    SessionLink link(config(), config(), {0.02, 0.005, 0.05, 0}, 29);
+    TagSealer sa, sb;
+    // Put first, as a client does before the session opens, then seal.
+    std::vector<std::vector<std::uint8_t>> put;
+    for (std::uint32_t i = 0; i < 6; ++i) {
+        put.push_back(message(0, i, 700 * i + 5));
+        ASSERT_GE(link.a().put(put.back().data(), put.back().size(), kReliableOrdered, 0), 0);
+    }
+    link.a().set_sealer(&sa);
+    link.a().establish(2, config().peer, 0);
+    link.b().set_sealer(&sb);
+    std::vector<std::uint8_t> in(4000);
+    std::size_t got = 0;
+    link.run(20, [&] {
+        for (int n; (n = link.b().get(in.data(), in.size())) >= 0; ++got)
+            EXPECT_EQ(std::vector<std::uint8_t>(in.begin(), in.begin() + n), put[got]);
+        return got < put.size();
+    });
+    EXPECT_EQ(got, put.size());
+    EXPECT_LE(link.largest_datagram(), link.a().max_datagram());
+}
+
+TEST(SessionEngine, PutRefusesWhatCannotBeSent) {
+    Session s(config(100, 1000, 2), 1, 0);
+    std::vector<std::uint8_t> m(101);
+    EXPECT_EQ(s.put(m.data(), 101, kReliableOrdered, 0), -1);  // too long
+    EXPECT_EQ(s.put(m.data(), 10, kReliableOrdered, 4), -1);   // no such lane
+    EXPECT_EQ(s.put(m.data(), 10, 3, 0), -1);                  // no such class
+    EXPECT_EQ(s.put(m.data(), 100, kReliableOrdered, 0), 100);
+    EXPECT_EQ(s.put(nullptr, 0, kUnreliableSequenced, 3), 0);
+    EXPECT_EQ(s.put(m.data(), 1, kReliableOrdered, 0), -1);  // two messages queued
+}
+
+}  // namespace
