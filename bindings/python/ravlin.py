@@ -47,6 +47,7 @@ RS_CONNECTING, RS_OPEN, RS_CLOSED = range(3)
 (RC_NONE, RC_PEER_CLOSED, RC_RESET, RC_TIMED_OUT, RC_CONNECT_FAILED, RC_ERROR, RC_DISPOSED,
  RC_SHUTDOWN) = range(8)
 RO_MAX_PENDING, RO_PENDING_TIMEOUT, RO_CONNECT_TIMEOUT, RO_SEND_BACKLOG = 1, 2, 3, 4
+RO_IDLE_TIMEOUT, RO_MAX_PEERS = 10, 11
 RO_SESSION_PATH_SIZE = 20
 RO_SESSION_LANE_WEIGHT0, RO_SESSION_LANE_WEIGHT1, RO_SESSION_LANE_WEIGHT2, \
     RO_SESSION_LANE_WEIGHT3 = 21, 22, 23, 24
@@ -154,6 +155,7 @@ _declare("ravlin_settings_init", _c_int, ctypes.POINTER(_SettingsC))
 _declare("ravlin_manager_create", _P, ctypes.POINTER(_SettingsC))
 _declare("ravlin_manager_create_sessions", _P, ctypes.POINTER(_SettingsC))
 _declare("ravlin_manager_dispose", _c_int, _P)
+_declare("ravlin_manager_release_thread", _c_int, _P)
 _declare("ravlin_manager_poll", _c_int, _P, _c_double, _PP, _c_int)
 _declare("ravlin_manager_accept", _c_int, _P, _PP, _c_int)
 _declare("ravlin_manager_connect", _c_int, _P, _c_char_p, ctypes.c_ushort, _PP)
@@ -530,6 +532,11 @@ class Manager:
         """A descriptor that becomes readable when poll(0) would find work, for
         selectors and other event loops; -1 where the platform has none."""
         return _check(_lib.ravlin_manager_wait_handle(self._live()))
+
+    def release_thread(self) -> None:
+        """Unbinds the manager from the thread that polls it, so that another
+        thread may use it (a manager belongs to the thread of its first poll)."""
+        _check(_lib.ravlin_manager_release_thread(self._live()))
 
     def next_deadline(self) -> Optional[float]:
         """Seconds until the manager's next keep-alive, time-out or other deadline,

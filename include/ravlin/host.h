@@ -45,6 +45,14 @@ enum RavlinOption {
     /// no queue takes, or on a closed socket. A socket's backlog is lost with it
     /// when it closes; ShutdownRavlinSocket sends it first.
     RO_sendBacklog = 4,
+    /// Seconds a handed-out peer may send nothing but empty messages (keep-alives)
+    /// before it is closed as timed out, 0 to 86400; counted from accept or its
+    /// last message with bytes. 0 (the default): keep-alives keep a peer for ever.
+    RO_idleTimeout = 10,
+    /// Peers accepted and still open plus those waiting for accept, at most; a
+    /// whole number from 0 to 16777216. At the cap no further peer is taken in
+    /// (as at RO_maxPending) until one closes. 0 (the default): no cap.
+    RO_maxPeers = 11,
     /// Sessions: the path size in bytes, 576 to 65535, of sessions made from
     /// now on; no datagram is larger than it less 48 (IPv6 and UDP headers).
     /// Default 1280.

@@ -13,7 +13,12 @@
  * and use the values below -1 for the C layer's own failures.
  *
  * As in C++, a manager, its sockets and the callbacks it makes belong to the
- * one thread that polls it; the handle checks themselves are thread-safe.
+ * one thread that polls it. The first poll binds the manager to its thread:
+ * from then on a call on the manager or its sockets from any other thread is
+ * refused with RAVLIN_C_INVALID, until ravlin_manager_release_thread. Before
+ * that, any thread may call, one call at a time; a call while another thread
+ * is inside one is refused too. Handles are a slot and a generation, not
+ * memory: a released handle stays refused even after its slot is reused.
  */
 #ifndef RAVLIN_RAVLIN_C_H
 #define RAVLIN_RAVLIN_C_H
@@ -88,6 +93,10 @@ extern "C" {
 /* Bytes each socket keeps beyond its full outgoing queue, to send in order as it
  * drains; 0 (the default): put_message refuses when the queue is full. */
 #define RAVLIN_RO_SEND_BACKLOG 4
+/* seconds a peer may send only empty messages before it times out; 0 (default): no limit */
+#define RAVLIN_RO_IDLE_TIMEOUT 10
+/* peers accepted and open plus those waiting for accept, 0 to 16777216; 0 (default): no cap */
+#define RAVLIN_RO_MAX_PEERS 11
 #define RAVLIN_RO_SESSION_PATH_SIZE 20    /* sessions: path size in bytes, 576 to 65535; 1280 */
 #define RAVLIN_RO_SESSION_LANE_WEIGHT0 21 /* sessions: weight of lane 0 (to 3: 24), 1 to 1000 */
 #define RAVLIN_RO_SESSION_LANE_WEIGHT1 22
@@ -201,6 +210,10 @@ RAVLIN_API ravlin_manager* ravlin_manager_create_sessions(ravlin_settings* setti
  * until ravlin_socket_delete), reports what is left and destroys the manager.
  * Refused from a callback of the manager's own poll, as is poll itself. */
 RAVLIN_API int ravlin_manager_dispose(ravlin_manager* manager);
+/* Called on the thread that polls the manager: unbinds it, so that another
+ * thread may call it (and bind it with its own poll), for example to dispose
+ * it after the polling thread ends. Refused from a callback of its poll. */
+RAVLIN_API int ravlin_manager_release_thread(ravlin_manager* manager);
 /* Services every socket for up to `timeout` seconds and stores up to
  * `max_active` sockets that had activity; returns their number, or -1. */
 RAVLIN_API int ravlin_manager_poll(ravlin_manager* manager, double timeout, ravlin_socket** active,

@@ -173,6 +173,10 @@ TEST(DualStackUdp, ThePendingCapCountsIpv4AndIpv6SendersAlike) {
     SocketPtr admitted = hosts.own(raw);
     char none[1];
     ASSERT_TRUE(hosts.pump_until([&] { return admitted->get_message(none, 1) == 0; }));
+    // With a message sent it keeps its place; one that sent only hellos would
+    // give it to the newcomer.
+    ASSERT_TRUE(put(admitted.get(), "data"));
+    hosts.pump_until([] { return false; }, 0.1);
     ASSERT_EQ(client6.mgr->connect("::1", server.port, &raw), 1);
     SocketPtr refused = hosts.own(raw);
 

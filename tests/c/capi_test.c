@@ -984,8 +984,8 @@ static void test_refusals(void) {
     CHECK(ravlin_manager_connect(a_manager, "127.0.0.1",
                                  (unsigned short)ravlin_manager_local_port(server),
                                  &a_socket) == 1);
-    /* A forged handle starts with what a real one might. */
-    memcpy(forged, (const void*)a_manager, sizeof forged);
+    /* A forged handle is memory that holds what a real one is (handles are no memory). */
+    memcpy(forged, (const void*)&a_manager, sizeof a_manager);
 
     for (r = 0; r < sizeof rows / sizeof rows[0]; ++r) {
         const Row* row = &rows[r];

@@ -164,7 +164,7 @@ class ManySenders {
     int fd_ = -1;
 };
 
-TEST(UdpAdmission, TwentyThousandSendersStayWithinTheCapUnanswered) {
+TEST(UdpAdmission, TwentyThousandHelloOnlySendersStayWithinTheCap) {
     constexpr int kSenders = 20000;
     Hosts hosts;
     Host& server = hosts.make(false, true);
@@ -188,9 +188,7 @@ TEST(UdpAdmission, TwentyThousandSendersStayWithinTheCapUnanswered) {
         }
     }
     poll_until(
-        server,
-        [&] { return mgr.pendingAccept_.size() + mgr.admissionsRefused_ >= unsigned(sent); }, 2.0);
-    server.poll(0.05);
+        server, [] { return false; }, 0.2);
     answers += senders.answers();
     const long growth = resident_bytes() - before;
     std::printf("%d senders: %zu pending, %llu refused, %d answers, resident memory +%.1f MB\n",
@@ -198,11 +196,17 @@ TEST(UdpAdmission, TwentyThousandSendersStayWithinTheCapUnanswered) {
                 static_cast<unsigned long long>(mgr.admissionsRefused_), answers,
                 double(growth) / 1e6);
 
+    // Each newcomer took the place of the oldest sender that had said nothing
+    // but hello: the cap holds, nobody is refused, and every sender was
+    // answered once, one datagram for one, as below the cap.
     EXPECT_EQ(mgr.pendingAccept_.size(), mgr.maxPending_);
-    EXPECT_EQ(answers, static_cast<int>(mgr.maxPending_));
-    EXPECT_GE(mgr.admissionsRefused_,
-              static_cast<unsigned long long>(sent) * 9 / 10 - mgr.maxPending_);
+    EXPECT_EQ(mgr.admissionsRefused_, 0u);
+    EXPECT_LE(answers, sent);
+    EXPECT_GE(answers, sent * 9 / 10);
+#if !defined(__SANITIZE_ADDRESS__)
+    // The address sanitizer holds freed memory back, and the evicted peers were freed.
     EXPECT_LT(growth, 12L * 1000 * 1000);
+#endif
     EXPECT_EQ(drain(server), static_cast<int>(mgr.maxPending_));
 }
 

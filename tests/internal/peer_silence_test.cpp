@@ -1,5 +1,6 @@
-// When a TCP peer counts as silent: plain peers over 127.0.0.1 that trickle a
-// frame to hold a connection open, and one that sends a large message slowly.
+// When a peer counts as silent: plain TCP peers over 127.0.0.1 that trickle a
+// frame to hold a connection open, one that sends a large message slowly, and
+// peers that send nothing but keep-alives to a host that limits idle peers.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "ravlin/host.h"
 #include "support/hosts.h"
 #include "support/names.h"
 
@@ -131,6 +133,79 @@ TEST_F(PeerSilence, LargeMessageOnASlowLinkKeepsItsPeerOpen) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_TRUE(got[0] == message);
     EXPECT_EQ(b.errors.count(EA_session, EO_peerTimedOut), 0);
+}
+
+// A frame longer than the host's largest message can never be queued; a peer
+// that trickles one at 1 KiB per 0.6 time-outs, fast enough for the bytes in
+// transit to count as life, is closed once the frame has had the time the
+// longest message may take (two steps of 1 KiB at 1,400 bytes), not kept for
+// the 60 steps its own length would claim.
+TEST_F(PeerSilence, AFrameTooLongForTheHostIsClosedAtTheBoundOfTheLongestMessage) {
+    Host& b = server();
+    PlainPeer peer(b.port);
+    ASSERT_NE(peer.h, platform::kNoHandle);
+    SocketPtr remote = hosts_.accept_one(b);
+    ASSERT_TRUE(remote);
+    ASSERT_TRUE(peer.send(prefix(60000)));
+    const auto start = Clock::now();
+    auto lastStep = start - std::chrono::seconds(1);
+    while (!remote->is_closed() && Clock::now() - start < Seconds(8 * kTimeout)) {
+        if (Clock::now() - lastStep >= Seconds(0.6 * kTimeout)) {
+            lastStep = Clock::now();
+            ASSERT_TRUE(peer.send(std::string(1024, 'x')));
+        }
+        b.poll(0.01);
+    }
+    EXPECT_TRUE(remote->is_closed()) << "the trickled frame held its connection open";
+    EXPECT_EQ(b.errors.count(EA_session, EO_peerTimedOut), 1);
+}
+
+// With RO_idleTimeout a peer that sends only keep-alives is closed as timed
+// out once the limit has passed, over TCP and UDP alike, while a peer that
+// also sends messages with bytes and one of a host without the limit stay.
+TEST_F(PeerSilence, PeersThatSendOnlyKeepAlivesTimeOutAtTheIdleLimit) {
+    for (bool reliable : {true, false}) {
+        SCOPED_TRACE(reliable ? "TCP" : "UDP");
+        Hosts hosts;
+        auto keepAlives = [](RavlinSettings& s) { s.keepAliveInterval = 0.1; };
+        Host& limited = hosts.make(reliable, true, [](RavlinSettings& s) { s.peerTimeout = 0.5; });
+        Host& unlimited =
+            hosts.make(reliable, true, [](RavlinSettings& s) { s.peerTimeout = 0.5; });
+        // One client manager each: a UDP peer is its manager's address.
+        SocketPtr idle = hosts.connect(hosts.make(reliable, false, keepAlives), limited.port);
+        SocketPtr idleRemote = hosts.accept_one(limited);
+        SocketPtr talker = hosts.connect(hosts.make(reliable, false, keepAlives), limited.port);
+        SocketPtr talkerRemote = hosts.accept_one(limited);
+        SocketPtr other = hosts.connect(hosts.make(reliable, false, keepAlives), unlimited.port);
+        SocketPtr otherRemote = hosts.accept_one(unlimited);
+        ASSERT_TRUE(idleRemote && talkerRemote && otherRemote);
+        // Set once the peers are in: a limit set later holds for peers already handed out.
+        EXPECT_EQ(SetRavlinOption(limited.mgr, RO_idleTimeout, -1.0), -1);
+        ASSERT_EQ(SetRavlinOption(limited.mgr, RO_idleTimeout, 1.0), 1);
+
+        const auto start = Clock::now();
+        auto lastTalk = start;
+        while (!idleRemote->is_closed() && Clock::now() - start < Seconds(4.0)) {
+            if (Clock::now() - lastTalk >= Seconds(0.3)) {
+                lastTalk = Clock::now();
+                put(talker.get(), "news");
+            }
+            hosts.pump_until([] { return false; }, 0.01);
+            take_messages(idleRemote.get());
+            take_messages(talkerRemote.get());
+            take_messages(otherRemote.get());
+        }
+        const double closedAfter = Seconds(Clock::now() - start).count();
+        EXPECT_TRUE(idleRemote->is_closed()) << "keep-alives alone kept the peer";
+        EXPECT_GE(closedAfter, 0.9) << "closed before the idle limit";
+        RavlinSocketInfo info{};
+        info.size = sizeof info;
+        ASSERT_EQ(GetRavlinSocketInfo(idleRemote.get(), &info), 1);
+        EXPECT_EQ(info.closeReason, RC_timedOut);
+        EXPECT_FALSE(talkerRemote->is_closed());
+        EXPECT_FALSE(otherRemote->is_closed()) << "keep-alives no longer count without the limit";
+        EXPECT_EQ(limited.errors.count(EA_session, EO_peerTimedOut), 1);
+    }
 }
 
 }  // namespace

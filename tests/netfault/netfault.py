@@ -75,6 +75,16 @@ class Bed:
             run_command("ip", "-n", ns, "addr", "add", ADDRESS6[side] + "/64", "dev", tap,
                         "nodad")
             run_command("ip", "-n", ns, "link", "set", tap, "up")
+        # Static neighbour entries: otherwise the first connection of a run pays
+        # an address resolution over the delayed link, a round trip more than
+        # the ones after it.
+        mac = {side: json.loads(run_command("ip", "-j", "-n", self.ns[side], "link", "show",
+                                            self.tap[side]).stdout)[0]["address"]
+               for side in "ab"}
+        for side, other in (("a", "b"), ("b", "a")):
+            for address in (ADDRESS[other], ADDRESS6[other]):
+                run_command("ip", "-n", self.ns[side], "neigh", "replace", address, "lladdr",
+                            mac[other], "dev", self.tap[side], "nud", "permanent")
         leader = os.path.join(self.dir, "wirefilter.pid")
         wire = (f"echo $$ > {leader}; sleep infinity | wirefilter -v "
                 f"{self.switch('a')}:{self.switch('b')} -d 50+10 -l 3 -M {self.mgmt()}")
@@ -124,9 +134,12 @@ class Bed:
                     raise RuntimeError(f"wirefilter refused {command!r}: {buffer[-200:]!r}")
                 buffer = b""
 
-    def link(self, delay=0, jitter=0, loss=0, mtu=0):
+    def link(self, delay=0, jitter=0, loss=0, mtu=0, bandwidth=0, buffer=0):
+        """Bandwidth in bytes a second each way (0: none), with a queue of
+        `buffer` bytes in front of it that drops what does not fit."""
         self.wirefilter(f"delay {delay}+{jitter}" if jitter else f"delay {delay}",
-                        f"loss {loss}", f"mtu {mtu}")
+                        f"loss {loss}", f"mtu {mtu}", f"bandwidth {bandwidth}",
+                        f"chanbufsize {buffer}")
 
     def partition(self, on):
         for side in "ab":
@@ -264,9 +277,11 @@ class HostProcess:
 
 
 class Run:
-    def __init__(self, bed, program):
+    def __init__(self, bed, program, enet=None, game=None):
         self.bed = bed
         self.program = program
+        self.enet = enet  # ENet's contender host, or None
+        self.game = game  # the game-shaped host, or None
         self.failures = []
         self.rows = []     # (scenario, figure, value)
         self.figures = {}  # for the JSON summary
@@ -282,6 +297,12 @@ class Run:
         if not ok:
             self.failures.append(f"{scenario}: {what}")
 
+    def goal(self, scenario, ok, what):
+        """A figure against its goal: printed and recorded, never a failure (the
+        machine is shared, so timings vary from run to run)."""
+        print(f"  [{'goal' if ok else 'miss'}] {what}", flush=True)
+        self.figure(scenario, f"goal: {what}", "met" if ok else "missed")
+
     def figure(self, scenario, name, value):
         self.rows.append((scenario, name, value))
         self.figures.setdefault(scenario, {})[name] = value
@@ -290,11 +311,12 @@ class Run:
         """A server on one side and a client on the other, the client connected."""
         port = self.next_port()
         client_side = "a" if server_side == "b" else "b"
-        server = self.bed.host(server_side, self.program, transport=transport, role="server",
+        program = self.enet if transport == "enet" else self.program
+        server = self.bed.host(server_side, program, transport=transport, role="server",
                                port=port, **options)
         if not server.wait_for("ready", 5):
             raise RuntimeError(f"{transport} server did not start: {server.stderr}")
-        client = self.bed.host(client_side, self.program, transport=transport, role="client",
+        client = self.bed.host(client_side, program, transport=transport, role="client",
                                host=family[server_side], port=port, **options)
         return server, client
 
@@ -304,7 +326,7 @@ def stream(run, transport, scenario, count, seconds, loss, check_share=True, fam
     """Both sides send `count` messages; every one is checked on arrival."""
     server, client = run.pair(transport, family=family, count=count, seed=7,
                               seconds=seconds + 30, **options)
-    if transport in ("tcp", "session"):
+    if transport in ("tcp", "session", "enet"):
         for h in (server, client):
             h.wait_for("received_all", seconds)
     else:
@@ -320,7 +342,7 @@ def stream(run, transport, scenario, count, seconds, loss, check_share=True, fam
         run.check(scenario, r["bad"] == 0, f"{side}: no message changed ({r['bad']})")
         run.check(scenario, r["duplicates"] == 0, f"{side}: none twice ({r['duplicates']})")
         run.check(scenario, r["beyond"] == 0, f"{side}: nothing unknown ({r['beyond']})")
-        if transport in ("tcp", "session"):
+        if transport in ("tcp", "session", "enet"):
             run.check(scenario, r["received"] == count, f"{side} all {count} in order "
                       f"({r['received']})")
     delays = sorted([r["median_ms"] for r in results])
@@ -716,16 +738,107 @@ def scenario_session(run):
     client.stop()
 
 
+def session_lanes(run, count, bulk):
+    """Lane 0 paced at 100 a second, with `bulk` messages on lane 1 beside it."""
+    server, client = run.pair("session", count=count, rate=100, minsize=16, maxsize=200,
+                              bulk=bulk, seed=7, seconds=count / 100 + 60)
+    for h in (server, client):
+        h.wait_for("received_all", count / 100 + 30)
+    return [server.stop(), client.stop()]
+
+
+def scenario_session_lanes(run):
+    scenario = "sessions, lane A beside bulk on lane B"
+    print("Sessions: lane A paced at 100 a second, alone and beside a bulk transfer on lane B, "
+          "50 ms +- 10 ms each way, 3 % loss", flush=True)
+    run.bed.link(delay=50, jitter=10, loss=3)
+    count = 1000
+    p99 = {}
+    for name, bulk in (("alone", 0), ("beside bulk", 10**7)):
+        results = session_lanes(run, count, bulk)
+        if None in results:
+            run.check(scenario, False, f"{name}: both hosts reported")
+            return
+        for r in results:
+            side = f"{name}, {r['role']} received"
+            run.check(scenario, r["received"] == count and r["bad"] == 0 and
+                      r["duplicates"] == 0 and r["out_of_order"] == 0,
+                      f"{side}: lane A all {count} once, in order, whole ({r['received']}, "
+                      f"{r['bad']} changed, {r['duplicates']} twice, {r['out_of_order']} out "
+                      f"of order)")
+        p99[name] = max(r["p99_ms"] for r in results)
+        run.figure(scenario, f"lane A {name}: median (ms)",
+                   round(sum(r["median_ms"] for r in results) / 2, 1))
+        run.figure(scenario, f"lane A {name}: p99 (ms)", round(p99[name], 1))
+        if bulk:
+            rate = sum(r["bulk_bytes"] / r["seconds"] for r in results if r["seconds"]) / 2
+            run.figure(scenario, "lane B bulk each way (kB/s)", round(rate / 1000, 1))
+            run.figure(scenario, "lane B bulk p99 (ms)",
+                       round(max(r["bulk_p99_ms"] for r in results), 1))
+            run.figure(scenario, "packets lost / sent",
+                       f"{sum(r['packets_lost'] for r in results)} / "
+                       f"{sum(r['packets_sent'] for r in results)}")
+    ratio = p99["beside bulk"] / max(p99["alone"], 0.001)
+    run.figure(scenario, "lane A p99 beside bulk / alone", round(ratio, 2))
+    run.goal(scenario, ratio <= 1.5, f"lane A p99 beside bulk within 1.5x of alone "
+             f"({ratio:.2f}x)")
+
+
 def scenario_session_mtu(run):
     scenario = "sessions, silent 1280 path"
-    print("Sessions: messages up to 8000 bytes over a path that drops frames above 1280 bytes "
-          "unseen", flush=True)
+    print("Sessions: messages of 0 to 16000 bytes over a path that drops frames above 1280 "
+          "bytes unseen, 50 ms +- 10 ms each way", flush=True)
     run.bed.link(delay=50, jitter=10, loss=0, mtu=1280)
-    results = stream(run, "session", scenario, 500, 120, None, minsize=0, maxsize=8000,
-                     maxmessage=8000, queuesize=32000)
-    run.bed.link(delay=50, jitter=10, loss=3)
+    try:
+        results = stream(run, "session", scenario, 400, 60, 0, minsize=0, maxsize=16000,
+                         maxmessage=16000, queuesize=32000)
+    finally:
+        run.bed.link(delay=50, jitter=10, loss=3)
     if results:
-        run.figure(scenario, "largest delivered (B)", max(r["max_size"] for r in results))
+        largest = max(r["max_size"] for r in results)
+        run.figure(scenario, "largest delivered (B)", largest)
+        run.check(scenario, largest > 1280, f"messages above the path size arrive ({largest} B)")
+
+
+def bulk_pairs(run, transports, seconds):
+    """Pairs sending as fast as they may at once; each pair's rate each way (B/s)."""
+    pairs = [run.pair(t, count=10**7, minsize=16, maxsize=1400, seed=7, seconds=seconds + 30)
+             for t in transports]
+    time.sleep(seconds)
+    rates = []
+    for server, client in pairs:
+        results = [server.stop(), client.stop()]
+        if None in results:
+            rates.append(None)
+            continue
+        ok = all(r["bad"] == 0 and r["duplicates"] == 0 for r in results)
+        rates.append((sum(r["bytes"] / r["seconds"] for r in results if r["seconds"]) / 2, ok))
+    return rates
+
+
+def scenario_session_share(run):
+    scenario = "sessions, shared 256 kB/s link"
+    print("Two sessions, then a session and a TCP connection, sharing a link of 256 KiB/s each "
+          "way (64 KiB queue), 50 ms +- 10 ms each way", flush=True)
+    run.bed.link(delay=50, jitter=10, loss=0, bandwidth=262144, buffer=65536)
+    try:
+        for label, transports in (("two sessions", ("session", "session")),
+                                  ("session beside TCP", ("session", "tcp"))):
+            rates = bulk_pairs(run, transports, 20)
+            if None in rates:
+                run.check(scenario, False, f"{label}: every host reported")
+                continue
+            for i, (t, (rate, ok)) in enumerate(zip(transports, rates)):
+                run.check(scenario, ok, f"{label}: {t} {i + 1}: nothing changed or twice")
+                run.figure(scenario, f"{label}: {t} {i + 1} each way (kB/s)",
+                           round(rate / 1000, 1))
+            a, b = rates[0][0], rates[1][0]
+            ratio = max(a, b) / max(min(a, b), 1)
+            run.figure(scenario, f"{label}: larger / smaller", round(ratio, 2))
+            run.figure(scenario, f"{label}: link used", round((a + b) / 262144, 2))
+            run.goal(scenario, ratio <= 2, f"{label}: each within 2x of the other ({ratio:.2f}x)")
+    finally:
+        run.bed.link(delay=50, jitter=10, loss=3)
 
 
 SCENARIOS = {
@@ -740,13 +853,140 @@ SCENARIOS = {
     "ipv6": scenario_ipv6,
     "path": scenario_path,
     "session": scenario_session,
+    "session_lanes": scenario_session_lanes,
     "session_mtu": scenario_session_mtu,
+}
+
+def scenario_compare(run):
+    print("Sessions, TCP and ENet in one run, 50 ms +- 10 ms each way, 3 % loss", flush=True)
+    if run.enet is None:
+        print("  [info] no ENet contender: sessions and TCP only", flush=True)
+    transports = ["session", "tcp"] + (["enet"] if run.enet else [])
+    names = {"session": "sessions", "tcp": "TCP", "enet": "ENet"}
+    run.bed.link(delay=50, jitter=10, loss=3)
+    for t in transports:
+        stream(run, t, f"{names[t]}: 10,000 each way", 10000, 240, 3)
+    for t in transports:
+        stream(run, t, f"{names[t]}: 100 a second", 600, 30, 3, rate=100)
+    for t in transports:
+        stream(run, t, f"{names[t]}: 50 a second", 600, 40, 3, rate=50)
+    full = run.figures
+    if "sessions: 10,000 each way" in full and "TCP: 10,000 each way" in full:
+        s, tcp = full["sessions: 10,000 each way"], full["TCP: 10,000 each way"]
+        run.goal("sessions: 10,000 each way", s["median delivery (ms)"] < 2 * 50 + 10,
+                 f"median under 110 ms ({s['median delivery (ms)']})")
+        run.goal("sessions: 10,000 each way", s["p99 delivery (ms)"] < tcp["p99 delivery (ms)"] / 3,
+                 f"p99 under a third of TCP's ({s['p99 delivery (ms)']} against "
+                 f"{tcp['p99 delivery (ms)']})")
+
+
+def game_round(run, impl, loss, players=4, seconds=30):
+    """A server and `players` players for `seconds`; then one leaves in order and
+    one vanishes (its process ends without a word)."""
+    scenario = f"game, {impl}, {loss} % loss"
+    run.bed.link(delay=50, jitter=10, loss=loss)
+    port = run.next_port()
+    common = dict(impl=impl, port=port, keepalive=0.2, timeout=1.5, seconds=seconds + 30)
+    server = run.bed.host("b", run.game, role="server", **common)
+    if not server.wait_for("ready", 5):
+        run.check(scenario, False, "the server started")
+        return
+    clients = [run.bed.host("a", run.game, role="client", host=ADDRESS["b"], **common)
+               for _ in range(players)]
+    time.sleep(seconds)
+    # The one that leaves and the one that vanishes are players that joined.
+    joined = [c for c in clients if c.first("joined")] + [c for c in clients
+                                                          if not c.first("joined")]
+    left = time.monotonic_ns()
+    joined[0].command("leave")
+    end = time.monotonic() + 5
+    while time.monotonic() < end and not any(e["t"] >= left for e in server.all("left")):
+        time.sleep(0.02)
+    vanished = time.monotonic_ns()
+    joined[1].kill()
+    end = time.monotonic() + 5
+    while time.monotonic() < end and not any(e["t"] >= vanished for e in server.all("left")):
+        time.sleep(0.02)
+    gone = server.all("left")
+    srv = server.stop()
+    # The vanished player has no result.
+    player_results = [r for r in (c.stop() for c in clients) if r]
+    if srv is None or len(player_results) < players - 1:
+        run.check(scenario, False, "every host reported")
+        return
+    joins = sorted(c.first("joined")["join_ms"] for c in clients if c.first("joined"))
+    run.figure(scenario, "players joined", f"{len(joins)} of {players}")
+    if impl == "ravlin":  # ENet's are measured, not checked
+        run.check(scenario, len(joins) == players, f"every player joined ({len(joins)})")
+    run.figure(scenario, "chat one-way p50 / p99 (ms)",
+               f"{srv['chat_p50_ms']} / {srv['chat_p99_ms']}")
+    run.figure(scenario, "snapshot share",
+               round(min((r["snapshot_share"] for r in player_results
+                          if r["snapshot_share"] >= 0), default=-1), 4))
+    run.figure(scenario, "snapshot one-way p50 (ms)",
+               round(max(r["snapshot_p50_ms"] for r in player_results), 1))
+    run.figure(scenario, "input share", srv["input_share"])
+    if joins:
+        run.figure(scenario, "join p50 / p90 / max (ms)",
+                   f"{joins[len(joins) // 2]} / {joins[min(len(joins) - 1, int(0.9 * len(joins)))]}"
+                   f" / {joins[-1]}")
+    leave = [e for e in gone if e["orderly"] and left <= e["t"] < vanished]
+    # A player whose join failed left before the one that vanished.
+    vanish = [e for e in gone if not e["orderly"] and e["t"] >= vanished]
+    run.check(scenario, bool(leave), "the orderly leave is seen as one")
+    if leave:
+        run.figure(scenario, "orderly leave seen after (ms)",
+                   round((leave[0]["t"] - left) / 1e6, 1))
+    run.check(scenario, bool(vanish), "the vanished player is noticed")
+    if vanish:
+        run.figure(scenario, "vanished player noticed after (s)",
+                   round((vanish[0]["t"] - vanished) / 1e9, 2))
+
+
+def scenario_game(run):
+    if run.game is None:
+        print("netfault: no game host (ENet missing): game skipped", flush=True)
+        return
+    print("The game-shaped case: 4 players, login, chat 5 a second, 20 Hz snapshots, 30 Hz "
+          "inputs, 30 s, over sessions and over ENet", flush=True)
+    for loss in (3, 10):
+        for impl in ("ravlin", "enet"):
+            game_round(run, impl, loss)
+    run.bed.link(delay=50, jitter=10, loss=3)
+
+
+def scenario_session_keepalive(run, rounds=5):
+    scenario = "sessions and TCP, 20 % loss"
+    print(f"Sessions and TCP at once, keep-alives 0.2 s, peerTimeout 1.5 s, 20 % loss, "
+          f"{rounds} runs of 30 s", flush=True)
+    run.bed.link(delay=50, jitter=10, loss=20)
+    timed_out = {"session": 0, "tcp": 0}
+    for _ in range(rounds):
+        pairs = {t: run.pair(t, keepalive=0.2, timeout=1.5, seconds=60) for t in timed_out}
+        time.sleep(30)
+        for t, (server, client) in pairs.items():
+            results = [server.stop(), client.stop()]
+            if None in results or any(r["timeouts"] for r in results):
+                timed_out[t] += 1
+    run.bed.link(delay=50, jitter=10, loss=3)
+    for t, n in timed_out.items():
+        run.figure(scenario, f"{t}: runs in which a live peer timed out", f"{n} of {rounds}")
+    run.check(scenario, timed_out["session"] == 0,
+              f"no live session timed out ({timed_out['session']} of {rounds} runs)")
+
+
+# Longer comparisons, run by hand (--only NAME or --all).
+EXTRA = {
+    "game": scenario_game,
+    "compare": scenario_compare,
+    "session_share": scenario_session_share,
+    "session_keepalive": scenario_session_keepalive,
 }
 
 
 # Run only when named with --only: sessions beside TCP take some minutes more
 # than the default run's time bound allows.
-ON_REQUEST = {"session", "session_mtu"}
+ON_REQUEST = {"session"}
 
 
 def missing_reason():
@@ -763,7 +1003,12 @@ def missing_reason():
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--host", required=True, help="the netfault_host program")
-    parser.add_argument("--only", nargs="*", choices=sorted(SCENARIOS), help="scenarios to run")
+    parser.add_argument("--only", nargs="*", choices=sorted({**SCENARIOS, **EXTRA}),
+                        help="scenarios to run")
+    parser.add_argument("--all", action="store_true",
+                        help="also the longer comparisons: " + ", ".join(sorted(ON_REQUEST) + list(EXTRA)))
+    parser.add_argument("--enet", help="ENet's contender host program, for the comparisons")
+    parser.add_argument("--game", help="the game-shaped host program (sessions and ENet)")
     parser.add_argument("--json", help="write the figures to this file")
     parser.add_argument("--seconds", type=int, default=400, help="stop and tear down after this")
     parser.add_argument("--sysctl", action="append", default=[],
@@ -784,15 +1029,19 @@ def main():
     # Within the test's own time limit, so that the bed is still torn down.
     signal.signal(signal.SIGALRM, interrupted)
     signal.alarm(args.seconds)
-    run = Run(bed, os.path.abspath(args.host))
+    run = Run(bed, os.path.abspath(args.host), args.enet and os.path.abspath(args.enet),
+              args.game and os.path.abspath(args.game))
     started = time.monotonic()
     try:
         bed.up()
         for setting in args.sysctl:
             for ns in bed.ns.values():
                 run_command("ip", "netns", "exec", ns, "sysctl", "-q", "-w", setting)
-        for name in args.only or [n for n in SCENARIOS if n not in ON_REQUEST]:
-            SCENARIOS[name](run)
+        everything = {**SCENARIOS, **EXTRA}
+        names = args.only or [n for n in SCENARIOS if n not in ON_REQUEST or args.all]
+        names += list(EXTRA) if args.all and not args.only else []
+        for name in names:
+            everything[name](run)
     except (Exception, KeyboardInterrupt) as e:  # the bed is torn down all the same
         print(f"netfault: stopped: {e}", flush=True)
         failed = True

@@ -13,6 +13,11 @@
 //     connects=N   client, UDP: N fresh managers connect one after the other and
 //                  time their admission (the first datagram back)
 //     seconds=S    ends by itself after this long (a bound, not a goal)
+//     lane=N delivery=N   sessions: the lane and delivery class (RD_*) of the messages
+//     bulk=N       sessions: N more messages, as fast as the send side takes them,
+//                  on lane bulklane=N (default 1) of bulkmin..bulkmax bytes
+//                  (default 1000..1400); the first stream is then checked and
+//                  timed apart from them (each message tells its stream)
 //
 // Commands: "stop" (report and end), "reconnect" (client: connect again once
 // the old socket is closed).
@@ -64,6 +69,9 @@ std::uint64_t mix(std::uint64_t x) {
 // A message of kHeader bytes or more starts with the connection, the sequence
 // number and the time it was put; shorter ones are pattern bytes alone.
 constexpr unsigned kHeader = 16;
+
+// The connection number of a bulk message carries this bit.
+constexpr std::uint32_t kBulk = 0x40000000u;
 
 struct Pattern {
     std::uint64_t seed;
@@ -145,7 +153,12 @@ class Reports : public IErrorNotify {
 struct Intake {
     Pattern pattern;
     bool ordered = true;  // TCP: message k of a connection must be its k-th
-    std::uint32_t expectedCount = 0;
+    bool tagged = false;  // two streams: each message names its own (kBulk)
+    Pattern bulkPattern;
+    std::uint32_t expectedCount = 0, bulkCount = 0;
+    long bulkMessages = 0;
+    unsigned long long bulkBytes = 0;
+    std::vector<double> bulkDelays;
     std::map<std::uint32_t, std::vector<bool>> seen;  // per connection (by sequence)
     std::map<std::uint32_t, std::uint32_t> next;      // TCP: next sequence per connection
     std::map<std::uint32_t, std::uint32_t> highest;   // UDP: to count reordering
@@ -159,7 +172,25 @@ struct Intake {
     void take(const unsigned char* m, unsigned n, std::uint32_t conn) {
         const std::int64_t t = now_ns();
         std::uint32_t seq;
-        if (ordered) {
+        if (tagged) {
+            std::uint32_t c;
+            if (n < kHeader) {
+                ++bad;
+                return;
+            }
+            std::memcpy(&c, m, 4);
+            std::memcpy(&seq, m + 4, 4);
+            if ((c & ~kBulk) != conn) {
+                ++bad;
+                return;
+            }
+            if (c & kBulk) {
+                take_bulk(m, n, c, seq, t);
+                return;
+            }
+            if (seq != next[conn]) ++outOfOrder;
+            next[conn] = seq + 1;
+        } else if (ordered) {
             seq = next[conn]++;
         } else {
             if (n < kHeader) {
@@ -203,6 +234,26 @@ struct Intake {
             delays.push_back(static_cast<double>(t - sent) / 1e6);
         }
     }
+    // A bulk message: in order within its lane, whole, timed apart.
+    void take_bulk(const unsigned char* m, unsigned n, std::uint32_t c, std::uint32_t seq,
+                   std::int64_t t) {
+        if (seq >= bulkCount) {
+            ++beyond;
+            return;
+        }
+        if (!bulkPattern.matches(m, n, c, seq)) {
+            ++bad;
+            return;
+        }
+        if (seq != next[c]) ++outOfOrder;
+        if (seq < next[c]) ++duplicates;
+        next[c] = seq + 1;
+        ++bulkMessages;
+        bulkBytes += n;
+        std::int64_t sent;
+        std::memcpy(&sent, m + 8, 8);
+        bulkDelays.push_back(static_cast<double>(t - sent) / 1e6);
+    }
     long complete_in(std::uint32_t conn) const {
         auto it = seen.find(conn);
         if (it == seen.end()) return 0;
@@ -244,6 +295,16 @@ class Host {
         intake_.pattern = pattern_;
         intake_.ordered = reliable_;
         intake_.expectedCount = count_;
+        lane_ = static_cast<unsigned>(o.number("lane", 0));
+        delivery_ = static_cast<unsigned>(o.number("delivery", 0));
+        bulk_ = static_cast<std::uint32_t>(o.number("bulk", 0));
+        bulkLane_ = static_cast<unsigned>(o.number("bulklane", 1));
+        bulkPattern_.seed = pattern_.seed + 1;
+        bulkPattern_.minSize = static_cast<unsigned>(o.number("bulkmin", 1000));
+        bulkPattern_.maxSize = static_cast<unsigned>(o.number("bulkmax", 1400));
+        intake_.tagged = bulk_ > 0;
+        intake_.bulkPattern = bulkPattern_;
+        intake_.bulkCount = bulk_;
         settings_.reliable = reliable_;
         settings_.accepting = server_;
         settings_.debug = false;
@@ -327,6 +388,8 @@ class Host {
         lastHeard_ = 0;
         ++conn_;
         sent_ = 0;
+        bulkSent_ = 0;
+        bulkPendingSeq_ = UINT32_MAX;
         connStart_ = now_ns();
         answered_ = false;
         doneSent_ = doneTaken_ = false;
@@ -357,7 +420,7 @@ class Host {
             const std::int64_t t = now_ns();
             if (pending_.size() >= kHeader) std::memcpy(pending_.data() + 8, &t, 8);
             const auto n = static_cast<unsigned>(pending_.size());
-            if (socket_->put_message(pending_.data(), n) != static_cast<int>(n)) {
+            if (put(pending_.data(), n, delivery_, lane_) != static_cast<int>(n)) {
                 ++refused_;
                 break;  // the queue is full: this message is put again later
             }
@@ -365,10 +428,28 @@ class Host {
             ++sentTotal_;
             pendingSeq_ = UINT32_MAX;
         }
+        // The bulk stream takes what room the first one left.
+        while (bulkSent_ < bulk_) {
+            if (bulkPendingSeq_ != bulkSent_) {
+                bulkPending_ = bulkPattern_.make(conn_ | kBulk, bulkSent_, 0);
+                bulkPendingSeq_ = bulkSent_;
+            }
+            const std::int64_t t = now_ns();
+            std::memcpy(bulkPending_.data() + 8, &t, 8);
+            const auto n = static_cast<unsigned>(bulkPending_.size());
+            if (put(bulkPending_.data(), n, RD_reliableOrdered, bulkLane_) != static_cast<int>(n))
+                break;
+            ++bulkSent_;
+        }
         if (sent_ == count_ && count_ > 0 && !doneSent_) {
             doneSent_ = true;
             emit(event("sent_all") + ",\"conn\":" + std::to_string(conn_) + "}");
         }
+    }
+
+    int put(const unsigned char* data, unsigned n, unsigned delivery, unsigned lane) {
+        if (!sessions_) return socket_->put_message(data, n);
+        return PutRavlinMessage(socket_, data, n, delivery, lane);
     }
 
     void receive() {
@@ -412,6 +493,7 @@ class Host {
             roundTripVariance_ = info.roundTripVariance;
             packetsSent_ = info.packetsSent;
             packetsRetransmitted_ = info.packetsRetransmitted;
+            packetsLost_ = info.packetsLost;
         }
     }
 
@@ -462,7 +544,7 @@ class Host {
             intake_.lastTaken > intake_.firstSent && intake_.firstSent > 0
                 ? static_cast<double>(intake_.lastTaken - intake_.firstSent) / 1e9
                 : 0.0;
-        char line[1536];
+        char line[2048];
         std::snprintf(
             line, sizeof line,
             ",\"role\":\"%s\",\"transport\":\"%s\",\"connections\":%u,\"sent\":%lu,\"refused\":%lu,"
@@ -473,7 +555,8 @@ class Host {
             "\"last_connection_received\":%ld,\"max_heard_gap_ms\":%.1f,\"max_loop_ms\":%.1f,"
             "\"queued_messages_max\":%u,\"queued_bytes_max\":%u,\"max_message_count\":%u,"
             "\"queue_size\":%u,\"rtt_ms\":%.2f,\"rttvar_ms\":%.2f,\"packets_sent\":%lld,"
-            "\"packets_retransmitted\":%lld}",
+            "\"packets_retransmitted\":%lld,\"packets_lost\":%lld,\"bulk_received\":%ld,"
+            "\"bulk_bytes\":%llu,\"bulk_median_ms\":%.2f,\"bulk_p99_ms\":%.2f}",
             server_ ? "server" : "client",
             sessions_   ? "session"
             : reliable_ ? "tcp"
@@ -488,7 +571,8 @@ class Host {
             queuedMessagesMax_, queuedBytesMax_, settings_.maxMessageCount, settings_.queueSize,
             roundTripTime_ < 0 ? -1.0 : roundTripTime_ * 1000,
             roundTripVariance_ < 0 ? -1.0 : roundTripVariance_ * 1000, packetsSent_,
-            packetsRetransmitted_);
+            packetsRetransmitted_, packetsLost_, intake_.bulkMessages, intake_.bulkBytes,
+            percentile(intake_.bulkDelays, 0.5), percentile(intake_.bulkDelays, 0.99));
         emit(event("result") + line);
     }
 
@@ -504,6 +588,10 @@ class Host {
     std::uint32_t count_ = 0;
     double rate_ = 0;
     Pattern pattern_{};
+    Pattern bulkPattern_{};
+    unsigned lane_ = 0, delivery_ = 0, bulkLane_ = 1;
+    std::uint32_t bulk_ = 0, bulkSent_ = 0, bulkPendingSeq_ = UINT32_MAX;
+    std::vector<unsigned char> bulkPending_;
     Intake intake_;
     RavlinSettings settings_;
     Reports reports_;
@@ -516,7 +604,7 @@ class Host {
     long empty_ = 0;
     unsigned queuedMessagesMax_ = 0, queuedBytesMax_ = 0;
     double roundTripTime_ = -1, roundTripVariance_ = -1;
-    long long packetsSent_ = -1, packetsRetransmitted_ = -1;
+    long long packetsSent_ = -1, packetsRetransmitted_ = -1, packetsLost_ = -1;
     std::int64_t lastHeard_ = 0, maxHeardGap_ = 0, maxLoopGap_ = 0;
     bool answered_ = false;
     std::vector<unsigned char> pending_;

@@ -12,6 +12,7 @@ Impl::Impl(unsigned int maxMessageSize, unsigned int queueSize, unsigned int max
     : maxMessageSize_(std::min(maxMessageSize, kLargestMessage)),
       queueSize_(queueSize),
       maxMessageCount_(maxMessageCount),
+      storeSize_(0),
       head_(0),
       tail_(0),
       count_(0),
@@ -27,8 +28,7 @@ Impl::Impl(const Impl& other)
     : maxMessageSize_(other.maxMessageSize_),
       queueSize_(other.queueSize_),
       maxMessageCount_(other.maxMessageCount_),
-      store_(other.store_.begin() + static_cast<std::ptrdiff_t>(other.head_),
-             other.store_.begin() + static_cast<std::ptrdiff_t>(other.tail_)),
+      storeSize_(other.tail_ - other.head_),
       head_(0),
       tail_(other.tail_ - other.head_),
       count_(other.count_),
@@ -39,7 +39,12 @@ Impl::Impl(const Impl& other)
       targetFill_(other.targetFill_),
       target_(other.target_),
       toSkip_(other.toSkip_),
-      tmpSize_(other.tmpSize_) {}
+      tmpSize_(other.tmpSize_) {
+    if (storeSize_ > 0) {
+        store_.reset(new unsigned char[storeSize_]);
+        std::memcpy(store_.get(), other.store_.get() + other.head_, storeSize_);
+    }
+}
 
 bool Impl::admits(unsigned int n) const {
     // 64-bit sum: a directly built buffer may have a queueSize near the top of the range.
@@ -56,12 +61,14 @@ void Impl::make_room(std::size_t n) {
     // than half the store free: each byte is then moved a bounded number of
     // times however the queue is used.
     const std::size_t live = tail_ - head_;
-    if (live + n > store_.size() / 2) {
-        std::vector<unsigned char> bigger(std::max<std::size_t>(2 * (live + n), 256));
-        if (live > 0) std::memcpy(bigger.data(), store_.data() + head_, live);
-        store_.swap(bigger);
+    if (live + n > storeSize_ / 2) {
+        const std::size_t size = std::max<std::size_t>(2 * (live + n), 256);
+        std::unique_ptr<unsigned char[]> bigger(new unsigned char[size]);
+        if (live > 0) std::memcpy(bigger.get(), store_.get() + head_, live);
+        store_ = std::move(bigger);
+        storeSize_ = size;
     } else if (live > 0) {
-        std::memmove(store_.data(), store_.data() + head_, live);
+        std::memmove(store_.get(), store_.get() + head_, live);
     }
     head_ = 0;
     tail_ = live;
@@ -71,7 +78,15 @@ void Impl::pop_front(unsigned int length) {
     head_ += 2 + static_cast<std::size_t>(length);
     used_ -= length;
     frontSent_ = 0;
-    if (--count_ == 0) head_ = tail_ = 0;
+    if (--count_ == 0) drained();
+}
+
+void Impl::drained() {
+    head_ = tail_ = 0;
+    frontSent_ = 0;
+    store_.reset();
+    storeSize_ = 0;
+    if (!filling_) std::vector<unsigned char>().swap(target_);
 }
 
 int Impl::put_message(const void* data, unsigned int size) {
@@ -90,7 +105,7 @@ int Impl::get_message(void* data, unsigned int size) {
     const unsigned int length = length_at(head_);
     if (length > size) return -1;
     // The whole payload, even of a message the stream face began to move.
-    if (length > 0) std::memcpy(data, store_.data() + head_ + 2, length);
+    if (length > 0) std::memcpy(data, store_.get() + head_ + 2, length);
     pop_front(length);
     return static_cast<int>(length);
 }
@@ -142,8 +157,7 @@ void Impl::take(const Span& s) {
     used_ -= s.payload;
     count_ -= s.whole;
     if (count_ == 0) {
-        head_ = tail_ = 0;
-        frontSent_ = 0;
+        drained();
         return;
     }
     // The next message starts where the span leaves its first `sent` bytes.

@@ -5,9 +5,53 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <utility>
 #include <vector>
 
 namespace ravlin {
+
+// A first-in first-out ring of owning pointers that allocates nothing until
+// its first element and gives its storage back once it drains: an idle peer's
+// queues cost no more than their headers.
+template <typename T>
+class Ring {
+  public:
+    bool empty() const { return count_ == 0; }
+    std::size_t size() const { return count_; }
+    T& front() { return slots_[head_]; }
+    const T& front() const { return slots_[head_]; }
+    T& operator[](std::size_t i) { return slots_[(head_ + i) & (slots_.size() - 1)]; }
+    const T& operator[](std::size_t i) const { return slots_[(head_ + i) & (slots_.size() - 1)]; }
+
+    void push_back(T value) {
+        if (count_ == slots_.size()) grow();
+        slots_[(head_ + count_) & (slots_.size() - 1)] = std::move(value);
+        ++count_;
+    }
+
+    void pop_front() {
+        slots_[head_] = T();
+        head_ = (head_ + 1) & (slots_.size() - 1);
+        if (--count_ == 0) {
+            head_ = 0;
+            std::vector<T>().swap(slots_);
+        }
+    }
+
+  private:
+    // The size stays a power of two, so that an index wraps with a mask.
+    void grow() {
+        std::vector<T> bigger(slots_.empty() ? 2 : 2 * slots_.size());
+        for (std::size_t i = 0; i < count_; ++i) bigger[i] = std::move((*this)[i]);
+        slots_.swap(bigger);
+        head_ = 0;
+    }
+
+    std::vector<T> slots_;
+    std::size_t head_ = 0;
+    std::size_t count_ = 0;
+};
 
 class Impl {
   public:
@@ -38,7 +82,7 @@ class Impl {
         unsigned int sent = 0;     // framed bytes of the next message then sent
     };
     Span span(unsigned int size) const;
-    const unsigned char* span_bytes() const { return store_.data() + head_ + frontSent_; }
+    const unsigned char* span_bytes() const { return store_.get() + head_ + frontSent_; }
     // Takes a span just measured out of the queue.
     void take(const Span& span);
     // Stream in. With `oversized` null, refused frames are dropped (put_data);
@@ -69,8 +113,11 @@ class Impl {
     // The queued messages lie in store_[head_, tail_) as they go on the
     // stream: a two-byte length, then the payload. Writing a message is one
     // copy in, streaming out many is one copy out, and a run of whole frames
-    // received is queued with one copy.
-    std::vector<unsigned char> store_;
+    // received is queued with one copy. The store exists only while the
+    // queue holds messages: an idle peer's queues cost no more than their
+    // headers.
+    std::unique_ptr<unsigned char[]> store_;
+    std::size_t storeSize_;
     std::size_t head_;
     std::size_t tail_;
     unsigned int count_;
@@ -110,13 +157,15 @@ class Impl {
     }
     // Room for `n` more bytes at tail_; returns where they go and counts them in.
     unsigned char* append(std::size_t n) {
-        if (store_.size() - tail_ < n) make_room(n);
-        unsigned char* at = store_.data() + tail_;
+        if (storeSize_ - tail_ < n) make_room(n);
+        unsigned char* at = store_.get() + tail_;
         tail_ += n;
         return at;
     }
     void make_room(std::size_t n);
     void pop_front(unsigned int length);
+    // Once the last message left: gives the storage back.
+    void drained();
     int stream_out(unsigned char* out, unsigned int size, bool copy);
     unsigned int take_whole_frames(const unsigned char* data, unsigned int size);
     bool read_prefix(const unsigned char* data, unsigned int size, unsigned int& pos);

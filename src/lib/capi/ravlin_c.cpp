@@ -4,6 +4,7 @@
 #include "ravlin/ravlin_c.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -11,7 +12,9 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -36,7 +39,8 @@ static_assert(offsetof(ravlin_manager_info, admissions_refused) ==
 static_assert(offsetof(ravlin_manager_info, bytes_received) ==
               offsetof(RavlinManagerInfo, bytesReceived));
 static_assert(RAVLIN_RS_CLOSED == RS_closed && RAVLIN_RC_SHUTDOWN == RC_shutdown &&
-              RAVLIN_RO_CONNECT_TIMEOUT == RO_connectTimeout);
+              RAVLIN_RO_CONNECT_TIMEOUT == RO_connectTimeout &&
+              RAVLIN_RO_IDLE_TIMEOUT == RO_idleTimeout);
 
 namespace {
 
@@ -65,42 +69,101 @@ class CNotify;
 
 }  // namespace
 
-struct ravlin_manager {
-    Kind kind = Kind::manager;
+namespace {
+
+struct SocketObject;
+
+// What a manager handle stands for. `thread` is the thread allowed to call it:
+// claimed for the length of one call while the manager is free, and for good
+// by its first poll (`bound`), so a call from any other thread is refused
+// before it can race the poll.
+struct ManagerObject {
     ISocketManager* manager = nullptr;
     std::unique_ptr<CErrorNotify> errorNotify;
-    std::unordered_set<ravlin_socket*> sockets;  // handed to the host and not yet deleted
+    std::unordered_set<SocketObject*> sockets;  // handed to the host and not yet deleted
     // poll's results; accept, which a notify callback may call during a poll, has its own.
     std::vector<ISocket*> polled;
     // Set while poll runs: its callbacks may not poll the manager again or dispose it.
     bool polling = false;
+    std::atomic<std::thread::id> thread{};
+    std::atomic<bool> bound{false};
 };
 
-struct ravlin_socket {
-    Kind kind = Kind::socket;
-    ISocket* socket = nullptr;  // null once the manager was disposed
-    ravlin_manager* owner = nullptr;
+struct SocketObject {
+    ravlin_socket* handle = nullptr;  // what the host holds
+    ISocket* socket = nullptr;        // null once the manager was disposed
+    ManagerObject* owner = nullptr;   // null once the manager was disposed
     std::unique_ptr<CNotify> notify;
 };
 
-struct ravlin_type {
-    Kind kind = Kind::type;
+struct TypeObject {
     std::unique_ptr<ravlin::CType> type;
     bool registered = false;
 };
 
-namespace {
+// A handle is a slot number and that slot's generation packed into a
+// pointer-sized number, never a pointer: releasing a handle bumps its slot's
+// generation, so a released handle is refused forever even once the slot
+// serves a new object. A slot whose generations are used up is not reused.
+constexpr unsigned kHandleBits = sizeof(std::uintptr_t) * 8;
+constexpr unsigned kIndexBits = kHandleBits == 64 ? 32 : 20;
+constexpr std::uintptr_t kIndexMask = (std::uintptr_t{1} << kIndexBits) - 1;
+constexpr std::uint64_t kGenerationEnd = std::uint64_t{1} << (kHandleBits - kIndexBits);
 
-// Every live handle with its kind, and the socket handle of each ISocket so
-// that poll results and error reports map back to what the host holds.
+struct Slot {
+    Kind kind = Kind{};
+    void* object = nullptr;  // null while free
+    std::uint32_t generation = 1;
+};
+
+// Every handle's slot, and the socket handle of each ISocket so that poll
+// results and error reports map back to what the host holds.
 struct Registry {
     std::mutex mutex;
-    std::unordered_map<const void*, Kind> live;
-    std::unordered_map<ISocket*, ravlin_socket*> sockets;
+    std::vector<Slot> slots;
+    std::vector<std::size_t> freeSlots;
+    std::unordered_map<ISocket*, SocketObject*> sockets;
     // Registered types stay alive until the process ends: the marshal manager keeps them.
-    std::vector<std::unique_ptr<ravlin_type>> registeredTypes;
+    std::vector<std::unique_ptr<TypeObject>> registeredTypes;
     // The structure size of each type name made here, to check nested members' room.
     std::unordered_map<std::string, unsigned int> typeSizes;
+
+    // Under the lock: a new handle for `object`.
+    std::uintptr_t add(Kind kind, void* object) {
+        std::size_t index;
+        if (!freeSlots.empty()) {
+            index = freeSlots.back();
+            freeSlots.pop_back();
+        } else {
+            if (slots.size() >= kIndexMask) throw std::runtime_error("too many live handles");
+            index = slots.size();
+            slots.emplace_back();
+        }
+        Slot& slot = slots[index];
+        slot.kind = kind;
+        slot.object = object;
+        return static_cast<std::uintptr_t>(slot.generation) << kIndexBits | (index + 1);
+    }
+
+    // Under the lock: the live slot `value` names, or null.
+    Slot* find(std::uintptr_t value) {
+        const std::size_t index = static_cast<std::size_t>(value & kIndexMask);
+        if (index == 0 || index > slots.size()) return nullptr;
+        Slot& slot = slots[index - 1];
+        if (slot.object == nullptr || (value >> kIndexBits) != slot.generation) return nullptr;
+        return &slot;
+    }
+
+    // Under the lock: ends the handle `value`, which must be live.
+    void release(std::uintptr_t value) {
+        Slot* slot = find(value);
+        if (slot == nullptr) return;
+        slot->object = nullptr;
+        slot->kind = Kind{};
+        if (++slot->generation < kGenerationEnd) {
+            freeSlots.push_back(static_cast<std::size_t>(slot - slots.data()));
+        }
+    }
 };
 
 Registry& registry() {
@@ -108,43 +171,104 @@ Registry& registry() {
     return r;
 }
 
-void add_live(const void* handle, Kind kind) {
-    std::lock_guard<std::mutex> lock(registry().mutex);
-    registry().live[handle] = kind;
-}
-
-void remove_live(const void* handle) {
-    std::lock_guard<std::mutex> lock(registry().mutex);
-    registry().live.erase(handle);
-}
-
-// The handle cast to its type when it is live and of `kind`, else null with the reason recorded.
 template <typename H>
-H* checked(H* handle, Kind kind, const char* function) {
+std::uintptr_t value_of(H* handle) {
+    return reinterpret_cast<std::uintptr_t>(handle);
+}
+
+template <typename H>
+H* handle_of(std::uintptr_t value) {
+    return reinterpret_cast<H*>(value);
+}
+
+template <typename H>
+H* add_live(Kind kind, void* object) {
+    std::lock_guard<std::mutex> lock(registry().mutex);
+    return handle_of<H>(registry().add(kind, object));
+}
+
+template <typename H>
+void remove_live(H* handle) {
+    std::lock_guard<std::mutex> lock(registry().mutex);
+    registry().release(value_of(handle));
+}
+
+// Under the lock: the object `handle` stands for when it is live and of `kind`,
+// else null with the reason recorded.
+void* find_object(const void* handle, Kind kind, const char* function) {
     if (handle == nullptr) {
         set_last_error(function, std::string("null ") + kind_name(kind) + " handle");
         return nullptr;
     }
-    Kind found;
-    {
-        std::lock_guard<std::mutex> lock(registry().mutex);
-        auto it = registry().live.find(handle);
-        if (it == registry().live.end()) {
-            found = Kind{};
-        } else {
-            found = it->second;
-        }
-    }
-    if (found == Kind{}) {
+    Slot* slot = registry().find(reinterpret_cast<std::uintptr_t>(handle));
+    if (slot == nullptr) {
         set_last_error(function, std::string("not a live ") + kind_name(kind) + " handle");
         return nullptr;
     }
-    if (found != kind) {
-        set_last_error(function, std::string("a ") + kind_name(found) + " handle where a " +
+    if (slot->kind != kind) {
+        set_last_error(function, std::string("a ") + kind_name(slot->kind) + " handle where a " +
                                      kind_name(kind) + " handle belongs");
         return nullptr;
     }
-    return handle;
+    return slot->object;
+}
+
+// One call's hold on a manager for the calling thread: taken under the
+// registry's lock, so that the manager cannot be disposed while it is taken.
+// A hold taken on a free manager ends with the call unless the call was its
+// first poll, which binds the manager to the thread.
+class Claim {
+  public:
+    Claim() = default;
+    ~Claim() { end(); }
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+
+    bool take(ManagerObject* m, const char* function) {
+        const std::thread::id me = std::this_thread::get_id();
+        std::thread::id held = m->thread.load();
+        if (held == me) return true;
+        if (held == std::thread::id{} && m->thread.compare_exchange_strong(held, me)) {
+            taken_ = m;
+            return true;
+        }
+        set_last_error(function, m->bound.load()
+                                     ? "called from another thread than the one that polls "
+                                       "the manager"
+                                     : "another thread is inside a call of the same manager");
+        return false;
+    }
+
+    // Ends the hold now (before the manager is destroyed).
+    void end() {
+        if (taken_ != nullptr && !taken_->bound.load()) taken_->thread.store(std::thread::id{});
+        taken_ = nullptr;
+    }
+
+  private:
+    ManagerObject* taken_ = nullptr;
+};
+
+// The manager behind `handle`, held for this call by the calling thread, or null.
+ManagerObject* enter(ravlin_manager* handle, const char* function, Claim& claim) {
+    std::lock_guard<std::mutex> lock(registry().mutex);
+    auto* m = static_cast<ManagerObject*>(find_object(handle, Kind::manager, function));
+    if (m == nullptr || !claim.take(m, function)) return nullptr;
+    return m;
+}
+
+// The socket behind `handle`, its manager held for this call, or null. A socket
+// whose manager was disposed belongs to no thread.
+SocketObject* enter(ravlin_socket* handle, const char* function, Claim& claim) {
+    std::lock_guard<std::mutex> lock(registry().mutex);
+    auto* s = static_cast<SocketObject*>(find_object(handle, Kind::socket, function));
+    if (s == nullptr || (s->owner != nullptr && !claim.take(s->owner, function))) return nullptr;
+    return s;
+}
+
+TypeObject* checked(ravlin_type* handle, const char* function) {
+    std::lock_guard<std::mutex> lock(registry().mutex);
+    return static_cast<TypeObject*>(find_object(handle, Kind::type, function));
 }
 
 int invalid(const char* function, const char* what) {
@@ -172,33 +296,31 @@ ravlin_socket* socket_handle(ISocket* socket) {
     if (socket == nullptr) return nullptr;
     std::lock_guard<std::mutex> lock(registry().mutex);
     auto it = registry().sockets.find(socket);
-    return it == registry().sockets.end() ? nullptr : it->second;
+    return it == registry().sockets.end() ? nullptr : it->second->handle;
 }
 
 // The handle of a socket the manager handed out, made on first sight.
-ravlin_socket* adopt(ravlin_manager* owner, ISocket* socket) {
+ravlin_socket* adopt(ManagerObject* owner, ISocket* socket) {
     if (ravlin_socket* known = socket_handle(socket)) return known;
-    auto handle = std::make_unique<ravlin_socket>();
-    handle->socket = socket;
-    handle->owner = owner;
-    ravlin_socket* h = handle.release();
+    auto object = std::make_unique<SocketObject>();
+    object->socket = socket;
+    object->owner = owner;
     {
         std::lock_guard<std::mutex> lock(registry().mutex);
-        registry().live[h] = Kind::socket;
-        registry().sockets[socket] = h;
+        object->handle = handle_of<ravlin_socket>(registry().add(Kind::socket, object.get()));
+        registry().sockets[socket] = object.get();
     }
-    owner->sockets.insert(h);
-    return h;
+    owner->sockets.insert(object.get());
+    return object.release()->handle;
 }
 
 // Detaches the handle from its ISocket and manager; returns the ISocket to delete.
-ISocket* detach(ravlin_socket* handle) {
-    ISocket* socket = handle->socket;
-    if (socket != nullptr) {
-        std::lock_guard<std::mutex> lock(registry().mutex);
-        registry().sockets.erase(socket);
-    }
-    handle->socket = nullptr;
+ISocket* detach(SocketObject* object) {
+    ISocket* socket = object->socket;
+    std::lock_guard<std::mutex> lock(registry().mutex);
+    if (socket != nullptr) registry().sockets.erase(socket);
+    object->socket = nullptr;
+    object->owner = nullptr;
     return socket;
 }
 
@@ -265,8 +387,8 @@ void to_cxx(const ravlin_settings& c, RavlinSettings& s) {
     s.peerTimeout = c.peer_timeout;
 }
 
-ravlin_type* open_type(ravlin_type* type, const char* function) {
-    ravlin_type* t = checked(type, Kind::type, function);
+TypeObject* open_type(ravlin_type* type, const char* function) {
+    TypeObject* t = checked(type, function);
     if (t != nullptr && t->registered) {
         set_last_error(function, "the type is registered; its members are fixed");
         return nullptr;
@@ -291,7 +413,7 @@ class PollingScope {
 // cannot work) is a refused argument, RAVLIN_C_INVALID; the type is left as it was.
 template <typename F>
 int add_member(ravlin_type* type, const char* name, const char* function, F&& add) {
-    ravlin_type* t = open_type(type, function);
+    TypeObject* t = open_type(type, function);
     if (t == nullptr) return RAVLIN_C_INVALID;
     if (name == nullptr) return invalid(function, "null member name");
     return guarded(function, RAVLIN_C_FAILED, [&] {
@@ -374,7 +496,7 @@ namespace {
 ravlin_manager* create_manager(ravlin_settings* settings, const char* function,
                                ISocketManager* (*create)(RavlinSettings*)) {
     return guarded(function, static_cast<ravlin_manager*>(nullptr), [&]() -> ravlin_manager* {
-        auto handle = std::make_unique<ravlin_manager>();
+        auto handle = std::make_unique<ManagerObject>();
         RavlinSettings s;
         if (settings != nullptr) {
             to_cxx(*settings, s);
@@ -394,8 +516,9 @@ ravlin_manager* create_manager(ravlin_settings* settings, const char* function,
             set_last_error(function, "no manager could be opened (the error reports say why)");
             return nullptr;
         }
-        add_live(handle.get(), Kind::manager);
-        return handle.release();
+        ravlin_manager* live = add_live<ravlin_manager>(Kind::manager, handle.get());
+        handle.release();
+        return live;
     });
 }
 
@@ -410,20 +533,22 @@ ravlin_manager* ravlin_manager_create_sessions(ravlin_settings* settings) {
 }
 
 int ravlin_manager_dispose(ravlin_manager* manager) {
-    ravlin_manager* m = checked(manager, Kind::manager, "ravlin_manager_dispose");
+    Claim claim;
+    ManagerObject* m = enter(manager, "ravlin_manager_dispose", claim);
     if (m == nullptr) return RAVLIN_C_INVALID;
     if (m->polling) {
         return invalid("ravlin_manager_dispose", "called from a callback of the manager's poll");
     }
-    remove_live(m);
-    std::unique_ptr<ravlin_manager> owned(m);
+    // Once its handle is gone no other thread can take the manager; the hold ends before it dies.
+    remove_live(manager);
+    claim.end();
+    std::unique_ptr<ManagerObject> owned(m);
     return guarded("ravlin_manager_dispose", RAVLIN_C_FAILED, [&] {
         // The C++ manager must outlive its sockets; the handles stay, closed, for the host to
         // delete.
-        for (ravlin_socket* s : m->sockets) {
+        for (SocketObject* s : m->sockets) {
             SetRavlinSocketNotify(s->socket, nullptr);
             delete detach(s);
-            s->owner = nullptr;
         }
         m->sockets.clear();
         m->manager->dispose();
@@ -431,14 +556,27 @@ int ravlin_manager_dispose(ravlin_manager* manager) {
     });
 }
 
+int ravlin_manager_release_thread(ravlin_manager* manager) {
+    const char* function = "ravlin_manager_release_thread";
+    Claim claim;
+    ManagerObject* m = enter(manager, function, claim);
+    if (m == nullptr) return RAVLIN_C_INVALID;
+    if (m->polling) return invalid(function, "called from a callback of the manager's poll");
+    m->bound.store(false);
+    m->thread.store(std::thread::id{});
+    return RAVLIN_C_OK;
+}
+
 int ravlin_manager_poll(ravlin_manager* manager, double timeout, ravlin_socket** active,
                         int max_active) {
     const char* function = "ravlin_manager_poll";
-    ravlin_manager* m = checked(manager, Kind::manager, function);
+    Claim claim;
+    ManagerObject* m = enter(manager, function, claim);
     if (m == nullptr) return RAVLIN_C_INVALID;
     if (max_active < 0) return invalid(function, "negative max_active");
     if (active == nullptr && max_active > 0) return invalid(function, "null active array");
     if (m->polling) return invalid(function, "called from a callback of the same manager's poll");
+    m->bound.store(true);
     return guarded(function, RAVLIN_C_FAILED, [&] {
         PollingScope scope(m->polling);
         m->polled.assign(static_cast<size_t>(max_active), nullptr);
@@ -450,7 +588,8 @@ int ravlin_manager_poll(ravlin_manager* manager, double timeout, ravlin_socket**
 
 int ravlin_manager_accept(ravlin_manager* manager, ravlin_socket** sockets, int count) {
     const char* function = "ravlin_manager_accept";
-    ravlin_manager* m = checked(manager, Kind::manager, function);
+    Claim claim;
+    ManagerObject* m = enter(manager, function, claim);
     if (m == nullptr) return RAVLIN_C_INVALID;
     if (count < 0) return invalid(function, "negative count");
     if (sockets == nullptr && count > 0) return invalid(function, "null sockets array");
@@ -465,7 +604,8 @@ int ravlin_manager_accept(ravlin_manager* manager, ravlin_socket** sockets, int 
 int ravlin_manager_connect(ravlin_manager* manager, const char* host, unsigned short port,
                            ravlin_socket** socket) {
     const char* function = "ravlin_manager_connect";
-    ravlin_manager* m = checked(manager, Kind::manager, function);
+    Claim claim;
+    ManagerObject* m = enter(manager, function, claim);
     if (m == nullptr) return RAVLIN_C_INVALID;
     if (host == nullptr) return invalid(function, "null host");
     if (socket == nullptr) return invalid(function, "null socket pointer");
@@ -482,7 +622,8 @@ int ravlin_manager_connect_nonblocking(ravlin_manager* manager, const char* host
                                        unsigned short port, double timeout,
                                        ravlin_socket** socket) {
     const char* function = "ravlin_manager_connect_nonblocking";
-    ravlin_manager* m = checked(manager, Kind::manager, function);
+    Claim claim;
+    ManagerObject* m = enter(manager, function, claim);
     if (m == nullptr) return RAVLIN_C_INVALID;
     if (host == nullptr) return invalid(function, "null host");
     if (socket == nullptr) return invalid(function, "null socket pointer");
@@ -496,28 +637,32 @@ int ravlin_manager_connect_nonblocking(ravlin_manager* manager, const char* host
 }
 
 int ravlin_manager_local_port(ravlin_manager* manager) {
-    ravlin_manager* m = checked(manager, Kind::manager, "ravlin_manager_local_port");
+    Claim claim;
+    ManagerObject* m = enter(manager, "ravlin_manager_local_port", claim);
     if (m == nullptr) return RAVLIN_C_INVALID;
     return guarded("ravlin_manager_local_port", RAVLIN_C_FAILED,
                    [&] { return static_cast<int>(GetRavlinLocalPort(m->manager)); });
 }
 
 int ravlin_manager_wait_handle(ravlin_manager* manager) {
-    ravlin_manager* m = checked(manager, Kind::manager, "ravlin_manager_wait_handle");
+    Claim claim;
+    ManagerObject* m = enter(manager, "ravlin_manager_wait_handle", claim);
     if (m == nullptr) return RAVLIN_C_INVALID;
     return guarded("ravlin_manager_wait_handle", RAVLIN_C_FAILED,
                    [&] { return GetRavlinWaitHandle(m->manager); });
 }
 
 double ravlin_manager_next_deadline(ravlin_manager* manager) {
-    ravlin_manager* m = checked(manager, Kind::manager, "ravlin_manager_next_deadline");
+    Claim claim;
+    ManagerObject* m = enter(manager, "ravlin_manager_next_deadline", claim);
     if (m == nullptr) return RAVLIN_C_INVALID;
     return guarded("ravlin_manager_next_deadline", static_cast<double>(RAVLIN_C_FAILED),
                    [&] { return GetRavlinNextDeadline(m->manager); });
 }
 
 int ravlin_manager_set_option(ravlin_manager* manager, int option, double value) {
-    ravlin_manager* m = checked(manager, Kind::manager, "ravlin_manager_set_option");
+    Claim claim;
+    ManagerObject* m = enter(manager, "ravlin_manager_set_option", claim);
     if (m == nullptr) return RAVLIN_C_INVALID;
     return guarded("ravlin_manager_set_option", RAVLIN_C_FAILED,
                    [&] { return SetRavlinOption(m->manager, option, value); });
@@ -525,7 +670,8 @@ int ravlin_manager_set_option(ravlin_manager* manager, int option, double value)
 
 int ravlin_manager_get_info(ravlin_manager* manager, ravlin_manager_info* info) {
     const char* function = "ravlin_manager_get_info";
-    ravlin_manager* m = checked(manager, Kind::manager, function);
+    Claim claim;
+    ManagerObject* m = enter(manager, function, claim);
     if (m == nullptr) return RAVLIN_C_INVALID;
     if (info == nullptr) return invalid(function, "null info");
     return guarded(function, RAVLIN_C_FAILED, [&] {
@@ -539,7 +685,8 @@ int ravlin_manager_get_info(ravlin_manager* manager, ravlin_manager_info* info) 
 
 int ravlin_socket_get_message(ravlin_socket* socket, void* data, unsigned int size) {
     const char* function = "ravlin_socket_get_message";
-    ravlin_socket* s = checked(socket, Kind::socket, function);
+    Claim claim;
+    SocketObject* s = enter(socket, function, claim);
     if (s == nullptr) return RAVLIN_C_INVALID;
     if (data == nullptr && size > 0) return invalid(function, "null data");
     if (s->socket == nullptr) return -1;
@@ -552,7 +699,8 @@ int ravlin_socket_get_message(ravlin_socket* socket, void* data, unsigned int si
 
 int ravlin_socket_put_message(ravlin_socket* socket, const void* data, unsigned int size) {
     const char* function = "ravlin_socket_put_message";
-    ravlin_socket* s = checked(socket, Kind::socket, function);
+    Claim claim;
+    SocketObject* s = enter(socket, function, claim);
     if (s == nullptr) return RAVLIN_C_INVALID;
     if (data == nullptr && size > 0) return invalid(function, "null data");
     if (size > static_cast<unsigned int>(INT_MAX)) return -1;
@@ -566,7 +714,8 @@ int ravlin_socket_put_message(ravlin_socket* socket, const void* data, unsigned 
 int ravlin_socket_put(ravlin_socket* socket, const void* data, unsigned int size,
                       unsigned int delivery, unsigned int lane) {
     const char* function = "ravlin_socket_put";
-    ravlin_socket* s = checked(socket, Kind::socket, function);
+    Claim claim;
+    SocketObject* s = enter(socket, function, claim);
     if (s == nullptr) return RAVLIN_C_INVALID;
     if (data == nullptr && size > 0) return invalid(function, "null data");
     if (size > static_cast<unsigned int>(INT_MAX)) return -1;
@@ -578,7 +727,8 @@ int ravlin_socket_put(ravlin_socket* socket, const void* data, unsigned int size
 }
 
 int ravlin_socket_can_put(ravlin_socket* socket, unsigned int size) {
-    ravlin_socket* s = checked(socket, Kind::socket, "ravlin_socket_can_put");
+    Claim claim;
+    SocketObject* s = enter(socket, "ravlin_socket_can_put", claim);
     if (s == nullptr) return RAVLIN_C_INVALID;
     if (s->socket == nullptr) return 0;
     return guarded("ravlin_socket_can_put", RAVLIN_C_FAILED,
@@ -586,7 +736,8 @@ int ravlin_socket_can_put(ravlin_socket* socket, unsigned int size) {
 }
 
 int ravlin_socket_is_closed(ravlin_socket* socket) {
-    ravlin_socket* s = checked(socket, Kind::socket, "ravlin_socket_is_closed");
+    Claim claim;
+    SocketObject* s = enter(socket, "ravlin_socket_is_closed", claim);
     if (s == nullptr) return RAVLIN_C_INVALID;
     if (s->socket == nullptr) return 1;
     return guarded("ravlin_socket_is_closed", RAVLIN_C_FAILED,
@@ -595,7 +746,8 @@ int ravlin_socket_is_closed(ravlin_socket* socket) {
 
 int ravlin_socket_address(ravlin_socket* socket, unsigned int* ipv4, unsigned short* port) {
     const char* function = "ravlin_socket_address";
-    ravlin_socket* s = checked(socket, Kind::socket, function);
+    Claim claim;
+    SocketObject* s = enter(socket, function, claim);
     if (s == nullptr) return RAVLIN_C_INVALID;
     if (ipv4 == nullptr || port == nullptr) return invalid(function, "null result pointer");
     if (s->socket == nullptr) return invalid(function, "the socket's manager was disposed");
@@ -615,7 +767,8 @@ int ravlin_socket_address(ravlin_socket* socket, unsigned int* ipv4, unsigned sh
 int ravlin_socket_peer_address(ravlin_socket* socket, int* family, unsigned char address[16],
                                unsigned short* port) {
     const char* function = "ravlin_socket_peer_address";
-    ravlin_socket* s = checked(socket, Kind::socket, function);
+    Claim claim;
+    SocketObject* s = enter(socket, function, claim);
     if (s == nullptr) return RAVLIN_C_INVALID;
     if (family == nullptr || address == nullptr || port == nullptr) {
         return invalid(function, "null result pointer");
@@ -646,12 +799,13 @@ int ravlin_socket_peer_address(ravlin_socket* socket, int* family, unsigned char
 
 int ravlin_socket_set_notify(ravlin_socket* socket, ravlin_notify_fn notify, void* user) {
     const char* function = "ravlin_socket_set_notify";
-    ravlin_socket* s = checked(socket, Kind::socket, function);
+    Claim claim;
+    SocketObject* s = enter(socket, function, claim);
     if (s == nullptr) return RAVLIN_C_INVALID;
     if (s->socket == nullptr) return invalid(function, "the socket's manager was disposed");
     return guarded(function, RAVLIN_C_FAILED, [&] {
         std::unique_ptr<CNotify> next;
-        if (notify != nullptr) next = std::make_unique<CNotify>(s, notify, user);
+        if (notify != nullptr) next = std::make_unique<CNotify>(socket, notify, user);
         SetRavlinSocketNotify(s->socket, next.get());
         s->notify = std::move(next);
         return RAVLIN_C_OK;
@@ -660,7 +814,8 @@ int ravlin_socket_set_notify(ravlin_socket* socket, ravlin_notify_fn notify, voi
 
 int ravlin_socket_get_info(ravlin_socket* socket, ravlin_socket_info* info) {
     const char* function = "ravlin_socket_get_info";
-    ravlin_socket* s = checked(socket, Kind::socket, function);
+    Claim claim;
+    SocketObject* s = enter(socket, function, claim);
     if (s == nullptr) return RAVLIN_C_INVALID;
     if (info == nullptr) return invalid(function, "null info");
     return guarded(function, RAVLIN_C_FAILED, [&] {
@@ -684,7 +839,8 @@ int ravlin_socket_get_info(ravlin_socket* socket, ravlin_socket_info* info) {
 }
 
 int ravlin_socket_shutdown(ravlin_socket* socket) {
-    ravlin_socket* s = checked(socket, Kind::socket, "ravlin_socket_shutdown");
+    Claim claim;
+    SocketObject* s = enter(socket, "ravlin_socket_shutdown", claim);
     if (s == nullptr) return RAVLIN_C_INVALID;
     if (s->socket == nullptr) return -1;
     return guarded("ravlin_socket_shutdown", RAVLIN_C_FAILED,
@@ -692,10 +848,11 @@ int ravlin_socket_shutdown(ravlin_socket* socket) {
 }
 
 int ravlin_socket_delete(ravlin_socket* socket) {
-    ravlin_socket* s = checked(socket, Kind::socket, "ravlin_socket_delete");
+    Claim claim;
+    SocketObject* s = enter(socket, "ravlin_socket_delete", claim);
     if (s == nullptr) return RAVLIN_C_INVALID;
-    remove_live(s);
-    std::unique_ptr<ravlin_socket> owned(s);
+    remove_live(socket);
+    std::unique_ptr<SocketObject> owned(s);
     if (s->owner != nullptr) s->owner->sockets.erase(s);
     return guarded("ravlin_socket_delete", RAVLIN_C_FAILED, [&] {
         delete detach(s);
@@ -714,12 +871,13 @@ ravlin_type* ravlin_type_create(const char* name, unsigned int instance_size) {
         return nullptr;
     }
     return guarded(function, static_cast<ravlin_type*>(nullptr), [&] {
-        auto handle = std::make_unique<ravlin_type>();
+        auto handle = std::make_unique<TypeObject>();
         handle->type = std::make_unique<ravlin::CType>(name, instance_size);
-        add_live(handle.get(), Kind::type);
         std::lock_guard<std::mutex> lock(registry().mutex);
+        ravlin_type* live = handle_of<ravlin_type>(registry().add(Kind::type, handle.get()));
         registry().typeSizes[name] = instance_size;
-        return handle.release();
+        handle.release();
+        return live;
     });
 }
 
@@ -817,7 +975,7 @@ int ravlin_type_add_array_of(ravlin_type* type, const ravlin_element* element, c
 
 int ravlin_type_register(ravlin_type* type, int id) {
     const char* function = "ravlin_type_register";
-    ravlin_type* t = open_type(type, function);
+    TypeObject* t = open_type(type, function);
     if (t == nullptr) return RAVLIN_C_INVALID;
     // A description without members marshals nothing: every marshal would fail.
     if (t->type->memberCount() == 0) return invalid(function, "the type has no members");
@@ -831,9 +989,9 @@ int ravlin_type_register(ravlin_type* type, int id) {
 }
 
 int ravlin_type_delete(ravlin_type* type) {
-    ravlin_type* t = open_type(type, "ravlin_type_delete");
+    TypeObject* t = open_type(type, "ravlin_type_delete");
     if (t == nullptr) return RAVLIN_C_INVALID;
-    remove_live(t);
+    remove_live(type);
     delete t;
     return RAVLIN_C_OK;
 }
@@ -849,7 +1007,7 @@ int ravlin_marshal_startup(void) {
 }
 
 int ravlin_type_max_marshalled_size(ravlin_type* type) {
-    ravlin_type* t = checked(type, Kind::type, "ravlin_type_max_marshalled_size");
+    TypeObject* t = checked(type, "ravlin_type_max_marshalled_size");
     if (t == nullptr) return RAVLIN_C_INVALID;
     return guarded("ravlin_type_max_marshalled_size", RAVLIN_C_FAILED,
                    [&] { return clamp_size(t->type->maxMarshalledSize()); });
@@ -857,7 +1015,7 @@ int ravlin_type_max_marshalled_size(ravlin_type* type) {
 
 int ravlin_type_schema_text(ravlin_type* type, char* text, unsigned int size) {
     const char* function = "ravlin_type_schema_text";
-    ravlin_type* t = checked(type, Kind::type, function);
+    TypeObject* t = checked(type, function);
     if (t == nullptr) return RAVLIN_C_INVALID;
     if (text == nullptr && size > 0) return invalid(function, "null text");
     return guarded(function, RAVLIN_C_FAILED,
@@ -866,7 +1024,7 @@ int ravlin_type_schema_text(ravlin_type* type, char* text, unsigned int size) {
 
 int ravlin_type_fingerprint(ravlin_type* type, unsigned long long* fingerprint) {
     const char* function = "ravlin_type_fingerprint";
-    ravlin_type* t = checked(type, Kind::type, function);
+    TypeObject* t = checked(type, function);
     if (t == nullptr) return RAVLIN_C_INVALID;
     if (fingerprint == nullptr) return invalid(function, "null fingerprint");
     return guarded(function, RAVLIN_C_FAILED, [&] {
@@ -896,7 +1054,7 @@ int ravlin_marshal_fingerprint(const char* type_name, unsigned long long* finger
 
 int ravlin_type_marshal(ravlin_type* type, const void* instance, void* buffer, unsigned int size) {
     const char* function = "ravlin_type_marshal";
-    ravlin_type* t = checked(type, Kind::type, function);
+    TypeObject* t = checked(type, function);
     if (t == nullptr) return RAVLIN_C_INVALID;
     if (instance == nullptr) return invalid(function, "null instance");
     if (buffer == nullptr && size > 0) return invalid(function, "null buffer");
@@ -911,7 +1069,7 @@ int ravlin_type_marshal(ravlin_type* type, const void* instance, void* buffer, u
 int ravlin_type_demarshal(ravlin_type* type, const void* buffer, unsigned int size,
                           void* instance) {
     const char* function = "ravlin_type_demarshal";
-    ravlin_type* t = checked(type, Kind::type, function);
+    TypeObject* t = checked(type, function);
     if (t == nullptr) return RAVLIN_C_INVALID;
     if (instance == nullptr) return invalid(function, "null instance");
     if (buffer == nullptr && size > 0) return invalid(function, "null buffer");

@@ -56,7 +56,8 @@ void drop_pending(SocketManager& mgr, Socket* s, int reason) {
 // At the cap, or backing off after running out of descriptors, a readable
 // listening socket could not be served: watching it would end every wait at once.
 bool SocketManager::listening_paused() const {
-    return settings_.reliable && (pendingAccept_.size() >= maxPending_ || acceptResumeAt_ > now_);
+    return settings_.reliable &&
+           (pendingAccept_.size() >= maxPending_ || at_peer_cap() || acceptResumeAt_ > now_);
 }
 
 // Seconds until admission has something to do: the back-off ends, the oldest
@@ -98,7 +99,7 @@ void SocketManager::tend_pending() {
 // Takes connections until the system would block or the cap is reached; the
 // rest wait in the system's backlog until the host accepts.
 bool SocketManager::accept_connections() {
-    while (pendingAccept_.size() < maxPending_) {
+    while (pendingAccept_.size() < maxPending_ && !at_peer_cap()) {
         platform::Address peer;
         Handle h = platform::io().accept(listening_, &peer);
         if (h == kNoHandle) {
@@ -127,22 +128,48 @@ bool SocketManager::accept_connections() {
         auto s = std::make_unique<Socket>(this, h, peer);
         s->pendingSince_ = clock_.elapsed();
         pendingAccept_.push_back(s.release());
+        ++admitted_;
     }
     return true;
 }
 
-// Whether an unknown UDP sender may become a pending peer. Beyond the cap it is
-// neither admitted nor answered, only counted: the sender may be forging its
+// Whether an unknown UDP sender may become a pending peer. Beyond the cap, when
+// no waiting peer gives way, it is neither admitted nor answered, only counted:
+// the sender may be forging its
 // address, and an answer per datagram would make this host an amplifier.
 bool SocketManager::may_admit() {
-    if (pendingAccept_.size() < maxPending_) return true;
+    if (pendingAccept_.size() < maxPending_ && !at_peer_cap()) return true;
+    // A full pending queue of senders that said nothing but hello would keep
+    // every newcomer out until their time-out: the newcomer takes the place of
+    // the oldest of them. Peers that sent messages keep theirs.
+    if (!at_peer_cap() && evict_hello_only()) return true;
     ++admissionsRefused_;
     if (settings_.debug) {
         char line[128];
-        std::snprintf(line, sizeof line,
-                      "Ravlin: an unknown sender was refused: %u peers wait for accept already.\n",
-                      static_cast<unsigned>(pendingAccept_.size()));
+        if (pendingAccept_.size() >= maxPending_) {
+            std::snprintf(
+                line, sizeof line,
+                "Ravlin: an unknown sender was refused: %u peers wait for accept already.\n",
+                static_cast<unsigned>(pendingAccept_.size()));
+        } else {
+            std::snprintf(line, sizeof line,
+                          "Ravlin: an unknown sender was refused: %u peers are held (the "
+                          "RO_maxPeers cap).\n",
+                          static_cast<unsigned>(acceptedOpen_ + pendingAccept_.size()));
+        }
         LineLimiter::write_for(this, LineKind::flood, line);
+    }
+    return false;
+}
+
+bool SocketManager::evict_hello_only() {
+    const std::size_t n = std::min(pendingAccept_.size(), kEvictionScan);
+    for (std::size_t i = 0; i < n; ++i) {
+        Socket* s = pendingAccept_[i];
+        if (!s->sentMessage_) {
+            drop_pending(*this, s, RC_none);
+            return true;
+        }
     }
     return false;
 }

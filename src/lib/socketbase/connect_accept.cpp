@@ -150,6 +150,8 @@ int SocketManager::accept(ISocket** sockets, int count) {
         s->lastRecv_ = std::max(s->lastRecv_, now);
         add_socket(s);
         handedOut_.insert(s);
+        s->countedPeer_ = true;
+        ++acceptedOpen_;
         sockets[stored++] = s;
     }
     if (stored > 0) {

@@ -175,6 +175,22 @@ int SetRavlinOption(ISocketManager* manager, int option, double value) {
             }
             mgr->sendBacklog_ = static_cast<std::size_t>(value);
             return 1;
+        case RO_maxPeers:
+            if (!(value >= 0 && value <= 16777216) || value != std::floor(value)) {
+                return refuse_option(mgr, "RO_maxPeers must be a whole number from 0 to 16777216.");
+            }
+            mgr->maxPeers_ = static_cast<std::uint32_t>(value);
+            return 1;
+        case RO_idleTimeout:
+            if (!(value >= 0 && value <= 86400)) {
+                return refuse_option(mgr, "RO_idleTimeout must be from 0 to 86400 seconds.");
+            }
+            mgr->idleTimeout_ = value;
+            // A shorter limit may bring handed-out peers' deadlines forward.
+            for (const auto& entry : mgr->sockets_) {
+                if (entry.second != nullptr && !entry.second->closed_) mgr->schedule(entry.second);
+            }
+            return 1;
         default:
             return refuse_option(mgr, "SetRavlinOption: unknown option.");
     }

@@ -40,6 +40,7 @@ void admit_peer(SocketManager& mgr, const platform::Address& from, unsigned size
     s->heardData_ = size > 0;
     mgr.addresses_[from] = s;
     mgr.pendingAccept_.push_back(s);
+    ++mgr.admitted_;
     answer(mgr, s);
 }
 
@@ -95,7 +96,10 @@ bool extra_answer(SocketManager& mgr, Socket* s, unsigned size) {
     return true;
 }
 
-void deliver_datagram(SocketManager& mgr, Socket* s, unsigned size) {
+// What a handed-out peer sends refreshes its silence at once, whether or not
+// the host's array has room to list it now; a peer without room is listed by
+// a later call.
+void deliver_datagram(SocketManager& mgr, Socket* s, unsigned size, unsigned maxActive) {
     if (extra_answer(mgr, s, size)) {
         s->lastRecv_ = mgr.now_;
         ++s->counted_.keepAlivesReceived;
@@ -103,11 +107,17 @@ void deliver_datagram(SocketManager& mgr, Socket* s, unsigned size) {
     }
     if (size > 0) {
         s->heardData_ = true;
+        s->sentMessage_ = true;
+        s->lastData_ = mgr.now_;
     } else if (answers_repeat(mgr, s)) {
         answer(mgr, s);
     }
     if (s->accepted_) {
-        mgr.mark_active(s);
+        if (can_mark(mgr, s, maxActive)) {
+            mgr.mark_active(s);
+        } else {
+            mgr.heardUnlisted_.insert(s->handle_);
+        }
         s->lastRecv_ = mgr.now_;
     }
     if (s->bufIn_.put_message(mgr.scratch_, size) >= 0) {
@@ -125,10 +135,10 @@ void deliver_datagram(SocketManager& mgr, Socket* s, unsigned size) {
 }
 
 bool receive_datagrams(SocketManager& mgr, unsigned maxActive) {
+    // Within the budget of one read, datagrams are taken in however full the
+    // host's array is: the peers' queues bound them, and a datagram left in the
+    // system's queue would not count as a sign of life of its sender.
     for (int taken = 0; taken < kDatagramsPerRead; ++taken) {
-        // A datagram from a handed-out peer may add it to active_; once that is
-        // full the rest waits in the system's queue for the next call.
-        if (mgr.active_.size() >= maxActive) return true;
         platform::Address received;
         long n = platform::io().recv_from(mgr.listening_, mgr.scratch_,
                                           mgr.settings_.maxMessageSize, &received);
@@ -151,7 +161,7 @@ bool receive_datagrams(SocketManager& mgr, unsigned maxActive) {
         const platform::Address from = platform::unmapped(received);
         auto known = mgr.addresses_.find(from);
         if (known != mgr.addresses_.end()) {
-            deliver_datagram(mgr, known->second, static_cast<unsigned>(n));
+            deliver_datagram(mgr, known->second, static_cast<unsigned>(n), maxActive);
         } else if (mgr.settings_.accepting) {
             // The first datagram's payload is not kept.
             admit_peer(mgr, from, static_cast<unsigned>(n));
@@ -218,6 +228,10 @@ Sent send_datagrams(SocketManager& mgr, Socket* s, std::size_t maxActive, bool& 
 }
 
 }  // namespace
+
+void SocketManager::take_in_datagrams(unsigned maxActive) {
+    if (!settings_.reliable && listening_ != kNoHandle) receive_datagrams(*this, maxActive);
+}
 
 bool SocketManager::handle_listening_read(unsigned maxActive) {
     RAVLIN_ASSERT(maxActive > active_.size());

@@ -292,11 +292,17 @@ Pass run_passes(SocketManager& mgr, int maxActive, bool& ok, bool firstCycle) {
 // The cycles; returns the number of sockets written into `active`, or -1.
 int run_cycles(SocketManager& mgr, double timeout, ISocket** active, int maxActive) {
     const double start = mgr.now_ = mgr.clock_.elapsed();
+    const std::uint64_t admittedBefore = mgr.admitted_;
     mgr.check_connects(static_cast<unsigned>(maxActive));
     mgr.check_timeouts(static_cast<unsigned>(maxActive));
-    // Time-outs alone can fill the array; the handlers then have nowhere to list
-    // what they find, so they wait for the next call.
-    if (is_full(mgr, maxActive)) return copy_active(mgr, active);
+    mgr.list_heard(static_cast<unsigned>(maxActive));
+    // Time-outs and peers heard earlier alone can fill the array; the handlers
+    // then have nowhere to list what they find, so they wait for the next call.
+    // UDP datagrams are still taken in, so that their senders' silence ends.
+    if (is_full(mgr, maxActive)) {
+        mgr.take_in_datagrams(static_cast<unsigned>(maxActive));
+        return copy_active(mgr, active);
+    }
     if (!(timeout > 0.0)) timeout = 0.0;  // also a time-out that is not a number
     if (mgr.handleCount_ == 0) return copy_active(mgr, active);
     // The first wait covers every watched handle for writing, less the peers
@@ -314,6 +320,8 @@ int run_cycles(SocketManager& mgr, double timeout, ISocket** active, int maxActi
         bool ok = true;
         if (run_passes(mgr, maxActive, ok, first) == Pass::full) break;
         if (!ok || mgr.clock_.elapsed() - start >= timeout) break;
+        // Peers wait for accept: the host is told now, not at the time-out.
+        if (mgr.admitted_ != admittedBefore) break;
         handle_set_copy(mgr.writeSet_, mgr.nextWriteSet_);
         mgr.now_ = mgr.clock_.elapsed();
         mgr.check_connects(static_cast<unsigned>(maxActive));

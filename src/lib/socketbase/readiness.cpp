@@ -132,7 +132,11 @@ void SocketManager::watch_between_polls() {
     if (!settings_.reliable) {
         if (listening_ == kNoHandle) return;
         const unsigned read = listeningWatched_ & kRead;
-        set_listening(*this, has_datagram_output(*this) ? read | kWrite : read);
+        // Peers heard or due while the array was full are work for the next
+        // poll too: the always writable datagram socket keeps the handle readable.
+        const bool work =
+            has_datagram_output(*this) || !heardUnlisted_.empty() || !dueWaiting_.empty();
+        set_listening(*this, work ? read | kWrite : read);
         return;
     }
     for (auto it = outputs_.begin(); it != outputs_.end() && watcher_ != nullptr;) {

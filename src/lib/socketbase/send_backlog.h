@@ -4,8 +4,9 @@
 #define RAVLIN_SEND_BACKLOG_H
 
 #include <cstddef>
-#include <deque>
 #include <string>
+
+#include "../buffer/buffer_impl.h"
 
 namespace ravlin {
 
@@ -25,7 +26,7 @@ class SendBacklog {
     // Keeps a copy of the message when it stays within `bound`.
     bool keep(const void* data, unsigned int size, std::size_t bound) {
         if (!would_keep(size, bound)) return false;
-        messages_.emplace_back(static_cast<const char*>(data), size);
+        messages_.push_back(std::string(static_cast<const char*>(data), size));
         weight_ += weight(size);
         payload_ += size;
         return true;
@@ -39,7 +40,9 @@ class SendBacklog {
     }
 
   private:
-    std::deque<std::string> messages_;
+    // A ring rather than a deque: an empty one allocates nothing, so an idle
+    // peer pays nothing for a backlog it does not use.
+    Ring<std::string> messages_;
     std::size_t weight_ = 0;
     std::size_t payload_ = 0;
 };

@@ -50,7 +50,7 @@ Socket::Socket(SocketManager* mgr, Handle handle, const platform::Address& addr)
       lastRecv_(mgr->now_),
       lastSend_(0.0),
       pendingSince_(mgr->now_),
-      staging_(new unsigned char[mgr->settings_.queueSize]),
+      staging_(nullptr),
       stagingLen_(0),
       helloUntil_(0.0),
       helloNext_(0.0),
@@ -58,6 +58,7 @@ Socket::Socket(SocketManager* mgr, Handle handle, const platform::Address& addr)
       timerSerial_(0),
       listedForOutput_(false),
       heardData_(false) {
+    lastData_ = mgr_->now_;
     if (!mgr_->settings_.reliable) {
         handle_ = mgr_->next_id();
         return;
@@ -198,6 +199,10 @@ void Socket::close(int reason) {
     if (closed_) return;
     closed_ = true;
     closeReason_ = reason;
+    if (countedPeer_) {
+        countedPeer_ = false;
+        --mgr_->acceptedOpen_;
+    }
     stop_hello();
     mgr_->remove_socket(this);
     // In UDP mode the handle is a pseudo handle; the shared socket stays open.
@@ -232,7 +237,10 @@ double Socket::next_deadline() const {
     const RavlinSettings& s = mgr_->settings_;
     double due = std::numeric_limits<double>::infinity();
     if (connecting_) return due;  // check_connects bounds it; its timers start once open
-    if (s.peerTimeout > 0) due = std::min(due, lastRecv_ + s.peerTimeout);
+    if (s.peerTimeout > 0) {
+        due = std::min({due, lastRecv_ + s.peerTimeout, frame_deadline(s.peerTimeout)});
+    }
+    if (mgr_->idleTimeout_ > 0) due = std::min(due, lastData_ + mgr_->idleTimeout_);
     if (s.keepAliveInterval > 0) due = std::min(due, lastSend_ + s.keepAliveInterval);
     if (helloUntil_ > 0.0) due = std::min({due, helloNext_, helloUntil_});
     return due;
@@ -347,6 +355,7 @@ bool Socket::feed_held() {
     if (held_.empty()) {
         lastRecv_ = mgr_->now_;
         transitBytes_ = 0;
+        if (frameSince_ >= 0.0) frameSince_ = mgr_->now_;
     }
     return report_oversized(oversized);
 }
@@ -356,6 +365,7 @@ bool Socket::feed_held() {
 // kTransitProgress bytes, so a peer that trickles a frame a byte at a time is
 // as good as silent, while a large message on a slow link keeps its peer open.
 void Socket::note_progress(unsigned int completed, unsigned int bytes) {
+    track_frame(completed > 0);
     if (completed > 0) {
         lastRecv_ = mgr_->now_;
         transitBytes_ = 0;
@@ -368,9 +378,47 @@ void Socket::note_progress(unsigned int completed, unsigned int bytes) {
     }
 }
 
+// Notes when the frame in transit began and how long it is, and when the peer
+// last completed a message with bytes. A frame whose length prefix is only half
+// read counts as one step until its length is known.
+void Socket::track_frame(bool completed) {
+    const Impl& in = *bufIn_.impl_;
+    if (in.streamedIn_.messages != dataSeen_) {
+        dataSeen_ = in.streamedIn_.messages;
+        lastData_ = mgr_->now_;
+    }
+    const unsigned int largest = mgr_->settings_.maxMessageSize;
+    unsigned int length = 1;
+    if (in.filling_) {
+        length = in.targetLength_;
+    } else if (in.toSkip_ > 0) {
+        length = largest;
+    } else if (in.tmpSize_ == Impl::kNoPrefix) {
+        frameSince_ = -1.0;
+        frameLength_ = 0;
+        return;
+    }
+    if (completed || frameSince_ < 0.0) {
+        frameSince_ = mgr_->now_;
+        frameLength_ = 0;
+    }
+    frameLength_ = std::max(frameLength_, std::min(length, largest));
+}
+
+double Socket::frame_deadline(double timeout) const {
+    if (frameSince_ < 0.0) return std::numeric_limits<double>::infinity();
+    const unsigned int steps = std::max(1u, (frameLength_ + kFrameStep - 1) / kFrameStep);
+    return frameSince_ + timeout * steps;
+}
+
 bool Socket::silent_for(double timeout) const {
     // Bytes that wait for the host show the peer is sending.
-    return held_.empty() && lastRecv_ + timeout < mgr_->now_;
+    if (!held_.empty()) return false;
+    return lastRecv_ + timeout < mgr_->now_ || frame_deadline(timeout) < mgr_->now_;
+}
+
+bool Socket::idle_for(double limit) const {
+    return held_.empty() && lastData_ + limit < mgr_->now_;
 }
 
 // A frame longer than maxMessageSize can never be queued; the stream goes on after it.
@@ -395,6 +443,7 @@ bool Socket::do_write(bool confirmed) {
     // only once the send has been made, so a try that would block leaves the
     // queue as it was. What the send left over is staged.
     const bool staged = stagingLen_ > 0;
+    if (!staged && bufOut_.message_count() == 0) return true;
     const unsigned char* from = staging_;
     Impl::Span span;
     int r = static_cast<int>(stagingLen_);
@@ -435,6 +484,10 @@ bool Socket::do_write(bool confirmed) {
         }
         stagingLen_ -= done;
     }
+    if (stagingLen_ == 0 && bufOut_.message_count() == 0) {
+        delete[] staging_;
+        staging_ = nullptr;
+    }
     lastSend_ = mgr_->now_;
     mgr_->touch(this);
     finish_shutdown();
@@ -445,6 +498,8 @@ bool Socket::do_write(bool confirmed) {
 // it; the `done` of them that were sent are gone, the rest is staged.
 void Socket::take_staged(const unsigned char* from, const Impl::Span& span, std::uint32_t done) {
     const std::uint32_t rest = span.count - done;
+    // Only a TCP send that left bytes over stages them: an idle peer holds no staging.
+    if (rest > 0 && staging_ == nullptr) staging_ = new unsigned char[mgr_->settings_.queueSize];
     if (rest > 0) std::memcpy(staging_, from + done, rest);
     bufOut_.impl_->take(span);
     stagingLen_ = rest;

@@ -63,6 +63,13 @@ class Socket : public ISocket {
     // True when the peer has shown no sign of life for longer than `timeout`
     // seconds of the manager's clock (see note_progress).
     bool silent_for(double timeout) const;
+    // True when the peer has sent nothing but empty messages for longer than
+    // `limit` seconds since it was accepted or last sent bytes.
+    bool idle_for(double limit) const;
+    // Reliable mode: when the frame in transit must have completed, peerTimeout
+    // for every kFrameStep bytes of it; infinity when no frame is in transit.
+    double frame_deadline(double timeout) const;
+    static constexpr unsigned int kFrameStep = 1024;
 
     // Bytes of a frame in transit that refresh lastRecv_ without completing it:
     // 1 KiB per peerTimeout is slower than any link a host would serve, and far
@@ -102,6 +109,9 @@ class Socket : public ISocket {
     double detachedSinceRecv_;
     double detachedSinceSend_;
     bool accepted_;
+    bool countedPeer_ = false;
+    // UDP: a datagram with bytes came after the one that admitted the peer.
+    bool sentMessage_ = false;  // handed out by accept and open: counted in acceptedOpen_
     platform::Address addr_;
     Buffer bufIn_;
     Buffer bufOut_;
@@ -111,7 +121,7 @@ class Socket : public ISocket {
     double lastSend_;
     // When it was taken in; a peer not accepted within the pending time-out is dropped.
     double pendingSince_;
-    unsigned char* staging_;
+    unsigned char* staging_;  // queueSize bytes while a TCP send has bytes staged, else null
     std::uint32_t stagingLen_;
     // Reliable mode: the rest of a receive that bufIn_ could not take yet.
     std::vector<unsigned char> held_;
@@ -133,6 +143,16 @@ class Socket : public ISocket {
     // Reliable mode: bytes taken in since lastRecv_ was last refreshed, all of
     // them part of a frame that has not completed yet.
     std::uint32_t transitBytes_ = 0;
+    // Reliable mode: when the frame in transit began (negative: none), and its
+    // length as far as it is known, counted at most as maxMessageSize: a frame
+    // too long for the host is skipped in no more time than its longest message
+    // may take, however slowly it trickles in.
+    double frameSince_ = -1.0;
+    std::uint32_t frameLength_ = 0;
+    // When the peer last sent a message with bytes, or was accepted; and the
+    // incoming queue's count of such messages when that was last looked at.
+    double lastData_ = 0.0;
+    std::uint64_t dataSeen_ = 0;
     // The serial of this socket's live entry in the manager's timers_.
     std::uint64_t timerSerial_;
     // UDP: listed in the manager's withOutput_.
@@ -157,6 +177,7 @@ class Socket : public ISocket {
     void take_staged(const unsigned char* from, const Impl::Span& span, std::uint32_t done);
     bool feed_held();
     void note_progress(unsigned int completed, unsigned int bytes);
+    void track_frame(bool completed);
     bool report_oversized(unsigned int frames);
     bool check_reliable();
 };

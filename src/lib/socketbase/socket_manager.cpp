@@ -246,6 +246,7 @@ void SocketManager::remove_socket(Socket* socket) {
     }
     auto entry = sockets_.find(socket->handle_);
     if (entry != sockets_.end() && entry->second == socket) {
+        heardUnlisted_.erase(socket->handle_);
         forget(socket);
         sockets_.erase(entry);
         if (settings_.reliable) rebuild_master_set();

@@ -236,6 +236,21 @@ class SocketManager final : public ISocketManager {
     double pendingTimeout_;     // 0: see pending_timeout()
     double connectTimeout_;     // the bound of a TCP connect; UDP: how long the hello is repeated
     std::size_t sendBacklog_ = 0;  // RO_sendBacklog: each socket's backlog bound; 0 for none
+    double idleTimeout_ = 0.0;     // RO_idleTimeout; 0: empty messages are life for ever
+    // RO_maxPeers: peers handed out by accept and still open, plus those
+    // waiting for accept, at most; 0: no cap. acceptedOpen_ counts the former.
+    std::uint32_t maxPeers_ = 0;
+    // Peers taken in so far: a poll that takes new ones in returns after that
+    // cycle, so that a host that accepts at every poll gets them at once.
+    std::uint64_t admitted_ = 0;
+    // UDP, at the pending cap: frees the place of the oldest of the first
+    // kEvictionScan pending peers that sent nothing but hellos; false if none.
+    static constexpr std::size_t kEvictionScan = 64;
+    bool evict_hello_only();
+    std::uint32_t acceptedOpen_ = 0;
+    bool at_peer_cap() const {
+        return maxPeers_ > 0 && acceptedOpen_ + pendingAccept_.size() >= maxPeers_;
+    }
     // Peers turned away at the pending cap, and failed accepts.
     std::uint64_t admissionsRefused_;
     std::uint64_t acceptFailures_;
@@ -271,6 +286,18 @@ class SocketManager final : public ISocketManager {
     };
     std::vector<Timer> timers_;
     std::uint64_t timerSerial_;
+    // Peers whose time-out fell due when the host's array had no room to list
+    // it: their key and timer serial, in key order. They stay here, not on the
+    // heap, until there is room, so a host that is slow to be told costs no
+    // popping, sorting and pushing back of them at every poll.
+    std::map<std::uint32_t, std::uint64_t> dueWaiting_;
+    // UDP: handed-out peers whose datagrams were queued while the host's array
+    // was full, by key; poll lists them first in the next calls, from rotation_.
+    std::set<std::uint32_t> heardUnlisted_;
+    void list_heard(unsigned maxActive);
+    // UDP: reads waiting datagrams into their peers' queues even though the
+    // host's array is full (those peers are listed by later calls).
+    void take_in_datagrams(unsigned maxActive);
     // Hands a socket to the host's side of the tables and schedules it.
     void add_socket(Socket* socket);
     // Must be called whenever a socket's deadline may have moved earlier.

@@ -37,6 +37,7 @@ Socket* live(const SocketManager& mgr, std::uint32_t key, std::uint64_t serial) 
 void SocketManager::add_socket(Socket* socket) {
     sockets_[socket->handle_] = socket;
     socket->accepted_ = true;
+    socket->lastData_ = now_;  // idle from accept at the earliest, as silence is
     schedule(socket);
     if (!settings_.reliable && socket->has_output()) list_output(socket);
 }
@@ -75,6 +76,8 @@ double SocketManager::next_due() {
     }
     // Paused at the last poll: only a poll watches the listening socket again.
     if (acceptResumeAt_ > now_) due = std::min(due, acceptResumeAt_);
+    // Peers heard or due while the host's array was full wait for the next poll.
+    if (!heardUnlisted_.empty() || !dueWaiting_.empty()) due = std::min(due, now_);
     return due;
 }
 
@@ -86,31 +89,56 @@ void SocketManager::check_timeouts(unsigned maxActive) {
         timers_.pop_back();
         if (live(*this, t.key, t.serial) != nullptr) due.push_back(Due{t.key, t.serial});
     }
-    // In key order, as a walk over every peer would meet them: when the host's
-    // array fills up, the same peers wait for the next call.
-    std::sort(due.begin(), due.end(), [](const Due& a, const Due& b) { return a.key < b.key; });
-    for (const Due& d : due) {
-        Socket* s = live(*this, d.key, d.serial);
-        if (s == nullptr) continue;  // deleted or replaced by a callback meanwhile
+    // Together with the ones that waited for room, in key order, as a walk over
+    // every peer would meet them.
+    for (const Due& d : due) dueWaiting_[d.key] = d.serial;
+    for (auto it = dueWaiting_.begin(); it != dueWaiting_.end();) {
+        const std::uint32_t key = it->first;
+        Socket* s = live(*this, key, it->second);
+        if (s == nullptr) {  // deleted, replaced or scheduled anew meanwhile
+            it = dueWaiting_.erase(it);
+            continue;
+        }
         if (s->helloUntil_ > 0.0) s->repeat_hello();
-        if (settings_.peerTimeout > 0 && s->silent_for(settings_.peerTimeout)) {
-            // A time-out that could not be listed waits for the next call; the
-            // peer stays silent, so it is found again then.
+        if ((settings_.peerTimeout > 0 && s->silent_for(settings_.peerTimeout)) ||
+            (idleTimeout_ > 0 && s->idle_for(idleTimeout_))) {
+            // A time-out that cannot be listed waits here for the next call.
             if (s->notify_ == nullptr && active_.size() >= maxActive) {
-                schedule(s);
+                ++it;
                 continue;
             }
+            dueWaiting_.erase(it);
             // Closed and listed before it is reported: a host may delete the socket
             // from its error callback, and nothing touches it after the report.
             s->close(RC_timedOut);
             mark_active(s);
             ravlin_error_from(s, this, RavlinError(ES_note, EA_session, EO_peerTimedOut));
+            // The report's callback may delete sockets: go on from the key.
+            it = dueWaiting_.upper_bound(key);
             continue;
         }
+        it = dueWaiting_.erase(it);
         if (settings_.keepAliveInterval > 0 && s->lastSend_ + settings_.keepAliveInterval < now_) {
             s->put_message("", 0);
         }
         schedule(s);
+    }
+}
+
+void SocketManager::list_heard(unsigned maxActive) {
+    if (heardUnlisted_.empty()) return;
+    // From rotation_ upwards, then the keys below it, as the passes go.
+    auto it = heardUnlisted_.lower_bound(rotation_);
+    for (std::size_t left = heardUnlisted_.size(); left > 0; --left) {
+        if (it == heardUnlisted_.end()) it = heardUnlisted_.begin();
+        auto found = sockets_.find(*it);
+        Socket* s = found == sockets_.end() ? nullptr : found->second;
+        if (s != nullptr && s->notify_ == nullptr && active_.size() >= maxActive) {
+            rotation_ = *it;
+            return;
+        }
+        if (s != nullptr) mark_active(s);
+        it = heardUnlisted_.erase(it);
     }
 }
 
