@@ -22,6 +22,11 @@ set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
 # ldconfig trigger let the loader and other packages find it.
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+# Sealed sessions link libsodium privately; named here as well, so the package
+# says so even where dpkg-shlibdeps is not run.
+if(RAVLIN_HAVE_SODIUM)
+    set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libsodium23 (>= 1.0.18)")
+endif()
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libravlin-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)

@@ -46,6 +46,8 @@ ES_NOTE, ES_WARNING, ES_ERROR, ES_CATASTROPHIC, ES_INTERNAL = (
 RS_CONNECTING, RS_OPEN, RS_CLOSED = range(3)
 (RC_NONE, RC_PEER_CLOSED, RC_RESET, RC_TIMED_OUT, RC_CONNECT_FAILED, RC_ERROR, RC_DISPOSED,
  RC_SHUTDOWN) = range(8)
+RC_HANDSHAKE_FAILED = 8
+KEY_SIZE = 32  # bytes of a sealed session's key
 RO_MAX_PENDING, RO_PENDING_TIMEOUT, RO_CONNECT_TIMEOUT, RO_SEND_BACKLOG = 1, 2, 3, 4
 RO_IDLE_TIMEOUT, RO_MAX_PEERS = 10, 11
 RO_SESSION_PATH_SIZE = 20
@@ -129,7 +131,8 @@ class _SocketInfoC(ctypes.Structure):
                 ("round_trip_time", _c_double), ("round_trip_variance", _c_double),
                 ("packets_sent", ctypes.c_longlong), ("packets_lost", ctypes.c_longlong),
                 ("packets_retransmitted", ctypes.c_longlong),
-                ("congestion_window", ctypes.c_longlong), ("bytes_in_flight", ctypes.c_longlong)]
+                ("congestion_window", ctypes.c_longlong), ("bytes_in_flight", ctypes.c_longlong),
+                ("packets_rejected", ctypes.c_longlong)]
 
 
 class _ManagerInfoC(ctypes.Structure):
@@ -178,6 +181,12 @@ _declare("ravlin_socket_peer_address", _c_int, _P, ctypes.POINTER(_c_int),
 _declare("ravlin_socket_get_info", _c_int, _P, ctypes.POINTER(_SocketInfoC))
 _declare("ravlin_socket_set_notify", _c_int, _P, _NOTIFY_FN, _P)
 _declare("ravlin_socket_shutdown", _c_int, _P)
+_KEY = ctypes.c_ubyte * 32
+_declare("ravlin_generate_key_pair", _c_int, _KEY, _KEY)
+_declare("ravlin_manager_set_static_key", _c_int, _P, _KEY)
+_declare("ravlin_manager_get_static_key", _c_int, _P, _KEY)
+_declare("ravlin_manager_pin_server_key", _c_int, _P, _KEY)
+_declare("ravlin_socket_peer_key", _c_int, _P, _KEY)
 _declare("ravlin_socket_delete", _c_int, _P)
 _declare("ravlin_type_create", _P, _c_char_p, _c_uint)
 _declare("ravlin_type_add_int", _c_int, _P, _c_char_p, _c_uint, _c_int, _c_int)
@@ -279,6 +288,22 @@ def _check(result: int) -> int:
     if result in (_INVALID, _FAILED):
         raise RavlinError(_last_error())
     return result
+
+
+def _key_of(what: str, data: Any) -> Any:
+    """`data` as a key if it is KEY_SIZE bytes, else RavlinError naming `what`."""
+    if not isinstance(data, (bytes, bytearray)) or len(data) != KEY_SIZE:
+        raise RavlinError(f"{what} must be {KEY_SIZE} bytes, not {type(data).__name__}"
+                          f"{f' of {len(data)}' if isinstance(data, (bytes, bytearray)) else ''}")
+    return _KEY.from_buffer_copy(bytes(data))
+
+
+def generate_key_pair() -> Tuple[bytes, bytes]:
+    """A fresh key pair for sealed sessions: (public, secret), 32 bytes each."""
+    public, secret = _KEY(), _KEY()
+    if _check(_lib.ravlin_generate_key_pair(public, secret)) != 1:
+        raise RavlinError("ravlin_generate_key_pair: refused")
+    return bytes(public), bytes(secret)
 
 
 def error_text(code: int) -> str:
@@ -412,6 +437,11 @@ class Socket:
         _check(_lib.ravlin_socket_set_notify(self._live(), adapter, None))
         self._notify = adapter if callback else None
 
+    def peer_key(self) -> Optional[bytes]:
+        """The static public key the peer proved in the handshake (bytes), or None."""
+        key = _KEY()
+        return bytes(key) if _check(_lib.ravlin_socket_peer_key(self._live(), key)) == 1 else None
+
     def shutdown(self) -> bool:
         """The orderly close: what is queued is sent, then the sending side closes."""
         return _check(_lib.ravlin_socket_shutdown(self._live())) == 1
@@ -532,6 +562,21 @@ class Manager:
         """A descriptor that becomes readable when poll(0) would find work, for
         selectors and other event loops; -1 where the platform has none."""
         return _check(_lib.ravlin_manager_wait_handle(self._live()))
+
+    def set_static_key(self, secret: bytes) -> None:
+        """Loads the manager's static secret key (32 bytes); RavlinError when refused."""
+        if _check(_lib.ravlin_manager_set_static_key(self._live(), _key_of("set_static_key: secret", secret))) != 1:
+            raise RavlinError("ravlin_manager_set_static_key: refused")
+
+    def static_key(self) -> Optional[bytes]:
+        """The public half of the manager's static key (bytes), or None when none is set."""
+        key = _KEY()
+        return bytes(key) if _check(_lib.ravlin_manager_get_static_key(self._live(), key)) == 1 else None
+
+    def pin_server_key(self, public: bytes) -> None:
+        """Pins the server's public key (32 bytes) on a client's manager."""
+        if _check(_lib.ravlin_manager_pin_server_key(self._live(), _key_of("pin_server_key: public", public))) != 1:
+            raise RavlinError("ravlin_manager_pin_server_key: refused")
 
     def release_thread(self) -> None:
         """Unbinds the manager from the thread that polls it, so that another

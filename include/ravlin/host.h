@@ -24,6 +24,9 @@ enum RavlinCloseReason {
     RC_error = 5,          ///< Another send or receive failure.
     RC_disposed = 6,       ///< Its manager was disposed while the host still held it.
     RC_shutdown = 7,       ///< UDP: ShutdownRavlinSocket sent the queue and closed it.
+    /// Sealed sessions: the handshake failed (the server's key is not the pinned
+    /// one, a client the server does not admit, or a handshake changed on the way).
+    RC_handshakeFailed = 8,
 };
 
 /// Options of SetRavlinOption.
@@ -121,6 +124,10 @@ struct RavlinSocketInfo {
     long long packetsRetransmitted;  ///< Packets sent again.
     long long congestionWindow;      ///< Bytes the sender may have in flight.
     long long bytesInFlight;         ///< Bytes sent and not yet acknowledged.
+    /// Sealed sessions: packets dropped unopened (changed, cut, replayed, too
+    /// old or under another key), never reported one by one; -1 for a socket
+    /// that is not a sealed session.
+    long long packetsRejected;
 };
 
 /// A manager's figures; same conventions as RavlinSocketInfo.
@@ -201,6 +208,42 @@ RAVLIN_API int ShutdownRavlinSocket(ISocket* socket);
 /// reply must not be lost, and leaves the rest queued until a later poll:
 /// the socket is listed again once its queue has sent something.
 RAVLIN_API int CanPutRavlinMessage(ISocket* socket, unsigned int size);
+
+/// The size in bytes of the X25519 keys of sealed sessions.
+#define RAVLIN_KEY_SIZE 32
+
+/// Sealed sessions (a Noise handshake, then every packet sealed with
+/// ChaCha20-Poly1305; see the guide). Each key is RAVLIN_KEY_SIZE bytes. These
+/// calls refuse (a report and -1) in a build without libsodium, as the Windows
+/// build is; nothing they do writes a key, or any part of one, to a report or
+/// to the debug channel.
+///
+/// A fresh key pair from the system's random source. Returns 1, or -1 for a null
+/// argument or a build without sealed sessions.
+RAVLIN_API int GenerateRavlinKeyPair(unsigned char* publicKey, unsigned char* secretKey);
+
+/// Loads the manager's own static secret key: a server's identity (its public
+/// half is what clients pin), or a client's for a server that must know it. The
+/// manager keeps a copy, wiped when replaced and when the manager is disposed;
+/// the host may wipe its own at once. Returns 1, or -1 for a null argument, a
+/// secret that gives no usable key, or a build without sealed sessions.
+RAVLIN_API int SetRavlinStaticKey(ISocketManager* manager, const unsigned char* secretKey);
+
+/// The public half of the manager's static key, into `publicKey`. Returns 1,
+/// 0 when no static key is set, -1 for a null argument.
+RAVLIN_API int GetRavlinStaticKey(ISocketManager* manager, unsigned char* publicKey);
+
+/// Pins the server's static public key on a client's manager: its sessions'
+/// handshakes succeed only with the server holding the matching secret, and a
+/// session whose handshake fails closes with RC_handshakeFailed, nothing
+/// delivered. Returns 1, or -1 for a null argument or a build without sealed sessions.
+RAVLIN_API int PinRavlinServerKey(ISocketManager* manager, const unsigned char* publicKey);
+
+/// The static public key the peer proved in the handshake, into `publicKey`:
+/// the server's on a client, the client's on a server where the client sent one.
+/// Returns 1, 0 when the socket has none (not a sealed session, or the handshake
+/// has not finished), -1 for a null argument.
+RAVLIN_API int GetRavlinPeerKey(ISocket* socket, unsigned char* publicKey);
 
 /// A descriptor for the host's own event loop (epoll, poll(2), asio, libuv, a
 /// GUI loop): it becomes readable when `manager->poll(0, ...)` would find work

@@ -83,6 +83,7 @@ extern "C" {
 #define RAVLIN_RC_ERROR 5
 #define RAVLIN_RC_DISPOSED 6
 #define RAVLIN_RC_SHUTDOWN 7
+#define RAVLIN_RC_HANDSHAKE_FAILED 8
 
 /* Manager options of ravlin_manager_set_option. */
 #define RAVLIN_RO_MAX_PENDING 1 /* peers waiting for accept, 1 to 1048576; default 1024 */
@@ -174,6 +175,7 @@ typedef struct ravlin_socket_info {
     long long packets_retransmitted;
     long long congestion_window; /* bytes */
     long long bytes_in_flight;
+    long long packets_rejected; /* sealed sessions: packets dropped unopened; -1 otherwise */
 } ravlin_socket_info;
 
 /* A manager's figures; same conventions as ravlin_socket_info. */
@@ -246,6 +248,22 @@ RAVLIN_API double ravlin_manager_next_deadline(ravlin_manager* manager);
 RAVLIN_API int ravlin_manager_set_option(ravlin_manager* manager, int option, double value);
 /* Fills `info` up to info->size bytes; 1, or -1 for a size below the first four fields. */
 RAVLIN_API int ravlin_manager_get_info(ravlin_manager* manager, ravlin_manager_info* info);
+
+/* Sealed sessions' keys, RAVLIN_C_KEY_SIZE bytes each (host.h's key calls: a
+ * report and -1 in a build without sealed sessions; no key ever in a report). */
+#define RAVLIN_C_KEY_SIZE 32
+/* A fresh key pair; 1, or -1. Needs no manager. */
+RAVLIN_API int ravlin_generate_key_pair(unsigned char public_key[32], unsigned char secret_key[32]);
+/* Loads the manager's static secret key (a server's identity); 1, or -1. */
+RAVLIN_API int ravlin_manager_set_static_key(ravlin_manager* manager,
+                                             const unsigned char secret_key[32]);
+/* The public half of the manager's static key; 1, 0 when none is set. */
+RAVLIN_API int ravlin_manager_get_static_key(ravlin_manager* manager, unsigned char public_key[32]);
+/* Pins the server's public key on a client's manager; 1, or -1. */
+RAVLIN_API int ravlin_manager_pin_server_key(ravlin_manager* manager,
+                                             const unsigned char public_key[32]);
+/* The static key the peer proved in the handshake; 1, 0 when it has none. */
+RAVLIN_API int ravlin_socket_peer_key(ravlin_socket* socket, unsigned char public_key[32]);
 
 /* Takes the oldest received message; returns its length, or -1 when there is
  * none or it is longer than `size` (it then stays queued). */

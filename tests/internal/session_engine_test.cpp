@@ -264,6 +264,47 @@ TEST(SessionEngine, LossShrinksTheWindowAndTheFiguresCountIt) {
     EXPECT_GE(link.a().congestion_window(), 2 * link.a().max_datagram());
 }
 
+// NewReno's window after one loss: cut to half when the round trip shows a
+// queue on the path, to four fifths when it shows hardly any (random loss),
+// never below two datagrams; one cut per recovery period.
+TEST(SessionCongestion, ALossCutsTheWindowByWhatThePathHolds) {
+    using ravlin::session::NewReno;
+    const std::size_t d = 1000;
+    struct Case {
+        std::size_t queued;
+        std::size_t after;
+    } cases[] = {
+        {SIZE_MAX, 5 * d},  // no round-trip figures: a congestion loss
+        {3 * d, 5 * d},     // three datagrams queued
+        {2 * d, 8 * d},     // fewer: random loss
+    };
+    for (const Case& c : cases) {
+        NewReno cc(d);
+        ASSERT_EQ(cc.window(), 10 * d);
+        cc.on_congestion(1.0, 1.0, c.queued);
+        EXPECT_EQ(cc.window(), c.after) << c.queued;
+        cc.on_congestion(0.5, 1.5, 0);  // sent before the recovery began: no second cut
+        EXPECT_EQ(cc.window(), c.after);
+        cc.on_persistent_congestion();
+        cc.on_congestion(2.0, 2.0, 0);
+        EXPECT_EQ(cc.window(), 2 * d);  // the floor
+    }
+}
+
+// A window the sender does not fill stays as it is, however much is acknowledged.
+TEST(SessionCongestion, AnUnusedWindowDoesNotGrow) {
+    ravlin::session::NewReno cc(1000);
+    std::size_t start = cc.window();
+    for (int i = 0; i < 1000; ++i) {
+        cc.on_sent(1000);
+        cc.on_acked(1000, 0);
+    }
+    EXPECT_EQ(cc.window(), start);
+    while (cc.can_send(1000)) cc.on_sent(1000);
+    cc.on_acked(1000, 0);
+    EXPECT_GT(cc.window(), start);
+}
+
 // A sealer that adds a 16-byte tag of zeros and checks it: enough to show
 // that every packet keeps room for the tag and the header is what it covers.
 class TagSealer : public ravlin::session::PacketSealer {

@@ -738,6 +738,13 @@ def scenario_session(run):
     client.stop()
 
 
+def scenario_session_sealed(run):
+    print("Sealed sessions, 50 ms +- 10 ms each way, 3 % loss", flush=True)
+    run.bed.link(delay=50, jitter=10, loss=3)
+    stream(run, "session", "sealed sessions lossy", 10000, 240, 3, sealed=1)
+    stream(run, "session", "plain sessions lossy (beside sealed)", 10000, 240, 3)
+
+
 def session_lanes(run, count, bulk):
     """Lane 0 paced at 100 a second, with `bulk` messages on lane 1 beside it."""
     server, client = run.pair("session", count=count, rate=100, minsize=16, maxsize=200,
@@ -855,6 +862,7 @@ SCENARIOS = {
     "session": scenario_session,
     "session_lanes": scenario_session_lanes,
     "session_mtu": scenario_session_mtu,
+    "session_sealed": scenario_session_sealed,
 }
 
 def scenario_compare(run):
@@ -986,7 +994,7 @@ EXTRA = {
 
 # Run only when named with --only: sessions beside TCP take some minutes more
 # than the default run's time bound allows.
-ON_REQUEST = {"session"}
+ON_REQUEST = {"session", "session_sealed"}
 
 
 def missing_reason():

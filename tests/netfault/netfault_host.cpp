@@ -5,6 +5,7 @@
 //
 //   netfault_host key=value...
 //     transport=tcp|udp|session   role=server|client   host=ADDR   port=N
+//     sealed=1 (sessions: sealed with a fixed test key)
 //     count=N      messages to send on each connection (0: none)
 //     rate=R       messages per second (0: as fast as the queue takes them)
 //     minsize=N maxsize=N   the range of message sizes
@@ -316,11 +317,34 @@ class Host {
         settings_.errorNotify = &reports_;
     }
 
+    // sealed=1: both sides share a fixed test key, the server as its static
+    // key and the client as the pinned one (its public half, worked out
+    // through a manager of its own).
+    bool seal() {
+        unsigned char secret[RAVLIN_KEY_SIZE];
+        for (unsigned i = 0; i < RAVLIN_KEY_SIZE; ++i)
+            secret[i] = static_cast<unsigned char>(7 * i + 1);
+        if (server_) return SetRavlinStaticKey(mgr_, secret) == 1;
+        RavlinSettings plain;
+        plain.debug = false;
+        plain.accepting = false;
+        ISocketManager* scratch = CreateRavlin(&plain);
+        unsigned char pub[RAVLIN_KEY_SIZE];
+        const bool ok = scratch != nullptr && SetRavlinStaticKey(scratch, secret) == 1 &&
+                        GetRavlinStaticKey(scratch, pub) == 1;
+        if (scratch != nullptr) scratch->dispose();
+        return ok && PinRavlinServerKey(mgr_, pub) == 1;
+    }
+
     int run() {
         if (o_.number("connects", 0) > 0) return time_admissions();
         mgr_ = sessions_ ? CreateRavlinSessions(&settings_) : CreateRavlin(&settings_);
         if (mgr_ == nullptr) {
             emit(event("failed") + ",\"what\":\"CreateRavlin\"}");
+            return 1;
+        }
+        if (sessions_ && o_.number("sealed", 0) > 0 && !seal()) {
+            emit(event("failed") + ",\"what\":\"sealed sessions\"}");
             return 1;
         }
         emit(event("ready") + ",\"port\":" + std::to_string(GetRavlinLocalPort(mgr_)) + "}");

@@ -224,6 +224,25 @@ class ConnectTest(unittest.TestCase):
             manager.poll()
 
 
+class KeyTest(unittest.TestCase):
+    def test_pair_static_key_pin_and_refusals(self):
+        try:
+            public, secret = ravlin.generate_key_pair()
+        except ravlin.RavlinError:
+            self.skipTest("built without sealed sessions")
+        self.assertEqual((len(public), len(secret)), (ravlin.KEY_SIZE, ravlin.KEY_SIZE))
+        self.assertNotEqual(ravlin.generate_key_pair()[1], secret)
+        with quiet() as manager:
+            self.assertIsNone(manager.static_key())
+            manager.set_static_key(secret)
+            self.assertEqual(manager.static_key(), public)
+            manager.pin_server_key(public)
+            for bad in (b"short", secret + b"x", "a text of thirty-two characters!"):
+                with self.assertRaisesRegex(ravlin.RavlinError, "pin_server_key: public"):
+                    manager.pin_server_key(bad)
+        self.assertEqual(ravlin.RC_HANDSHAKE_FAILED, 8)
+
+
 class MarshalTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):

@@ -33,6 +33,9 @@ static_assert(offsetof(ravlin_socket_info, round_trip_time) ==
               offsetof(RavlinSocketInfo, roundTripTime));
 static_assert(offsetof(ravlin_socket_info, bytes_in_flight) ==
               offsetof(RavlinSocketInfo, bytesInFlight));
+static_assert(offsetof(ravlin_socket_info, packets_rejected) ==
+              offsetof(RavlinSocketInfo, packetsRejected));
+static_assert(RAVLIN_RC_HANDSHAKE_FAILED == RC_handshakeFailed);
 static_assert(sizeof(ravlin_manager_info) == sizeof(RavlinManagerInfo));
 static_assert(offsetof(ravlin_manager_info, admissions_refused) ==
               offsetof(RavlinManagerInfo, admissionsRefused));
@@ -668,6 +671,43 @@ int ravlin_manager_set_option(ravlin_manager* manager, int option, double value)
                    [&] { return SetRavlinOption(m->manager, option, value); });
 }
 
+int ravlin_generate_key_pair(unsigned char public_key[32], unsigned char secret_key[32]) {
+    const char* function = "ravlin_generate_key_pair";
+    if (public_key == nullptr || secret_key == nullptr) return invalid(function, "null key");
+    return guarded(function, RAVLIN_C_FAILED,
+                   [&] { return GenerateRavlinKeyPair(public_key, secret_key); });
+}
+
+int ravlin_manager_set_static_key(ravlin_manager* manager, const unsigned char secret_key[32]) {
+    const char* function = "ravlin_manager_set_static_key";
+    Claim claim;
+    ManagerObject* m = enter(manager, function, claim);
+    if (m == nullptr) return RAVLIN_C_INVALID;
+    if (secret_key == nullptr) return invalid(function, "null key");
+    return guarded(function, RAVLIN_C_FAILED,
+                   [&] { return SetRavlinStaticKey(m->manager, secret_key); });
+}
+
+int ravlin_manager_get_static_key(ravlin_manager* manager, unsigned char public_key[32]) {
+    const char* function = "ravlin_manager_get_static_key";
+    Claim claim;
+    ManagerObject* m = enter(manager, function, claim);
+    if (m == nullptr) return RAVLIN_C_INVALID;
+    if (public_key == nullptr) return invalid(function, "null key");
+    return guarded(function, RAVLIN_C_FAILED,
+                   [&] { return GetRavlinStaticKey(m->manager, public_key); });
+}
+
+int ravlin_manager_pin_server_key(ravlin_manager* manager, const unsigned char public_key[32]) {
+    const char* function = "ravlin_manager_pin_server_key";
+    Claim claim;
+    ManagerObject* m = enter(manager, function, claim);
+    if (m == nullptr) return RAVLIN_C_INVALID;
+    if (public_key == nullptr) return invalid(function, "null key");
+    return guarded(function, RAVLIN_C_FAILED,
+                   [&] { return PinRavlinServerKey(m->manager, public_key); });
+}
+
 int ravlin_manager_get_info(ravlin_manager* manager, ravlin_manager_info* info) {
     const char* function = "ravlin_manager_get_info";
     Claim claim;
@@ -831,11 +871,22 @@ int ravlin_socket_get_info(ravlin_socket* socket, ravlin_socket_info* info) {
             full.closeReason = RC_disposed;
             full.roundTripTime = full.roundTripVariance = -1;
             full.packetsSent = full.packetsLost = full.packetsRetransmitted = -1;
-            full.congestionWindow = full.bytesInFlight = -1;
+            full.congestionWindow = full.bytesInFlight = full.packetsRejected = -1;
         }
         if (r == 1) std::memcpy(info, &full, full.size);
         return r;
     });
+}
+
+int ravlin_socket_peer_key(ravlin_socket* socket, unsigned char public_key[32]) {
+    const char* function = "ravlin_socket_peer_key";
+    Claim claim;
+    SocketObject* s = enter(socket, function, claim);
+    if (s == nullptr) return RAVLIN_C_INVALID;
+    if (public_key == nullptr) return invalid(function, "null key");
+    if (s->socket == nullptr) return 0;
+    return guarded(function, RAVLIN_C_FAILED,
+                   [&] { return GetRavlinPeerKey(s->socket, public_key); });
 }
 
 int ravlin_socket_shutdown(ravlin_socket* socket) {

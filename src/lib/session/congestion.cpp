@@ -33,8 +33,15 @@ NewReno::NewReno(std::size_t maxDatagram)
       window_(std::min(10 * maxDatagram, std::max<std::size_t>(14720, 2 * maxDatagram))) {}
 
 void NewReno::on_acked(std::size_t bytes, double sentTime) {
+    // A window the sender does not fill is not grown (RFC 9002 7.8): in slow
+    // start while half of it is in use, later while it is nearly full, or
+    // while the pacer holds data back.
+    std::size_t used = inFlight_;
     inFlight_ -= std::min(inFlight_, bytes);
     if (in_recovery(sentTime)) return;
+    if (!pacingLimited_ &&
+        (window_ < ssthresh_ ? 2 * used < window_ : used + 3 * maxDatagram_ < window_))
+        return;
     if (window_ < ssthresh_) {
         window_ += bytes;
         return;
@@ -51,12 +58,14 @@ void NewReno::on_removed(std::size_t bytes) {
     inFlight_ -= std::min(inFlight_, bytes);
 }
 
-void NewReno::on_congestion(double newestLostSent, double now) {
+void NewReno::on_congestion(double newestLostSent, double now, std::size_t queued) {
     if (in_recovery(newestLostSent)) return;
     windowBefore_ = window_;
     ssthreshBefore_ = ssthresh_;
     recoveryStart_ = now;
-    ssthresh_ = std::max(window_ / 2, 2 * maxDatagram_);
+    double factor = queued < kRandomLossQueue * maxDatagram_ ? kRandomLossFactor : 0.5;
+    ssthresh_ =
+        std::max(static_cast<std::size_t>(static_cast<double>(window_) * factor), 2 * maxDatagram_);
     window_ = ssthresh_;
     ackedInAvoidance_ = 0;
 }
@@ -74,10 +83,16 @@ void NewReno::on_persistent_congestion() {
     recoveryStart_ = -1;
 }
 
+double Pacer::rate(std::size_t window, double srtt) {
+    return 1.25 * static_cast<double>(window) / std::max(srtt, kGranularity);
+}
+
 void Pacer::refill(std::size_t window, double srtt, double now) {
     if (last_ >= 0 && now > last_) {
-        double rate = 1.25 * static_cast<double>(window) / std::max(srtt, kGranularity);
-        tokens_ = std::min(burst_, tokens_ + (now - last_) * rate);
+        // Timers fire no finer than the granularity: a burst may carry what the
+        // rate releases in that time, else a short round trip caps the rate.
+        double most = std::max(burst_, rate(window, srtt) * kGranularity);
+        tokens_ = std::min(most, tokens_ + (now - last_) * rate(window, srtt));
     }
     last_ = now;
 }
@@ -85,8 +100,7 @@ void Pacer::refill(std::size_t window, double srtt, double now) {
 double Pacer::next_send(std::size_t bytes, std::size_t window, double srtt, double now) {
     refill(window, srtt, now);
     if (tokens_ >= static_cast<double>(bytes)) return now;
-    double rate = 1.25 * static_cast<double>(window) / std::max(srtt, kGranularity);
-    return now + (static_cast<double>(bytes) - tokens_) / rate;
+    return now + (static_cast<double>(bytes) - tokens_) / rate(window, srtt);
 }
 
 void Pacer::on_sent(std::size_t bytes, std::size_t window, double srtt, double now) {

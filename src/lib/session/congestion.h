@@ -14,6 +14,9 @@ inline constexpr double kGranularity = 0.001;
 inline constexpr double kTimeThreshold = 9.0 / 8.0;
 inline constexpr std::uint32_t kPacketThreshold = 3;
 inline constexpr int kPersistentCongestionThreshold = 3;
+/// Fewer datagrams than this queued on the path when a loss is seen: random loss.
+inline constexpr std::size_t kRandomLossQueue = 3;
+inline constexpr double kRandomLossFactor = 0.8;
 
 /// RFC 9002 section 5: latest, minimum and smoothed RTT and its variation.
 class RttEstimator {
@@ -46,11 +49,17 @@ class NewReno {
     /// dropped on close) without a congestion event.
     void on_removed(std::size_t bytes);
     /// Packets were lost, the newest of them sent at `newestLostSent`.
-    void on_congestion(double newestLostSent, double now);
+    /// `queued` estimates the bytes of this session waiting in queues on the
+    /// path (from the round trip's rise over its minimum): a loss while hardly
+    /// anything is queued is taken for random loss and cuts the window less.
+    void on_congestion(double newestLostSent, double now, std::size_t queued = SIZE_MAX);
     void on_persistent_congestion();
     /// The last congestion event came from packets that were not lost after all
     /// (reordering): the window goes back to what it was before it.
     void undo();
+    /// Whether the last time the sender had data, the pacer held it back
+    /// (then the window counts as used) or it had nothing more to send.
+    void set_pacing_limited(bool limited) { pacingLimited_ = limited; }
     bool can_send(std::size_t bytes) const { return inFlight_ + bytes <= window_; }
     std::size_t window() const { return window_; }
     std::size_t in_flight() const { return inFlight_; }
@@ -62,13 +71,15 @@ class NewReno {
     std::size_t ssthresh_ = SIZE_MAX;
     std::size_t inFlight_ = 0;
     std::size_t ackedInAvoidance_ = 0;
+    bool pacingLimited_ = false;
     double recoveryStart_ = -1;
     std::size_t windowBefore_ = 0;
     std::size_t ssthreshBefore_ = SIZE_MAX;
 };
 
 /// A token bucket that releases the congestion window over one smoothed RTT,
-/// at 1.25 times that rate, with bursts of up to ten datagrams (RFC 9002 7.7).
+/// at 1.25 times that rate, with bursts of up to ten datagrams or what the
+/// rate releases in a timer's granularity (RFC 9002 7.7).
 class Pacer {
   public:
     explicit Pacer(std::size_t maxDatagram) : burst_(10 * maxDatagram), tokens_(burst_) {}
@@ -77,6 +88,7 @@ class Pacer {
     void on_sent(std::size_t bytes, std::size_t window, double srtt, double now);
 
   private:
+    static double rate(std::size_t window, double srtt);
     void refill(std::size_t window, double srtt, double now);
     double burst_;
     double tokens_;

@@ -25,6 +25,8 @@ class PacketSealer {
     /// authentic (the packet is then dropped as if never received).
     virtual long open(const std::uint8_t* header, std::size_t headerLength, std::uint32_t packet,
                       std::uint8_t* payload, std::size_t length) = 0;
+    /// Packets that failed to open so far; -1 when the sealer does not count them.
+    virtual long long rejected() const { return -1; }
 };
 
 /// The handshake that rides in the opening packets: the client's first
@@ -44,6 +46,12 @@ class Handshake {
     virtual bool client_finish(const std::vector<std::uint8_t>& answer) = 0;
     /// The sealer once the handshake is complete (null for none).
     virtual PacketSealer* sealer() = 0;
+    /// The static key the peer proved (RAVLIN_KEY_SIZE bytes into `out`); false
+    /// when it proved none.
+    virtual bool peer_key(std::uint8_t* out) const {
+        (void)out;
+        return false;
+    }
 };
 
 /// Makes one handshake per session; a manager without one opens plain sessions.

@@ -467,7 +467,14 @@ void Session::detect_lost(double now) {
         }
     }
     if (count == 0) return;
-    cc_.on_congestion(newestLost, now);
+    // The session's own bytes queued on the path, as the round trip's rise over
+    // its minimum tells (one window's share of it).
+    std::size_t queued = SIZE_MAX;
+    if (rtt_.has_sample() && rtt_.smoothed() > 0)
+        queued =
+            static_cast<std::size_t>(static_cast<double>(cc_.window()) *
+                                     std::max(0.0, rtt_.smoothed() - rtt_.min()) / rtt_.smoothed());
+    cc_.on_congestion(newestLost, now, queued);
     // Persistent congestion: an unbroken run of lost packets spanning more
     // than three probe time-outs (RFC 9002 7.6), after a first RTT sample.
     double span = rtt_.pto(config_.maxAckDelay) * kPersistentCongestionThreshold;
@@ -712,7 +719,12 @@ std::size_t Session::next_datagram(std::uint8_t* out, double now) {
             closePending_ = true;
         }
         bool probe = probesDue_ > 0;
-        bool elicit = has_data_to_send() && may_elicit(now);
+        bool waiting = has_data_to_send();
+        bool elicit = waiting && may_elicit(now);
+        if (!waiting)
+            cc_.set_pacing_limited(false);
+        else if (!elicit && cc_.can_send(maxDatagram_))
+            cc_.set_pacing_limited(true);
         bool ackNow = ackPending_ && (ackDue_ <= now || elicit);
         if (ackNow && !received_.empty()) {
             AckFrame a = make_ack();

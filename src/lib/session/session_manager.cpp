@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "../errors/reporting.h"
+#include "sealed_handshakes.h"
 
 namespace ravlin {
 namespace session {
@@ -159,6 +160,8 @@ void SessionSocket::fill_info(RavlinSocketInfo* full) const {
     full->packetsRetransmitted = static_cast<long long>(f.packetsRetransmitted);
     full->congestionWindow = static_cast<long long>(e.congestion_window());
     full->bytesInFlight = static_cast<long long>(e.bytes_in_flight());
+    PacketSealer* sealer = handshake_ != nullptr ? handshake_->sealer() : nullptr;
+    full->packetsRejected = sealer != nullptr ? sealer->rejected() : -1;
 }
 
 // ---- the manager ----
@@ -196,6 +199,11 @@ SessionManager::SessionManager(const RavlinSettings& settings)
 }
 
 SessionManager::~SessionManager() = default;
+
+void SessionManager::seal_with_keys() {
+    if (!sealed_) sealed_ = make_sealed_handshakes(keys_);
+    if (sealed_) handshakes_ = sealed_.get();
+}
 
 double SessionManager::now() const {
     return static_cast<double>(platform::counter() - start_) * platform::tick_seconds();
@@ -483,7 +491,9 @@ void SessionManager::on_opening(const platform::Address& from, const std::string
         }
         if (s->handshake_ != nullptr) {
             if (!s->handshake_->client_finish(o.handshake)) {
-                s->close(RC_connectFailed);
+                s->close(RC_handshakeFailed);
+                report(ES_error, EO_peerRefusedConnection,
+                       "connect: the sealed handshake failed (not the pinned server key?)", s);
                 return;
             }
             s->engine_->set_sealer(s->handshake_->sealer());
@@ -519,9 +529,16 @@ void SessionManager::on_opening(const platform::Address& from, const std::string
     std::unique_ptr<Handshake> hs;
     if (handshakes_ != nullptr) {
         hs = handshakes_->make(false);
-        if (!hs->server_answer(o.handshake, &a.handshake) ||
-            a.handshake.size() > o.handshake.size())
+        if (!hs->server_answer(o.handshake, &a.handshake)) {
+            // A refusal (when the handshake gives one) keeps nothing here and tells
+            // the client at once; it is never larger than the connect.
+            if (!a.handshake.empty() && a.handshake.size() <= o.handshake.size()) {
+                auto refusal = write_opening(a);
+                if (refusal.size() <= size) send_to(from, refusal.data(), refusal.size());
+            }
             return;
+        }
+        if (a.handshake.size() > o.handshake.size()) return;
     }
     auto* s = new SessionSocket(this, new_id(), from, false, session_config(), now);
     for (std::uint8_t l = 0; l < kLanes; ++l) s->engine_->set_lane_weight(l, laneWeights_[l]);
@@ -579,9 +596,11 @@ void SessionManager::service(double now) {
             continue;
         }
         Session& e = *s->engine_;
+        // What the host put since the last cycle counts: sending it makes room.
+        s->seenQueuedOut_ = std::max(s->seenQueuedOut_, e.queued_out_messages());
         e.on_time(now);
         flush(s, now);
-        // Activity: messages arrived, or acknowledgements made room to put more.
+        // Activity: messages arrived, or sending made room to put more.
         if (e.figures().messagesReceived != s->seenMessages_ ||
             e.queued_out_messages() < s->seenQueuedOut_) {
             s->seenMessages_ = e.figures().messagesReceived;

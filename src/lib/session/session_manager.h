@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../platform/platform.h"
+#include "../socketbase/manager_keys.h"
 #include "cookie.h"
 #include "ravlin/host.h"
 #include "ravlin/sockets.h"
@@ -49,6 +50,10 @@ class SessionSocket final : public ISocket {
     void fill_info(RavlinSocketInfo* full) const;
     const platform::Address& peer() const { return peer_; }
     void set_notify(INotify* n) { notify_ = n; }
+    /// The static key the peer proved in a sealed handshake; false for none.
+    bool peer_key(std::uint8_t* out) const {
+        return handshake_ != nullptr && phase_ != Phase::connecting && handshake_->peer_key(out);
+    }
 
   private:
     friend class SessionManager;
@@ -101,6 +106,9 @@ class SessionManager final : public ISocketManager {
     unsigned short local_port() const;
     void fill_info(RavlinManagerInfo* full) const;
     void set_handshake_factory(HandshakeFactory* f) { handshakes_ = f; }
+    /// Keys of sealed sessions; seal_with_keys() makes every later session sealed.
+    ManagerKeys& keys() { return keys_; }
+    void seal_with_keys();
     double now() const;
     DatagramFigures datagram_figures() const {
         return {datagramsIn_, bytesIn_, datagramsOut_, bytesOut_, cookiesSent_};
@@ -138,6 +146,8 @@ class SessionManager final : public ISocketManager {
     std::vector<std::uint8_t> scratch_;
     std::vector<std::uint8_t> out_;
     HandshakeFactory* handshakes_ = nullptr;
+    ManagerKeys keys_;
+    std::unique_ptr<HandshakeFactory> sealed_;  // the Noise handshakes over keys_
     std::int64_t start_;
     std::size_t pathSize_ = kDefaultPathSize;
     std::uint32_t window_ = 256 * 1024;

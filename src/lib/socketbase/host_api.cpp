@@ -97,6 +97,7 @@ int GetRavlinSocketInfo(ISocket* socket, RavlinSocketInfo* info) {
     full.packetsRetransmitted = path.packetsRetransmitted;
     full.congestionWindow = path.congestionWindow;
     full.bytesInFlight = path.bytesInFlight;
+    full.packetsRejected = -1;
     fill_record(info, full);
     return 1;
 }

@@ -14,6 +14,7 @@
 
 #include "../errors/reporting.h"
 #include "../platform/platform.h"
+#include "manager_keys.h"
 #include "ravlin/sockets.h"
 
 namespace ravlin {
@@ -350,6 +351,9 @@ class SocketManager final : public ISocketManager {
     void watch_between_polls();
     void drop_watcher();
     int watched_wait(bool firstCycle, long seconds, long microseconds);
+
+    // Keys of sealed sessions (SetRavlinStaticKey, PinRavlinServerKey).
+    ManagerKeys keys_;
 
   private:
     bool open_own_socket();
