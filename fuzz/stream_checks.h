@@ -24,23 +24,25 @@ inline void require(bool condition, const char* what) {
 inline void check_invariants(Buffer& buffer) {
     const Impl& impl = *buffer.impl_;
     require(impl.maxMessageSize_ <= 65535, "message limit above 16 bits");
-    require(impl.messages_.size() <= impl.maxMessageCount_, "too many messages");
+    require(impl.count_ <= impl.maxMessageCount_, "too many messages");
     std::uint64_t sum = 0;
-    for (std::size_t i = 0; i < impl.messages_.size(); ++i) {
-        const Impl::MessagePtr& m = impl.messages_[i];
-        require(m->length <= impl.maxMessageSize_, "message above the limit");
-        require(m->offset == 0, "queued message with an offset");
-        sum += m->length;
-    }
+    std::uint64_t framed = 0;
+    impl.for_each_message([&](unsigned int length, unsigned int sent) {
+        require(length <= impl.maxMessageSize_, "message above the limit");
+        require(sent == 0, "queued message with an offset");
+        sum += length;
+        framed += 2 + length;
+    });
+    require(framed == impl.tail_ - impl.head_, "stored bytes differ from the queued frames");
     require(sum == impl.used_, "space_used differs from the queued bytes");
     require(impl.used_ <= impl.queueSize_, "queue over its bytes");
-    require(buffer.message_count() == impl.messages_.size(), "message_count");
+    require(buffer.message_count() == impl.count_, "message_count");
     require(buffer.space_used() == impl.used_, "space_used");
     const bool prefix = impl.tmpSize_ != Impl::kNoPrefix;
-    require(int(prefix) + int(bool(impl.curTarget_)) + int(impl.toSkip_ > 0) <= 1,
+    require(int(prefix) + int(impl.filling_) + int(impl.toSkip_ > 0) <= 1,
             "more than one stream-in state");
     if (prefix) require(impl.tmpSize_ <= 0xff00 && (impl.tmpSize_ & 0xff) == 0, "half prefix");
-    if (impl.curTarget_) require(impl.curTarget_->offset < impl.curTarget_->length, "target");
+    if (impl.filling_) require(impl.targetFill_ < impl.targetLength_, "target");
 }
 
 // Takes up to `most` messages out of `buffer`, keeping them in `into` when given.

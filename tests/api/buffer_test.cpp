@@ -297,4 +297,54 @@ TEST(BufferAssignment, CopiesAPartlySentMessageAndSelfAssignmentKeepsAll) {
     EXPECT_EQ(Bytes(out, out + 10), frame(message));
 }
 
+// Messages keep their order and bytes however the queue's storage has to make
+// room: while the oldest is partly streamed out, while a frame is half
+// received, and after the queue ran empty.
+TEST(BufferStorage, OrderAndBytesHoldWhileTheQueueMakesRoom) {
+    Buffer out(1400, 60000, 2000);
+    Buffer in(1400, 60000, 2000);
+    std::vector<Bytes> sent, received;
+    Bytes wire(7000);
+    unsigned seed = 0;
+    for (unsigned round = 0; round < 40; ++round) {
+        // Uneven batches and takes, so the streamed-out point lands everywhere.
+        for (unsigned i = 0; i < 30 + round * 7 % 50; ++i, ++seed) {
+            Bytes m = payload(seed * 13 % 300, seed);
+            if (out.put_message(m.data(), static_cast<unsigned>(m.size())) < 0) break;
+            sent.push_back(m);
+        }
+        const int n = out.get_data(wire.data(), 97 + round * 311 % 6000);
+        ASSERT_GE(n, 0);
+        // Fed in two pieces, the first cut inside a frame.
+        const unsigned first = static_cast<unsigned>(n) / 3;
+        ASSERT_EQ(in.put_data(wire.data(), first), static_cast<int>(first));
+        ASSERT_EQ(in.put_data(wire.data() + first, static_cast<unsigned>(n) - first),
+                  n - static_cast<int>(first));
+        if (round % 3 == 0) {
+            for (Bytes& m : drain(in)) received.push_back(m);
+        }
+    }
+    while (out.message_count() > 0) {
+        const int n = out.get_data(wire.data(), static_cast<unsigned>(wire.size()));
+        ASSERT_GT(n, 0);
+        ASSERT_EQ(in.put_data(wire.data(), static_cast<unsigned>(n)), n);
+        for (Bytes& m : drain(in)) received.push_back(m);
+    }
+    for (Bytes& m : drain(in)) received.push_back(m);
+    EXPECT_EQ(received, sent);
+    EXPECT_EQ(in.space_used(), 0u);
+}
+
+// A message put while an incoming frame is still being filled is queued
+// before it: the frame joins the queue when its last byte arrives.
+TEST(BufferStorage, AMessagePutDuringAnIncomingFrameIsQueuedFirst) {
+    Buffer buffer(1400, 4000, 50);
+    const Bytes arriving = payload(10, 1), put = payload(5, 2);
+    const Bytes stream = frame(arriving);
+    buffer.put_data(stream.data(), 6);
+    ASSERT_EQ(buffer.put_message(put.data(), 5), 5);
+    buffer.put_data(stream.data() + 6, static_cast<unsigned>(stream.size() - 6));
+    EXPECT_EQ(drain(buffer), (std::vector<Bytes>{put, arriving}));
+}
+
 }  // namespace

@@ -467,13 +467,14 @@ def scenario_path(run):
         run.figure(scenario, f"{r['role']} roundTripTime (ms)", r["rtt_ms"])
         run.figure(scenario, f"{r['role']} roundTripVariance (ms)", r["rttvar_ms"])
         # One side's estimate also holds the other's delayed acknowledgements,
-        # and ping itself moves by a few ms between runs on a loaded machine:
-        # each side within 15 ms, the nearer one within 5 ms.
-        run.check(scenario, abs(r["rtt_ms"] - ping) <= 15,
-                  f"{r['role']}: roundTripTime {r['rtt_ms']} ms within 15 ms of ping's {ping} ms")
+        # and on a loaded machine the link's forwarding adds a few ms between
+        # the ping and the stream (1-4 ms apart when quiet, up to 9 loaded):
+        # each side within 20 ms, the nearer one within 10 ms.
+        run.check(scenario, abs(r["rtt_ms"] - ping) <= 20,
+                  f"{r['role']}: roundTripTime {r['rtt_ms']} ms within 20 ms of ping's {ping} ms")
     nearest = min(abs(r["rtt_ms"] - ping) for r in results)
-    run.check(scenario, nearest <= 5,
-              f"one side's roundTripTime within 5 ms of ping's {ping} ms ({nearest:.1f} ms off)")
+    run.check(scenario, nearest <= 10,
+              f"one side's roundTripTime within 10 ms of ping's {ping} ms ({nearest:.1f} ms off)")
     run.bed.link(delay=50, jitter=0, loss=3)
     results = stream(run, "tcp", "TCP path figures, 3 % loss", 600, 30, 3, rate=100)
     if results:

@@ -55,27 +55,11 @@ class Ring {
 
 class Impl {
   public:
-    // One allocation per message: this header, then `length` payload bytes.
-    struct Message {
-        std::uint16_t offset;  // payload bytes already moved by the stream face
-        std::uint16_t length;
-        unsigned char* payload() {
-            return reinterpret_cast<unsigned char*>(this) + sizeof(Message);
-        }
-    };
-    struct FreeMessage {
-        void operator()(Message* message) const { ::operator delete(message); }
-    };
-    using MessagePtr = std::unique_ptr<Message, FreeMessage>;
-
     static constexpr size_t kNoPrefix = static_cast<size_t>(-1);
     static constexpr unsigned int kLargestMessage = 65535;  // the frame prefix has 16 bits
-    // Messages up to this size get a block of this size, and their blocks are
-    // reused: a busy queue of small messages would otherwise allocate and free
-    // once per message, which costs more than the rest of the queue's work.
-    static constexpr unsigned int kSmallPayload = 64;
 
     Impl(unsigned int maxMessageSize, unsigned int queueSize, unsigned int maxMessageCount);
+    // A copy starts its stream figures at zero.
     Impl(const Impl& other);
     Impl& operator=(const Impl&) = delete;
 
@@ -91,35 +75,68 @@ class Impl {
     // advance get_data would make, without writing the bytes.
     int peek_data(void* data, unsigned int size) const;
     int skip_data(unsigned int size);
+    // What the stream face moves with `size` room (three bytes at least): the
+    // framed bytes of as many messages as fit, and the start of the next one
+    // when three bytes or more are left. They lie one after another in the
+    // queue from bytes(), until the queue next changes.
+    struct Span {
+        unsigned int count = 0;    // framed bytes
+        unsigned int whole = 0;    // messages that go out completely
+        unsigned int empty = 0;    // of those, the empty ones
+        unsigned int payload = 0;  // their payload bytes
+        unsigned int sent = 0;     // framed bytes of the next message then sent
+    };
+    Span span(unsigned int size) const;
+    const unsigned char* span_bytes() const { return store_.get() + head_ + frontSent_; }
+    // Takes a span just measured out of the queue.
+    void take(const Span& span);
     // Stream in. With `oversized` null, refused frames are dropped (put_data);
     // otherwise intake stops before a frame that must wait for room, and frames
     // that no queue state could take are dropped and counted there.
     unsigned int stream_in(const unsigned char* data, unsigned int size, unsigned int* oversized);
 
-    // Null when the three limits refuse a message of `n` payload bytes.
-    MessagePtr make_message(unsigned int n);
-    // Keeps the block of a message that was taken out, for make_message to reuse.
-    void recycle(MessagePtr message);
     // True when an empty queue would take a message of `n` payload bytes.
     bool ever_admits(unsigned int n) const;
     // True when put_message would take a message of `n` payload bytes now.
     bool admits(unsigned int n) const;
 
+    // Calls f(length, sent) for every queued message, oldest first; `sent`
+    // counts the framed bytes (prefix included) the stream face already moved.
+    template <class F>
+    void for_each_message(F f) const {
+        std::size_t at = head_;
+        for (unsigned int i = 0; i < count_; ++i) {
+            const unsigned int length = length_at(at);
+            f(length, i == 0 ? frontSent_ : 0u);
+            at += 2 + length;
+        }
+    }
+
     unsigned int maxMessageSize_;
     unsigned int queueSize_;
     unsigned int maxMessageCount_;
-    Ring<MessagePtr> messages_;
-    MessagePtr curTarget_;
+    // The queued messages lie in store_[head_, tail_) as they go on the
+    // stream: a two-byte length, then the payload. Writing a message is one
+    // copy in, streaming out many is one copy out, and a run of whole frames
+    // received is queued with one copy. The store exists only while the
+    // queue holds messages: an idle peer's queues cost no more than their
+    // headers.
+    std::unique_ptr<unsigned char[]> store_;
+    std::size_t storeSize_;
+    std::size_t head_;
+    std::size_t tail_;
+    unsigned int count_;
+    // Framed bytes of the oldest message that the stream face already moved.
+    unsigned int frontSent_;
     unsigned int used_;
+    // The stream-in state: a frame being filled (its length and the bytes so
+    // far), payload bytes left to drop, or the high byte of a prefix.
+    bool filling_;
+    unsigned int targetLength_;
+    unsigned int targetFill_;
+    std::vector<unsigned char> target_;
     unsigned int toSkip_;
     size_t tmpSize_;
-    // Blocks of small messages taken out, never more than maxMessageCount: no
-    // more than the queue held at once, however many a receive brought in.
-    // They serve a burst; once the queue drains they are given back, so that an
-    // idle peer holds no blocks (a small block costs little to allocate anew).
-    std::vector<MessagePtr> spare_;
-    // After a message left: gives back what a drained queue no longer needs.
-    void trim_if_drained();
 
     // Whole messages the stream faces moved, for the host's figures: queued by
     // stream_in, and sent out completely by get_data. Empty ones apart.
@@ -140,7 +157,22 @@ class Impl {
     Flow streamedOut_;
 
   private:
+    unsigned int length_at(std::size_t at) const {
+        return static_cast<unsigned int>(store_[at]) << 8 | store_[at + 1];
+    }
+    // Room for `n` more bytes at tail_; returns where they go and counts them in.
+    unsigned char* append(std::size_t n) {
+        if (storeSize_ - tail_ < n) make_room(n);
+        unsigned char* at = store_.get() + tail_;
+        tail_ += n;
+        return at;
+    }
+    void make_room(std::size_t n);
+    void pop_front(unsigned int length);
+    // Once the last message left: gives the storage back.
+    void drained();
     int stream_out(unsigned char* out, unsigned int size, bool copy);
+    unsigned int take_whole_frames(const unsigned char* data, unsigned int size);
     bool read_prefix(const unsigned char* data, unsigned int size, unsigned int& pos);
     bool start_frame(unsigned int length, unsigned int* oversized);
     unsigned int fill(const unsigned char* data, unsigned int size);

@@ -376,8 +376,8 @@ void Socket::track_frame(bool completed) {
     }
     const unsigned int largest = mgr_->settings_.maxMessageSize;
     unsigned int length = 1;
-    if (in.curTarget_) {
-        length = in.curTarget_->length;
+    if (in.filling_) {
+        length = in.targetLength_;
     } else if (in.toSkip_ > 0) {
         length = largest;
     } else if (in.tmpSize_ == Impl::kNoPrefix) {
@@ -422,19 +422,24 @@ bool Socket::report_oversized(unsigned int frames) {
 
 bool Socket::do_write(bool confirmed) {
     if (!check_reliable()) return false;
-    // The framed bytes are looked at first and taken out of bufOut_ only once
-    // the send has been made, so a try that would block leaves the queue as it was.
+    // The framed bytes are sent from where they lie in bufOut_ and taken out
+    // only once the send has been made, so a try that would block leaves the
+    // queue as it was. What the send left over is staged.
     const bool staged = stagingLen_ > 0;
     if (!staged && bufOut_.message_count() == 0) return true;
-    // Only TCP sends stage bytes, and only while they have some to send: an
-    // idle peer holds no staging.
-    if (staging_ == nullptr) staging_ = new unsigned char[mgr_->settings_.queueSize];
-    int r = staged ? static_cast<int>(stagingLen_)
-                   : bufOut_.impl_->peek_data(staging_, mgr_->settings_.queueSize);
+    const unsigned char* from = staging_;
+    Impl::Span span;
+    int r = static_cast<int>(stagingLen_);
+    if (!staged) {
+        const unsigned int room = mgr_->settings_.queueSize;
+        if (room >= 3) span = bufOut_.impl_->span(room);
+        from = bufOut_.impl_->span_bytes();
+        r = room >= 3 ? static_cast<int>(span.count) : -1;
+    }
     if (!RAVLIN_ASSERT(r >= 0 || !"bufOut_ error in Socket::do_write()")) return false;
     if (r == 0) return true;
 
-    long sent = platform::io().send(handle_, staging_, static_cast<std::uint32_t>(r));
+    long sent = platform::io().send(handle_, from, static_cast<std::uint32_t>(r));
     if (sent < 0) {
         int e = platform::last_socket_error();
         const bool blocked = platform::is_would_block(e);
@@ -442,7 +447,7 @@ bool Socket::do_write(bool confirmed) {
             blocked_ = true;
             if (!confirmed) return true;  // as if the wait had not found it writable
         }
-        if (!staged) take_staged(r);
+        if (!staged) take_staged(from, span, 0);
         if (blocked) {
             lastSend_ = mgr_->now_;  // nothing went out; the staged bytes wait
         } else {
@@ -452,11 +457,16 @@ bool Socket::do_write(bool confirmed) {
         return blocked;
     }
     blocked_ = false;
-    if (!staged) take_staged(r);
     // Only the staged rest goes out until it is gone, so the stream has no gaps or repeats.
     std::uint32_t done = static_cast<std::uint32_t>(sent);
-    if (done > 0 && done < stagingLen_) std::memmove(staging_, staging_ + done, stagingLen_ - done);
-    stagingLen_ -= done;
+    if (!staged) {
+        take_staged(from, span, done);
+    } else {
+        if (done > 0 && done < stagingLen_) {
+            std::memmove(staging_, staging_ + done, stagingLen_ - done);
+        }
+        stagingLen_ -= done;
+    }
     if (stagingLen_ == 0 && bufOut_.message_count() == 0) {
         delete[] staging_;
         staging_ = nullptr;
@@ -467,10 +477,15 @@ bool Socket::do_write(bool confirmed) {
     return true;
 }
 
-// Takes the `n` framed bytes just copied into staging_ out of bufOut_.
-void Socket::take_staged(int n) {
-    bufOut_.impl_->skip_data(mgr_->settings_.queueSize);
-    stagingLen_ = static_cast<std::uint32_t>(n);
+// Takes the framed bytes of `span`, which lie in bufOut_ at `from`, out of
+// it; the `done` of them that were sent are gone, the rest is staged.
+void Socket::take_staged(const unsigned char* from, const Impl::Span& span, std::uint32_t done) {
+    const std::uint32_t rest = span.count - done;
+    // Only a TCP send that left bytes over stages them: an idle peer holds no staging.
+    if (rest > 0 && staging_ == nullptr) staging_ = new unsigned char[mgr_->settings_.queueSize];
+    if (rest > 0) std::memcpy(staging_, from + done, rest);
+    bufOut_.impl_->take(span);
+    stagingLen_ = rest;
     refill_from_backlog();
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "../buffer/buffer_impl.h"
 #include "ravlin/buffer.h"
 #include "send_backlog.h"
 #include "socket_manager.h"
@@ -182,7 +183,7 @@ class Socket : public ISocket {
     void count_datagram(bool sent, unsigned size);
     void take_in(const unsigned char* data, unsigned int size);
     unsigned int receive_size();
-    void take_staged(int n);
+    void take_staged(const unsigned char* from, const Impl::Span& span, std::uint32_t done);
     bool feed_held();
     void note_progress(unsigned int completed, unsigned int bytes);
     void track_frame(bool completed);
