@@ -429,11 +429,13 @@ def scenario_keepalive(run):
                        max(r["max_heard_gap_ms"] for r in results))
             run.figure(scenario, f"{name} longest host loop (ms)",
                        max(r["max_loop_ms"] for r in results))
-        if name == "TCP":
+        if name.startswith("TCP"):
             # TCP retransmits with a doubling back-off: three losses of one
-            # segment in a row hold the stream for longer than 1.5 s. Measured,
-            # not promised.
-            print(f"  [info] TCP: {timeouts} time-outs (retransmission back-off)", flush=True)
+            # segment in a row hold the stream for longer than 1.5 s, and at
+            # 20 % loss five in a row (longer than 5 s) happen in some runs too.
+            # Measured, not promised: the stream is the system's.
+            print(f"  [info] {name}: {timeouts} time-outs (retransmission back-off)",
+                  flush=True)
         else:
             run.check(scenario, timeouts == 0, f"{name}: no side timed out its peer ({timeouts})")
 
