@@ -118,6 +118,112 @@ TEST_F(PlatformSockets, ADatagramLongerThanTheBufferFailsWithMessageSize) {
     EXPECT_EQ(ntohs(from.v4.sin_port), platform::local_port(sender));
 }
 
+// A replacement table that forwards to the platform's calls: with it in place the
+// batch calls take their portable loop, so both ways are tested alike.
+long forward_send_to(Handle h, const void* data, std::size_t size, const platform::Address& to) {
+    return platform::real_io().send_to(h, data, size, to);
+}
+long forward_recv_from(Handle h, void* data, std::size_t size, platform::Address* from) {
+    return platform::real_io().recv_from(h, data, size, from);
+}
+
+class IoReplaced {
+  public:
+    explicit IoReplaced(bool replace) : saved_(platform::io()) {
+        if (!replace) return;
+        platform::io().send_to = forward_send_to;
+        platform::io().recv_from = forward_recv_from;
+    }
+    ~IoReplaced() { platform::io() = saved_; }
+
+  private:
+    platform::Io saved_;
+};
+
+// Batches keep order, lengths and the sender's address, across more datagrams
+// than one system call takes; one longer than its slot is refused, not cut short.
+TEST_F(PlatformSockets, BatchesOfDatagramsArriveInOrderWithTheirSenders) {
+    for (bool portable : {false, true}) {
+        SCOPED_TRACE(portable ? "portable loop" : "platform batch");
+        IoReplaced replaced(portable);
+        Handle receiver = bound_datagram();
+        Handle sender = bound_datagram();
+        const platform::Address to = ravlin::test::loopback_address(platform::local_port(receiver));
+        constexpr int kCount = 70;  // more than one sendmmsg or recvmmsg takes
+        constexpr int kTooLong = 33;
+        std::vector<std::vector<char>> bytes(kCount);
+        std::vector<platform::Datagram> out(kCount);
+        for (int i = 0; i < kCount; ++i) {
+            bytes[i].assign(i == kTooLong ? 100 : 1 + i % 50, static_cast<char>('a' + i % 26));
+            out[i].data = bytes[i].data();
+            out[i].size = bytes[i].size();
+            out[i].address = to;
+        }
+        bool blocked = false;
+        ASSERT_EQ(platform::send_batch(sender, out.data(), kCount, &blocked), kCount);
+        EXPECT_FALSE(blocked);
+        for (int i = 0; i < kCount; ++i) EXPECT_EQ(out[i].length, static_cast<long>(out[i].size));
+
+        constexpr int kSlots = 16;
+        constexpr std::size_t kSlotSize = 64;
+        std::vector<char> room(kSlots * kSlotSize);
+        std::vector<platform::Datagram> in(kSlots);
+        int got = 0;
+        for (int round = 0; got < kCount && round < kWaitRounds * 4; ++round) {
+            if (!readable(receiver)) break;
+            for (int j = 0; j < kSlots; ++j) {
+                in[j].data = room.data() + j * kSlotSize;
+                in[j].size = kSlotSize;
+            }
+            int n = platform::receive_batch(receiver, in.data(), kSlots);
+            ASSERT_LE(n, kSlots);
+            for (int j = 0; j < n && got < kCount; ++j, ++got) {
+                if (got == kTooLong) {
+                    EXPECT_EQ(in[j].length, -1);
+                    continue;
+                }
+                ASSERT_EQ(in[j].length, static_cast<long>(bytes[got].size())) << got;
+                EXPECT_EQ(std::memcmp(in[j].data, bytes[got].data(), bytes[got].size()), 0);
+                EXPECT_EQ(ntohs(platform::unmapped(in[j].address).v4.sin_port),
+                          platform::local_port(sender));
+            }
+        }
+        EXPECT_EQ(got, kCount);
+        EXPECT_EQ(platform::receive_batch(receiver, in.data(), kSlots), 0);  // none left
+        close(receiver);
+        close(sender);
+    }
+}
+
+// The portable send loop skips a datagram the system refuses and stops at a
+// refusal for want of room, marking what it did not send.
+int g_sendCalls = 0;
+long refuse_second_block_fourth(Handle, const void*, std::size_t size, const platform::Address&) {
+    int call = ++g_sendCalls;
+    if (call == 2 || call == 4) {
+        platform::set_last_socket_error(platform::native_error(call == 2 ? 10054 : 10035));
+        return -1;
+    }
+    return static_cast<long>(size);
+}
+
+TEST(PlatformBatch, RefusedDatagramsAreSkippedAndWouldBlockStopsTheBatch) {
+    IoReplaced replaced(true);
+    g_sendCalls = 0;
+    platform::io().send_to = refuse_second_block_fourth;
+    char byte = 'x';
+    std::vector<platform::Datagram> out(6);
+    for (auto& d : out) {
+        d.data = &byte;
+        d.size = 1;
+    }
+    bool blocked = false;
+    EXPECT_EQ(platform::send_batch(platform::kNoHandle, out.data(), 6, &blocked), 2);
+    EXPECT_TRUE(blocked);
+    const long expected[6] = {1, -1, 1, -1, -1, -1};
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(out[i].length, expected[i]) << i;
+}
+
 // A datagram socket serves many peers: one that went away (its port answers with
 // an ICMP port-unreachable) must not make the next receive fail.
 TEST_F(PlatformSockets, ADatagramToAClosedPortLeavesTheSenderUndisturbed) {

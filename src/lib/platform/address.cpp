@@ -68,4 +68,33 @@ bool bind_any(Handle h, std::uint16_t port, int family) {
     return bind(h, address);
 }
 
+int send_batch_each(Handle h, Datagram* datagrams, int count, bool* blocked) {
+    int sent = 0;
+    for (int i = 0; i < count; ++i) datagrams[i].length = -1;
+    for (int i = 0; i < count; ++i) {
+        Datagram& d = datagrams[i];
+        long n = io().send_to(h, d.data, d.size, d.address);
+        if (n >= 0) {
+            d.length = n;
+            ++sent;
+        } else if (is_would_block(last_socket_error())) {
+            *blocked = true;
+            break;
+        }
+    }
+    return sent;
+}
+
+int receive_batch_each(Handle h, Datagram* datagrams, int count) {
+    int received = 0;
+    while (received < count) {
+        Datagram& d = datagrams[received];
+        d.length = io().recv_from(h, d.data, d.size, &d.address);
+        // One that did not fit is taken off the queue: the next may still come.
+        if (d.length < 0 && last_socket_error() != message_size_error()) break;
+        ++received;
+    }
+    return received;
+}
+
 }  // namespace ravlin::platform

@@ -134,6 +134,28 @@ struct Io {
 Io& io();             // the table in use
 const Io& real_io();  // the platform's own calls
 
+// One datagram of a batch: its bytes (for a receive, the room for them), the
+// peer's address, and after the call its length, or -1 when that one was not
+// sent, failed, or (receiving) did not fit in `size`.
+struct Datagram {
+    void* data = nullptr;
+    std::size_t size = 0;
+    Address address;
+    long length = -1;
+};
+// Sends the datagrams in order with as few system calls as the platform allows
+// (sendmmsg on Linux; one send_to each elsewhere, and whenever io() has been
+// replaced). A datagram the system refuses is skipped, as one lost on the way;
+// a refusal for want of buffer room stops the batch and sets *blocked. Returns
+// the number sent.
+int send_batch(Handle h, Datagram* datagrams, int count, bool* blocked);
+// Receives up to `count` waiting datagrams likewise (recvmmsg on Linux) and
+// returns their number; 0 when none is waiting or the receive failed.
+int receive_batch(Handle h, Datagram* datagrams, int count);
+// The portable loops over io() that send_batch and receive_batch fall back to.
+int send_batch_each(Handle h, Datagram* datagrams, int count, bool* blocked);
+int receive_batch_each(Handle h, Datagram* datagrams, int count);
+
 // A counted array of handles for the readiness wait: keeps the order in which
 // handles were added, ignores duplicates, never grows on its own.
 struct HandleSet {

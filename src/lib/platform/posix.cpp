@@ -686,4 +686,84 @@ void breakpoint() {
     std::raise(SIGTRAP);
 }
 
+#ifdef __linux__
+namespace {
+
+// The most datagrams handed to one sendmmsg or recvmmsg.
+constexpr int kBatchLimit = 64;
+
+// The message headers of one batch: each points at its datagram's bytes and address.
+struct MessageBatch {
+    mmsghdr headers[kBatchLimit];
+    iovec parts[kBatchLimit];
+
+    void fill(Datagram* datagrams, int count, bool receiving) {
+        for (int i = 0; i < count; ++i) {
+            Datagram& d = datagrams[i];
+            parts[i].iov_base = d.data;
+            parts[i].iov_len = d.size;
+            msghdr& m = headers[i].msg_hdr;
+            m = msghdr{};
+            m.msg_name = &d.address;
+            m.msg_namelen =
+                static_cast<socklen_t>(receiving ? sizeof d.address : address_length(d.address));
+            m.msg_iov = &parts[i];
+            m.msg_iovlen = 1;
+            headers[i].msg_len = 0;
+        }
+    }
+};
+
+}  // namespace
+
+int send_batch(Handle h, Datagram* datagrams, int count, bool* blocked) {
+    if (io().send_to != kRealIo.send_to) return send_batch_each(h, datagrams, count, blocked);
+    for (int i = 0; i < count; ++i) datagrams[i].length = -1;
+    MessageBatch batch;
+    int sent = 0;
+    int at = 0;
+    while (at < count) {
+        int n = std::min(count - at, kBatchLimit);
+        batch.fill(datagrams + at, n, false);
+        int r = ::sendmmsg(fd(h), batch.headers, static_cast<unsigned>(n), MSG_NOSIGNAL);
+        if (r < 0) {
+            if (is_would_block(errno)) {
+                *blocked = true;
+                break;
+            }
+            ++at;  // the system refused this one: lost, as on the way
+            continue;
+        }
+        for (int i = 0; i < r; ++i) datagrams[at + i].length = batch.headers[i].msg_len;
+        sent += r;
+        at += r;
+    }
+    return sent;
+}
+
+int receive_batch(Handle h, Datagram* datagrams, int count) {
+    if (io().recv_from != kRealIo.recv_from) return receive_batch_each(h, datagrams, count);
+    count = std::min(count, kBatchLimit);
+    if (count <= 0) return 0;
+    MessageBatch batch;
+    batch.fill(datagrams, count, true);
+    int r = ::recvmmsg(fd(h), batch.headers, static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
+    if (r <= 0) return 0;
+    for (int i = 0; i < r; ++i) {
+        // A datagram that did not fit is refused rather than delivered cut short.
+        bool cut = (batch.headers[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
+        datagrams[i].length = cut ? -1 : static_cast<long>(batch.headers[i].msg_len);
+    }
+    return r;
+}
+#else
+int send_batch(Handle h, Datagram* datagrams, int count, bool* blocked) {
+    return send_batch_each(h, datagrams, count, blocked);
+}
+
+int receive_batch(Handle h, Datagram* datagrams, int count) {
+    return receive_batch_each(h, datagrams, count);
+}
+#endif
+
 }  // namespace ravlin::platform

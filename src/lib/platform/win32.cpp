@@ -444,4 +444,12 @@ int watcher_descriptor(const Watcher*) {
     return -1;
 }
 
+int send_batch(Handle h, Datagram* datagrams, int count, bool* blocked) {
+    return send_batch_each(h, datagrams, count, blocked);
+}
+
+int receive_batch(Handle h, Datagram* datagrams, int count) {
+    return receive_batch_each(h, datagrams, count);
+}
+
 }  // namespace ravlin::platform

@@ -17,20 +17,25 @@ namespace {
 
 constexpr std::size_t kMaxDatagram = 65536;
 constexpr int kReceivesPerCycle = 4096;
+// Datagrams per batch each way: a receive takes up to this many in one call, and
+// a session's flush hands this many to one send.
+constexpr int kBatch = 32;
 constexpr double kMaxResendInterval = 2.0;
 
-// The sender's address in one fixed encoding: the key of the peer tables and
-// the cookie's input. Mapped IPv4 addresses count as IPv4.
-std::string address_key(const platform::Address& raw) {
+// Mapped IPv4 addresses count as IPv4.
+AddressKey address_key(const platform::Address& raw) {
     platform::Address a = platform::unmapped(raw);
-    std::string k;
-    k.push_back(static_cast<char>(a.is_ipv6() ? 6 : 4));
+    AddressKey k;
+    k.bytes[0] = static_cast<std::uint8_t>(a.is_ipv6() ? 6 : 4);
     std::uint16_t port = a.net_port();
-    k.append(reinterpret_cast<const char*>(&port), 2);
-    if (a.is_ipv6())
-        k.append(reinterpret_cast<const char*>(&a.v6.sin6_addr), 16);
-    else
-        k.append(reinterpret_cast<const char*>(&a.v4.sin_addr), 4);
+    std::memcpy(&k.bytes[1], &port, 2);
+    if (a.is_ipv6()) {
+        std::memcpy(&k.bytes[3], &a.v6.sin6_addr, 16);
+        k.length = 19;
+    } else {
+        std::memcpy(&k.bytes[3], &a.v4.sin_addr, 4);
+        k.length = 7;
+    }
     return k;
 }
 
@@ -191,8 +196,11 @@ SessionManager::SessionManager(const RavlinSettings& settings)
           return fresh_secret(rd);
       }()
                    .data()),
-      scratch_(kMaxDatagram),
       out_(kMaxPathSize),
+      inSlots_(new std::uint8_t[kBatch * kMaxDatagram]),
+      outSlots_(new std::uint8_t[kBatch * kMaxDatagram]),
+      inBatch_(kBatch),
+      outBatch_(kBatch),
       start_(platform::counter()) {
     std::random_device rd;
     ids_.seed(rd());
@@ -432,20 +440,28 @@ void SessionManager::send_to(const platform::Address& to, const std::uint8_t* da
 }
 
 void SessionManager::receive_all(double now) {
-    for (int i = 0; i < kReceivesPerCycle; ++i) {
-        platform::Address from;
-        long n = platform::io().recv_from(handle_, scratch_.data(), scratch_.size(), &from);
-        if (n < 0) return;
-        ++datagramsIn_;
-        bytesIn_ += static_cast<std::uint64_t>(n);
-        dispatch(from, scratch_.data(), static_cast<std::size_t>(n), now);
+    for (int i = 0; i < kReceivesPerCycle; i += kBatch) {
+        for (int j = 0; j < kBatch; ++j) {
+            inBatch_[j].data = inSlots_.get() + j * kMaxDatagram;
+            inBatch_[j].size = kMaxDatagram;
+        }
+        int got = platform::receive_batch(handle_, inBatch_.data(), kBatch);
+        for (int j = 0; j < got; ++j) {
+            const platform::Datagram& d = inBatch_[j];
+            if (d.length < 0) continue;
+            ++datagramsIn_;
+            bytesIn_ += static_cast<std::uint64_t>(d.length);
+            dispatch(d.address, static_cast<std::uint8_t*>(d.data),
+                     static_cast<std::size_t>(d.length), now);
+        }
+        if (got < kBatch) return;
     }
 }
 
 void SessionManager::dispatch(const platform::Address& from, std::uint8_t* data, std::size_t size,
                               double now) {
     if (size < 2 || data[0] != kVersion) return;
-    std::string key = address_key(from);
+    AddressKey key = address_key(from);
     if (data[1] == kData) {
         DataHeader h;
         if (!read_data_header(data, size, &h)) return;
@@ -462,15 +478,14 @@ void SessionManager::dispatch(const platform::Address& from, std::uint8_t* data,
     on_opening(from, key, o, size, now);
 }
 
-void SessionManager::on_opening(const platform::Address& from, const std::string& key,
+void SessionManager::on_opening(const platform::Address& from, const AddressKey& key,
                                 const Opening& o, std::size_t size, double now) {
     if (o.type == kInitial) {
         if (!settings_.accepting) return;
         Opening c;
         c.type = kCookie;
         c.clientId = o.clientId;
-        cookies_.make(reinterpret_cast<const std::uint8_t*>(key.data()), key.size(), o.clientId,
-                      now, c.cookie);
+        cookies_.make(key.data(), key.size(), o.clientId, now, c.cookie);
         auto bytes = write_opening(c);
         if (bytes.size() > size) return;
         ++cookiesSent_;
@@ -508,9 +523,7 @@ void SessionManager::on_opening(const platform::Address& from, const std::string
     }
     // A connect: the cookie proves the sender has this address.
     if (!settings_.accepting) return;
-    if (!cookies_.check(reinterpret_cast<const std::uint8_t*>(key.data()), key.size(), o.clientId,
-                        now, o.cookie))
-        return;
+    if (!cookies_.check(key.data(), key.size(), o.clientId, now, o.cookie)) return;
     auto known = byPeer_.find({key, o.clientId});
     if (known != byPeer_.end()) {
         // Its accept was lost: the same answer again.
@@ -562,10 +575,28 @@ void SessionManager::mark(SessionSocket* s) {
 }
 
 void SessionManager::flush(SessionSocket* s, double now) {
-    for (int i = 0; i < 256 && !sendBlocked_; ++i) {
-        std::size_t n = s->engine_->next_datagram(out_.data(), now);
+    // Everything the engine releases now goes out in as few sends as batches.
+    platform::Address dest = ipv6_ ? platform::mapped(s->peer_) : s->peer_;
+    for (int made = 0; made < 256 && !sendBlocked_;) {
+        int n = 0;
+        while (n < kBatch && made < 256) {
+            std::uint8_t* slot = outSlots_.get() + n * kMaxDatagram;
+            std::size_t size = s->engine_->next_datagram(slot, now);
+            if (size == 0) break;
+            outBatch_[n].data = slot;
+            outBatch_[n].size = size;
+            outBatch_[n].address = dest;
+            ++n;
+            ++made;
+        }
         if (n == 0) return;
-        send_to(s->peer_, out_.data(), n);
+        platform::send_batch(handle_, outBatch_.data(), n, &sendBlocked_);
+        for (int i = 0; i < n; ++i) {
+            if (outBatch_[i].length < 0) continue;
+            ++datagramsOut_;
+            bytesOut_ += outBatch_[i].size;
+        }
+        if (n < kBatch) return;
     }
 }
 

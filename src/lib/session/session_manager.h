@@ -4,6 +4,7 @@
 #define RAVLIN_SESSION_SESSION_MANAGER_H
 
 #include <array>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -24,6 +25,25 @@ namespace ravlin {
 namespace session {
 
 class SessionManager;
+
+/// The sender's address in one fixed encoding (family, port, address bytes): the
+/// key of the peer tables and the cookie's input. Built without allocating, as
+/// it is for every datagram received.
+struct AddressKey {
+    std::array<std::uint8_t, 19> bytes{};
+    std::uint8_t length = 0;
+
+    const std::uint8_t* data() const { return bytes.data(); }
+    std::size_t size() const { return length; }
+    bool operator==(const AddressKey& o) const {
+        return length == o.length && std::memcmp(bytes.data(), o.bytes.data(), length) == 0;
+    }
+    bool operator!=(const AddressKey& o) const { return !(*this == o); }
+    bool operator<(const AddressKey& o) const {
+        if (length != o.length) return length < o.length;
+        return std::memcmp(bytes.data(), o.bytes.data(), length) < 0;
+    }
+};
 
 /// Figures of a manager's datagrams, for tests of admission.
 struct DatagramFigures {
@@ -68,7 +88,7 @@ class SessionSocket final : public ISocket {
     SessionManager* mgr_;
     std::uint32_t localId_;
     platform::Address peer_;
-    std::string key_;
+    AddressKey key_;
     bool client_;
     Phase phase_ = Phase::connecting;
     int closeReason_ = RC_none;
@@ -126,7 +146,7 @@ class SessionManager final : public ISocketManager {
     void send_to(const platform::Address& to, const std::uint8_t* data, std::size_t size);
     void receive_all(double now);
     void dispatch(const platform::Address& from, std::uint8_t* data, std::size_t size, double now);
-    void on_opening(const platform::Address& from, const std::string& key, const Opening& o,
+    void on_opening(const platform::Address& from, const AddressKey& key, const Opening& o,
                     std::size_t size, double now);
     void service(double now);
     void flush(SessionSocket* s, double now);
@@ -140,11 +160,16 @@ class SessionManager final : public ISocketManager {
     CookieJar cookies_;
     std::mt19937 ids_;
     std::map<std::uint32_t, SessionSocket*> byId_;
-    std::map<std::pair<std::string, std::uint32_t>, SessionSocket*> byPeer_;
+    std::map<std::pair<AddressKey, std::uint32_t>, SessionSocket*> byPeer_;
     std::deque<SessionSocket*> pending_;
     std::vector<SessionSocket*> active_;
-    std::vector<std::uint8_t> scratch_;
     std::vector<std::uint8_t> out_;
+    // Room for one batch of datagrams each way, one slot of kMaxPathSize bytes
+    // per datagram; left uninitialised, so only the pages datagrams use are touched.
+    std::unique_ptr<std::uint8_t[]> inSlots_;
+    std::unique_ptr<std::uint8_t[]> outSlots_;
+    std::vector<platform::Datagram> inBatch_;
+    std::vector<platform::Datagram> outBatch_;
     HandshakeFactory* handshakes_ = nullptr;
     ManagerKeys keys_;
     std::unique_ptr<HandshakeFactory> sealed_;  // the Noise handshakes over keys_
