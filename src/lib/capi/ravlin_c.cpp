@@ -737,8 +737,13 @@ int ravlin_socket_get_message(ravlin_socket* socket, void* data, unsigned int si
     });
 }
 
-int ravlin_socket_put_message(ravlin_socket* socket, const void* data, unsigned int size) {
-    const char* function = "ravlin_socket_put_message";
+extern "C++" {
+namespace {
+
+// The checks both put calls share; `send` puts the message on the socket.
+template <typename Send>
+int put_checked(ravlin_socket* socket, const void* data, unsigned int size, const char* function,
+                Send send) {
     Claim claim;
     SocketObject* s = enter(socket, function, claim);
     if (s == nullptr) return RAVLIN_C_INVALID;
@@ -747,22 +752,22 @@ int ravlin_socket_put_message(ravlin_socket* socket, const void* data, unsigned 
     if (s->socket == nullptr) return -1;
     return guarded(function, RAVLIN_C_FAILED, [&] {
         const unsigned char none = 0;
-        return s->socket->put_message(data != nullptr ? data : &none, size);
+        return send(s->socket, data != nullptr ? data : &none);
     });
+}
+
+}  // namespace
+}
+
+int ravlin_socket_put_message(ravlin_socket* socket, const void* data, unsigned int size) {
+    return put_checked(socket, data, size, "ravlin_socket_put_message",
+                       [&](ISocket* s, const void* bytes) { return s->put_message(bytes, size); });
 }
 
 int ravlin_socket_put(ravlin_socket* socket, const void* data, unsigned int size,
                       unsigned int delivery, unsigned int lane) {
-    const char* function = "ravlin_socket_put";
-    Claim claim;
-    SocketObject* s = enter(socket, function, claim);
-    if (s == nullptr) return RAVLIN_C_INVALID;
-    if (data == nullptr && size > 0) return invalid(function, "null data");
-    if (size > static_cast<unsigned int>(INT_MAX)) return -1;
-    if (s->socket == nullptr) return -1;
-    return guarded(function, RAVLIN_C_FAILED, [&] {
-        const unsigned char none = 0;
-        return PutRavlinMessage(s->socket, data != nullptr ? data : &none, size, delivery, lane);
+    return put_checked(socket, data, size, "ravlin_socket_put", [&](ISocket* s, const void* bytes) {
+        return PutRavlinMessage(s, bytes, size, delivery, lane);
     });
 }
 
