@@ -115,8 +115,8 @@ constexpr std::uint64_t kGenerationEnd = std::uint64_t{1} << (kHandleBits - kInd
 
 struct Slot {
     Kind kind = Kind{};
-    void* object = nullptr;  // null while free
-    std::uint32_t generation = 1;
+    void* object = nullptr;        // null while free
+    std::uint64_t generation = 1;  // wide enough to reach kGenerationEnd
 };
 
 // Every handle's slot, and the socket handle of each ISocket so that poll
