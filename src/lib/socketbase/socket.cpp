@@ -102,7 +102,7 @@ int Socket::get_message(void* data, unsigned int size) {
     // Taking a message out makes room for held bytes; they may be the last the
     // peer sent, so they cannot wait until the connection is readable again.
     if (n >= 0 && !held_.empty()) {
-        if (feed_held()) mgr_->touch(this);
+        if (feed_held()) mgr_->readiness_.update(this);
     }
     return n;
 }
@@ -119,7 +119,7 @@ int Socket::put_message(const void* data, unsigned int size) {
     }
     // Only the first message changes what the watcher waits for, unless the
     // host waits on it between polls.
-    if (n >= 0 && (!listedOutput_ || mgr_->waitHandleUsed_)) mgr_->touch(this);
+    if (n >= 0 && (!listedOutput_ || mgr_->readiness_.host_waits())) mgr_->readiness_.update(this);
     if (n >= 0 && !listedOutput_ && accepted_ && !mgr_->settings_.reliable) {
         mgr_->list_output(this);
     }
@@ -287,7 +287,7 @@ bool Socket::do_read() {
     }
     SocketWatch watch(this);
     take_in(mgr_->scratch_, static_cast<unsigned int>(n));
-    if (watch.alive()) mgr_->touch(this);
+    if (watch.alive()) mgr_->readiness_.update(this);
     return true;
 }
 
@@ -444,7 +444,7 @@ bool Socket::do_write(bool confirmed) {
         int e = platform::last_socket_error();
         const bool blocked = platform::is_would_block(e);
         if (blocked) {
-            blocked_ = true;
+            io_.set_blocked(true);
             if (!confirmed) return true;  // as if the wait had not found it writable
         }
         if (!staged) take_staged(from, span, 0);
@@ -456,7 +456,7 @@ bool Socket::do_write(bool confirmed) {
         mgr_->report_system_error(this, e, EA_session, "::send() in Socket::do_write()");
         return blocked;
     }
-    blocked_ = false;
+    io_.set_blocked(false);
     // Only the staged rest goes out until it is gone, so the stream has no gaps or repeats.
     std::uint32_t done = static_cast<std::uint32_t>(sent);
     if (!staged) {
@@ -472,7 +472,7 @@ bool Socket::do_write(bool confirmed) {
         staging_ = nullptr;
     }
     lastSend_ = mgr_->now_;
-    mgr_->touch(this);
+    mgr_->readiness_.update(this);
     finish_shutdown();
     return true;
 }
