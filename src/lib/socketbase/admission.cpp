@@ -154,7 +154,7 @@ bool SocketManager::may_admit() {
             std::snprintf(line, sizeof line,
                           "Ravlin: an unknown sender was refused: %u peers are held (the "
                           "RO_maxPeers cap).\n",
-                          static_cast<unsigned>(acceptedOpen_ + pending_.size()));
+                          static_cast<unsigned>(peers_.open_count() + pending_.size()));
         }
         LineLimiter::write_for(this, LineKind::flood, line);
     }

@@ -23,7 +23,6 @@ SocketManager::SocketManager()
     : listening_(kNoHandle),
       scratch_(nullptr),
       scratchSize_(0),
-      nextId_(1),
       queuingSpace_(0),
       now_(0.0),
       connectTimeout_(kDefaultConnectTimeout),
@@ -32,7 +31,6 @@ SocketManager::SocketManager()
       acceptResumeAt_(0.0),
       acceptFailing_(false),
       nextGoneSweep_(0.0),
-      watches_(nullptr),
       watcher_(platform::watcher_create()),
       waitHandleUsed_(false),
       inPoll_(false),
@@ -140,7 +138,7 @@ void SocketManager::change_queuing_space() {
     if (listening_ == kNoHandle) return;
     // Reckoned in 64 bits so that many peers cannot overflow the figure.
     std::int64_t per = std::max<std::int64_t>(settings_.queueSize, kMinQueuingPerPeer);
-    std::int64_t want = std::max<std::int64_t>(static_cast<std::int64_t>(sockets_.size() + 1) * per,
+    std::int64_t want = std::max<std::int64_t>(static_cast<std::int64_t>(peers_.count() + 1) * per,
                                                kMinQueuingSpace);
     // The buffers never shrink; the reserve for peers not yet accepted is added
     // after the comparison.
@@ -161,7 +159,7 @@ void SocketManager::change_queuing_space() {
 }
 
 void SocketManager::rebuild_master_set() {
-    sets_.rebuild(listening_, sockets_, settings_.reliable);
+    sets_.rebuild(listening_, peers_.by_key(), settings_.reliable);
     // The watcher catches up at the next wait, or at once for a host that
     // waits on it between polls.
     rewatch_ = true;
@@ -169,17 +167,7 @@ void SocketManager::rebuild_master_set() {
 }
 
 void SocketManager::peers_changed() {
-    sets_.resize(settings_.reliable ? static_cast<std::uint32_t>(sockets_.size()) : 0, listening_);
-}
-
-unsigned SocketManager::next_id() {
-    for (;;) {
-        std::uint32_t id = nextId_++;
-        if (nextId_ == 0) nextId_ = 1;
-        // The all-ones value means "no handle", so it is never issued either.
-        if (id == kNoHandle || id == listening_ || sockets_.count(id) != 0) continue;
-        return id;
-    }
+    sets_.resize(settings_.reliable ? static_cast<std::uint32_t>(peers_.count()) : 0, listening_);
 }
 
 void SocketManager::mark_active(Socket* socket) {
@@ -192,16 +180,12 @@ void SocketManager::mark_active(Socket* socket) {
 
 void SocketManager::remove_socket(Socket* socket) {
     connecting_.remove(socket, socket->connectDeadline_);
-    // Only the socket's own entry: another socket may have been given the address since.
-    auto address = addresses_.find(socket->addr_);
-    if (address != addresses_.end() && address->second == socket) addresses_.erase(address);
-
+    peers_.remove_address(socket->addr_, socket);
     output_.strike(socket);
-    auto entry = sockets_.find(socket->handle_);
-    if (entry != sockets_.end() && entry->second == socket) {
+    if (peers_.find(socket->handle_) == socket) {
         heardUnlisted_.erase(socket->handle_);
         forget(socket);
-        sockets_.erase(entry);
+        peers_.remove(socket->handle_, socket);
         if (settings_.reliable) peers_changed();
         return;
     }
@@ -220,11 +204,26 @@ bool SocketManager::report_system_error(ISocket* socket, int systemError, int ar
     return wsa_error_from(socket, this, systemError, area, context, kind);
 }
 
+bool SocketManager::end_pass() {
+    peers_.end_pass();
+    if (peers_.in_pass() || !disposed_) return true;
+    disposed_ = false;
+    dispose();
+    return false;
+}
+
 void SocketManager::dispose() {
+    // From a callback inside a pass: the manager is left whole until the pass
+    // ends, so the code that goes on after the callback finds its tables as
+    // they were; the pass stops at its next step.
+    if (peers_.in_pass()) {
+        disposed_ = true;
+        return;
+    }
     debugLines_.flush(true);
-    if (!sockets_.empty()) {
+    if (!peers_.empty()) {
         debug_printf("Ravlin: SocketManager::dispose() sees %d active sockets.\n",
-                     static_cast<int>(sockets_.size()));
+                     static_cast<int>(peers_.count()));
     }
     if (!pending_.empty()) {
         debug_printf("Ravlin: SocketManager::dispose() sees %d sockets pending accept.\n",
@@ -239,8 +238,7 @@ void SocketManager::dispose() {
         }
     }
     // Sockets the host still holds outlive the manager, closed and detached.
-    for (Socket* s : handedOut_) s->detach();
-    handedOut_.clear();
+    for (Socket* s : peers_.take_handed_out()) s->detach();
     delete this;
 }
 

@@ -22,15 +22,14 @@ struct Due {
 };
 
 Socket* live(const SocketManager& mgr, std::uint32_t key, std::uint64_t serial) {
-    auto it = mgr.sockets_.find(key);
-    if (it == mgr.sockets_.end() || it->second == nullptr) return nullptr;
-    return it->second->timerSerial_ == serial ? it->second : nullptr;
+    Socket* s = mgr.peers_.find(key);
+    return s != nullptr && s->timerSerial_ == serial ? s : nullptr;
 }
 
 }  // namespace
 
 void SocketManager::add_socket(Socket* socket) {
-    sockets_[socket->handle_] = socket;
+    peers_.add(socket->handle_, socket);
     socket->accepted_ = true;
     socket->lastData_ = now_;  // idle from accept at the earliest, as silence is
     schedule(socket);
@@ -43,7 +42,7 @@ void SocketManager::schedule(Socket* socket) {
     if (std::isinf(due)) return;
     // Stale entries leave the heap as their time comes, or all at once when
     // they pile up.
-    timers_.compact_beyond(4 * (sockets_.size() + 16), [this](const DeadlineHeap::Entry& t) {
+    timers_.compact_beyond(4 * (peers_.count() + 16), [this](const DeadlineHeap::Entry& t) {
         return live(*this, t.key, t.serial) != nullptr;
     });
     timers_.push(DeadlineHeap::Entry{due, socket->handle_, socket->timerSerial_});
@@ -80,7 +79,7 @@ void SocketManager::check_timeouts(unsigned maxActive) {
     // Together with the ones that waited for room, in key order, as a walk over
     // every peer would meet them.
     for (const Due& d : due) dueWaiting_[d.key] = d.serial;
-    for (auto it = dueWaiting_.begin(); it != dueWaiting_.end();) {
+    for (auto it = dueWaiting_.begin(); it != dueWaiting_.end() && !disposed_;) {
         const std::uint32_t key = it->first;
         Socket* s = live(*this, key, it->second);
         if (s == nullptr) {  // deleted, replaced or scheduled anew meanwhile
@@ -119,8 +118,7 @@ void SocketManager::list_heard(unsigned maxActive) {
     auto it = heardUnlisted_.lower_bound(rotation_);
     for (std::size_t left = heardUnlisted_.size(); left > 0; --left) {
         if (it == heardUnlisted_.end()) it = heardUnlisted_.begin();
-        auto found = sockets_.find(*it);
-        Socket* s = found == sockets_.end() ? nullptr : found->second;
+        Socket* s = peers_.find(*it);
         if (s != nullptr && s->notify_ == nullptr && active_.size() >= maxActive) {
             rotation_ = *it;
             return;
@@ -137,8 +135,7 @@ void SocketManager::list_output(Socket* socket) {
 bool SocketManager::any_output() {
     while (!output_.empty()) {
         auto first = output_.begin();
-        auto it = sockets_.find(*first);
-        Socket* s = it == sockets_.end() ? nullptr : it->second;
+        Socket* s = peers_.find(*first);
         if (s != nullptr && s->has_output()) return true;
         output_.strike(first, s);
     }
