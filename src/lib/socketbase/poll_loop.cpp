@@ -19,7 +19,7 @@ constexpr int kNotifyRemoved = 13;
 // The poll loop's own lines tell of what the host does (maxActive) or of a
 // failure once: never held back.
 void debug_line(SocketManager& mgr, const char* text) {
-    if (mgr.settings_.debug) debug_output(text);
+    mgr.debug_line(LineKind::kept, "%s", text);
 }
 
 bool is_full(const SocketManager& mgr, int maxActive) {

@@ -2,7 +2,9 @@
 #include "socket_manager.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 
 #include "../errors/reporting.h"
@@ -66,8 +68,9 @@ bool SocketManager::open(RavlinSettings* settings) {
         ipv6_ = probe != kNoHandle;
         if (ipv6_) {
             platform::close(probe);
-        } else if (settings_.debug) {
-            debug_output("Ravlin: SocketManager::open() found no IPv6; connecting over IPv4.\n");
+        } else {
+            debug_line(LineKind::kept,
+                       "Ravlin: SocketManager::open() found no IPv6; connecting over IPv4.\n");
         }
     }
 
@@ -82,7 +85,7 @@ bool SocketManager::open(RavlinSettings* settings) {
     }
     scratchSize_ = static_cast<std::uint32_t>(size);
     scratch_ = new unsigned char[scratchSize_];
-    if (settings_.debug) debug_output("Ravlin: SocketManager::open() was succesful.\n");
+    debug_line(LineKind::kept, "Ravlin: SocketManager::open() was succesful.\n");
     rebuild_master_set();
     return true;
 }
@@ -98,10 +101,8 @@ bool SocketManager::open_own_socket() {
         listening_ = kNoHandle;
     }
     if (listening_ == kNoHandle) {
-        if (settings_.debug) {
-            debug_output(
-                "Ravlin: SocketManager::open() found no IPv6; its socket takes IPv4 only.\n");
-        }
+        debug_line(LineKind::kept,
+                   "Ravlin: SocketManager::open() found no IPv6; its socket takes IPv4 only.\n");
         ownFamily_ = AF_INET;
         listening_ = platform::socket_create(settings_.reliable, AF_INET);
     }
@@ -197,6 +198,16 @@ double SocketManager::pending_timeout() const {
     if (pending_.timeout_option() > 0) return pending_.timeout_option();
     if (settings_.peerTimeout > 0) return settings_.peerTimeout;
     return kDefaultPendingTimeout;
+}
+
+void SocketManager::debug_line(LineKind kind, const char* format, ...) {
+    if (!settings_.debug) return;
+    char line[2048];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    LineLimiter::write_for(this, kind, line);
 }
 
 bool SocketManager::report_system_error(ISocket* socket, int systemError, int area,

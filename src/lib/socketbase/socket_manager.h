@@ -113,6 +113,14 @@ class SocketManager final : public ISocketManager {
     void mark_active(Socket* socket);
     bool report_system_error(ISocket* socket, int systemError, int area, const char* context,
                              LineKind kind = LineKind::kept);
+    // The manager's own debug lines, written only with its debug flag on: the
+    // poll loop's, admission's and open's. Flood lines go through debugLines_,
+    // as the flood reports' lines do; kept ones are always written.
+    void debug_line(LineKind kind, const char* format, ...)
+#if defined(__GNUC__)
+        __attribute__((format(printf, 3, 4)))
+#endif
+        ;
     // How long a peer may wait for accept: RO_pendingTimeout, else peerTimeout,
     // else kDefaultPendingTimeout.
     double pending_timeout() const;
@@ -211,8 +219,7 @@ class SocketManager final : public ISocketManager {
     // that many at once, so that senders of empty datagrams (with forged
     // addresses, say) cannot make this host a reflector.
     static constexpr double kRepeatAnswersPerSecond = 256.0;
-    double repeatAnswers_ = kRepeatAnswersPerSecond;
-    double repeatAnswersAt_ = 0.0;
+    FloodLimit repeatAnswers_{kRepeatAnswersPerSecond, 1.0, FloodLimit::Refill::steady};
 
     // Time-outs, keep-alives and repeated hellos fall due at a handed-out
     // socket's deadline (Socket::next_deadline); a socket whose deadline moved
@@ -245,7 +252,9 @@ class SocketManager final : public ISocketManager {
     // A pass: a poll, or a host call that may report and go on. Sockets deleted
     // meanwhile are freed when the outermost pass ends (PeerTable), and a
     // dispose() called meanwhile deletes the manager then.
-    void begin_pass() { peers_.begin_pass(); }
+    void begin_pass() {
+        peers_.begin_pass();
+    }
     // False when the manager was deleted: the caller touches nothing of it.
     bool end_pass();
     // dispose() was called during a pass: the passes stop at their next step.
