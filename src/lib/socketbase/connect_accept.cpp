@@ -265,8 +265,8 @@ bool SocketManager::retry_connect(Socket* s, int* error) {
     return true;
 }
 
-// Closed and listed before it is reported: the host may delete the socket
-// from its error callback, and nothing touches it after the report.
+// Closed and listed, then reported: the host's error callback, which may
+// delete the socket, has the last word on it.
 void SocketManager::fail_connect(Socket* s, int systemError) {
     s->close(RC_connectFailed);
     mark_active(s);

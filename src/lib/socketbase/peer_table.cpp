@@ -74,11 +74,10 @@ void PeerTable::keep_none() {
 }
 
 void PeerTable::end_pass() {
-    if (passes_ == 0 || --passes_ > 0) return;
-    std::vector<void*> kept;
-    kept.swap(kept_);
+    if (passes_ == 0 || --passes_ > 0 || gone_.empty()) return;
     gone_.clear();
-    for (void* p : kept) ::operator delete(p);
+    for (void* p : kept_) ::operator delete(p);
+    kept_.clear();
 }
 
 }  // namespace ravlin

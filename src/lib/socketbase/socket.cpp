@@ -275,7 +275,8 @@ bool Socket::check_reliable() {
 }
 
 // Each report through the host's error callback comes after this socket's own
-// changes, and nothing touches the socket after it: the host may delete it there.
+// changes; the host may delete the socket there, so after a step that may
+// report it is touched only if PeerTable::gone says it was not.
 bool Socket::do_read() {
     if (!check_reliable()) return false;
     // Bytes still held: the queue is full, so the rest stays with the system

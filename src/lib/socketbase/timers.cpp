@@ -14,8 +14,8 @@
 namespace ravlin {
 namespace {
 
-// One due entry taken off the heap: the socket is found again by key and
-// serial before it is handled, since a report's callback may delete any socket.
+// One due entry taken off the heap. Entries outlive the poll, so the socket is
+// found again by key and serial: none when it was deleted or scheduled anew.
 struct Due {
     std::uint32_t key;
     std::uint64_t serial;
@@ -95,12 +95,12 @@ void SocketManager::check_timeouts(unsigned maxActive) {
                 continue;
             }
             dueWaiting_.erase(it);
-            // Closed and listed before it is reported: a host may delete the socket
-            // from its error callback, and nothing touches it after the report.
+            // Closed and listed, then reported: the host's error callback, which
+            // may delete the socket, has the last word on it.
             s->close(RC_timedOut);
             mark_active(s);
             ravlin_error_from(s, this, RavlinError(ES_note, EA_session, EO_peerTimedOut));
-            // The report's callback may delete sockets: go on from the key.
+            // Its entry is gone, and the callback may have changed the table: go on from the key.
             it = dueWaiting_.upper_bound(key);
             continue;
         }
