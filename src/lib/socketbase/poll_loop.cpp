@@ -364,9 +364,14 @@ int SocketManager::poll(double timeout, ISocket** active, int maxActive) {
     active_.clear();
     debugLines_.flush(false);  // how many lines of a flood that has passed were left out
     inPoll_ = true;
+    wake_for_accept(false);  // it would end every wait of this call at once
+    const std::uint64_t admittedBefore = admitted_;
     int n = run_cycles(*this, timeout, active, maxActive);
     inPoll_ = false;
     watch_between_polls();
+    // A host that accepts before it polls would otherwise find them only at
+    // its next wake-up for something else.
+    wake_for_accept(admitted_ != admittedBefore && !pending_.empty());
     notify_activity(*this);
     return n;
 }

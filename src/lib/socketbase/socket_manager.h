@@ -341,10 +341,16 @@ class SocketManager final : public ISocketManager {
     std::vector<platform::Readiness> ready_;
     std::vector<Handle> connected_;  // connecting sockets the last wait found writable
     std::uint32_t cycle_;
+    // Peers the last poll took in wait for accept: the host's wait handle is
+    // kept readable for them (watcher_signal) until they are all accepted or
+    // the next poll begins, so a host wakes for them once, however long it
+    // leaves them waiting.
+    bool acceptWake_ = false;
     void touch(Socket* socket);
     void watch_all();
     void forget(Socket* socket);
     void watch_between_polls();
+    void wake_for_accept(bool on);
     void drop_watcher();
     int watched_wait(bool firstCycle, long seconds, long microseconds);
 
