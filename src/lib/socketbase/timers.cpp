@@ -106,8 +106,9 @@ void SocketManager::check_timeouts(unsigned maxActive) {
             continue;
         }
         it = dueWaiting_.erase(it);
-        if (settings_.keepAliveInterval > 0 && s->lastSend_ + settings_.keepAliveInterval < now_) {
+        if (settings_.keepAliveInterval > 0 && s->keep_alive_due() < now_) {
             s->put_message("", 0);
+            s->keepAliveQueued_ = now_;
         }
         schedule(s);
     }
