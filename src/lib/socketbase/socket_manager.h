@@ -10,6 +10,7 @@
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "../errors/reporting.h"
@@ -287,7 +288,9 @@ class SocketManager final : public ISocketManager {
     // it: their key and timer serial, in key order. They stay here, not on the
     // heap, until there is room, so a host that is slow to be told costs no
     // popping, sorting and pushing back of them at every poll.
-    std::map<std::uint32_t, std::uint64_t> dueWaiting_;
+    using DueEntry = std::pair<std::uint32_t, std::uint64_t>;
+    std::vector<DueEntry> dueWaiting_;
+    std::vector<DueEntry> dueNow_;  // check_timeouts' list, kept for its storage
     // UDP: handed-out peers whose datagrams were queued while the host's array
     // was full, by key; poll lists them first in the next calls, from rotation_.
     std::set<std::uint32_t> heardUnlisted_;
