@@ -367,9 +367,16 @@ int SocketManager::poll(double timeout, ISocket** active, int maxActive) {
     debugLines_.flush(false);  // how many lines of a flood that has passed were left out
     begin_pass();
     inPoll_ = true;
+    wake_for_accept(false);  // it would end every wait of this call at once
+    const std::uint64_t admittedBefore = admitted_;
     const int n = run_cycles(*this, timeout, active, maxActive);
     inPoll_ = false;
-    if (!disposed_) watch_between_polls();
+    if (!disposed_) {
+        watch_between_polls();
+        // A host that accepts before it polls would otherwise find them only at
+        // its next wake-up for something else.
+        wake_for_accept(admitted_ != admittedBefore && !pending_.empty());
+    }
     notify_activity(*this);
     end_pass();  // frees the sockets deleted meanwhile, or the manager after a dispose()
     return n;

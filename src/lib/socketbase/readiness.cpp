@@ -142,12 +142,18 @@ void SocketManager::watch_between_polls() {
     }
 }
 
+void SocketManager::wake_for_accept(bool on) {
+    if (watcher_ == nullptr || !waitHandleUsed_ || acceptWake_ == on) return;
+    if (platform::watcher_signal(watcher_, on)) acceptWake_ = on;
+}
+
 // Back to wait_ready for good, after the watcher failed; a wait that was
 // being prepared returns -2 and is made by wait_ready instead.
 void SocketManager::drop_watcher() {
     const int e = platform::last_socket_error();
     platform::watcher_destroy(watcher_);
     watcher_ = nullptr;
+    acceptWake_ = false;
     writeWatched_.clear();
     if (settings_.reliable)
         output_.strike_all(peers_.by_key());  // over UDP the list is not the watcher's

@@ -247,7 +247,7 @@ double Socket::next_deadline() const {
         due = std::min({due, lastRecv_ + s.peerTimeout, frame_deadline(s.peerTimeout)});
     }
     if (mgr_->idleTimeout_ > 0) due = std::min(due, lastData_ + mgr_->idleTimeout_);
-    if (s.keepAliveInterval > 0) due = std::min(due, lastSend_ + s.keepAliveInterval);
+    if (s.keepAliveInterval > 0) due = std::min(due, keep_alive_due());
     if (helloUntil_ > 0.0) due = std::min({due, helloNext_, helloUntil_});
     return due;
 }
@@ -405,6 +405,10 @@ double Socket::frame_deadline(double timeout) const {
     if (frameSince_ < 0.0) return std::numeric_limits<double>::infinity();
     const unsigned int steps = std::max(1u, (frameLength_ + kFrameStep - 1) / kFrameStep);
     return frameSince_ + timeout * steps;
+}
+
+double Socket::keep_alive_due() const {
+    return std::max(lastSend_, keepAliveQueued_) + mgr_->settings_.keepAliveInterval;
 }
 
 bool Socket::silent_for(double timeout) const {

@@ -10,6 +10,7 @@
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "../errors/reporting.h"
@@ -229,7 +230,9 @@ class SocketManager final : public ISocketManager {
     // it: their key and timer serial, in key order. They stay here, not on the
     // heap, until there is room, so a host that is slow to be told costs no
     // popping, sorting and pushing back of them at every poll.
-    std::map<std::uint32_t, std::uint64_t> dueWaiting_;
+    using DueEntry = std::pair<std::uint32_t, std::uint64_t>;
+    std::vector<DueEntry> dueWaiting_;
+    std::vector<DueEntry> dueNow_;  // check_timeouts' list, kept for its storage
     // UDP: handed-out peers whose datagrams were queued while the host's array
     // was full, by key; poll lists them first in the next calls, from rotation_.
     std::set<std::uint32_t> heardUnlisted_;
@@ -285,10 +288,16 @@ class SocketManager final : public ISocketManager {
     std::vector<platform::Readiness> ready_;
     std::vector<Handle> connected_;  // connecting sockets the last wait found writable
     std::uint32_t cycle_;
+    // Peers the last poll took in wait for accept: the host's wait handle is
+    // kept readable for them (watcher_signal) until they are all accepted or
+    // the next poll begins, so a host wakes for them once, however long it
+    // leaves them waiting.
+    bool acceptWake_ = false;
     void touch(Socket* socket);
     void watch_all();
     void forget(Socket* socket);
     void watch_between_polls();
+    void wake_for_accept(bool on);
     void drop_watcher();
     int watched_wait(bool firstCycle, long seconds, long microseconds);
 
