@@ -15,15 +15,14 @@ namespace ravlin {
 namespace {
 
 Socket* live(const SocketManager& mgr, std::uint32_t key, std::uint64_t serial) {
-    auto it = mgr.sockets_.find(key);
-    if (it == mgr.sockets_.end() || it->second == nullptr) return nullptr;
-    return it->second->timerSerial_ == serial ? it->second : nullptr;
+    Socket* s = mgr.peers_.find(key);
+    return s != nullptr && s->timerSerial_ == serial ? s : nullptr;
 }
 
 }  // namespace
 
 void SocketManager::add_socket(Socket* socket) {
-    sockets_[socket->handle_] = socket;
+    peers_.add(socket->handle_, socket);
     socket->accepted_ = true;
     socket->lastData_ = now_;  // idle from accept at the earliest, as silence is
     schedule(socket);
@@ -36,7 +35,7 @@ void SocketManager::schedule(Socket* socket) {
     if (std::isinf(due)) return;
     // Stale entries leave the heap as their time comes, or all at once when
     // they pile up.
-    timers_.compact_beyond(4 * (sockets_.size() + 16), [this](const DeadlineHeap::Entry& t) {
+    timers_.compact_beyond(4 * (peers_.count() + 16), [this](const DeadlineHeap::Entry& t) {
         return live(*this, t.key, t.serial) != nullptr;
     });
     timers_.push(DeadlineHeap::Entry{due, socket->handle_, socket->timerSerial_});
@@ -79,6 +78,7 @@ void SocketManager::check_timeouts(unsigned maxActive) {
     dueWaiting_.clear();
     std::sort(due.begin(), due.end());
     for (const DueEntry& d : due) {
+        if (disposed_) break;  // a report's callback disposed of the manager
         Socket* s = live(*this, d.first, d.second);
         if (s == nullptr) continue;  // deleted, replaced or scheduled anew meanwhile
         if (s->helloUntil_ > 0.0) s->repeat_hello();
@@ -110,8 +110,7 @@ void SocketManager::list_heard(unsigned maxActive) {
     auto it = heardUnlisted_.lower_bound(rotation_);
     for (std::size_t left = heardUnlisted_.size(); left > 0; --left) {
         if (it == heardUnlisted_.end()) it = heardUnlisted_.begin();
-        auto found = sockets_.find(*it);
-        Socket* s = found == sockets_.end() ? nullptr : found->second;
+        Socket* s = peers_.find(*it);
         if (s != nullptr && s->notify_ == nullptr && active_.size() >= maxActive) {
             rotation_ = *it;
             return;
@@ -128,8 +127,7 @@ void SocketManager::list_output(Socket* socket) {
 bool SocketManager::any_output() {
     while (!output_.empty()) {
         auto first = output_.begin();
-        auto it = sockets_.find(*first);
-        Socket* s = it == sockets_.end() ? nullptr : it->second;
+        Socket* s = peers_.find(*first);
         if (s != nullptr && s->has_output()) return true;
         output_.strike(first, s);
     }
