@@ -168,6 +168,8 @@ struct PassKind {
 Pass walk(SocketManager& mgr, const PassKind& pass, int maxActive, bool& ok) {
     const platform::HandleSet& set = (mgr.sets_.*pass.set)();
     const std::uint32_t earlier = mgr.sets_.next_write().count;
+    const bool reads = pass.set == &HandleSets::read;
+    if (reads) mgr.drain_.unread = false;
     for (std::uint32_t i = 0; i < set.count; ++i) {
         const Handle h = set.handles[i];
         if (h != mgr.listening_) {
@@ -177,6 +179,7 @@ Pass walk(SocketManager& mgr, const PassKind& pass, int maxActive, bool& ok) {
             ok = false;
         }
         if (is_full(mgr, maxActive)) {
+            if (reads && i + 1 < set.count) mgr.drain_.unread = true;
             rotate_after(mgr, h);
             debug_line(mgr, pass.full);
             return Pass::full;
@@ -189,6 +192,7 @@ void read_peer(SocketManager& mgr, Handle h, std::uint32_t earlier, bool& ok) {
     auto it = mgr.sockets_.find(h);
     if (!RAVLIN_ASSERT(it != mgr.sockets_.end(), "ptr != sockets_.end()")) return;
     Socket* s = it->second;
+    if (!s->wants_read()) mgr.drain_.unread = true;
     if (s->wants_read()) {
         SocketWatch watch(s);
         if (!s->do_read()) {
@@ -316,6 +320,8 @@ int run_cycles(SocketManager& mgr, double timeout, ISocket** active, int maxActi
     // with nothing to send, which the write pass would pass over: a connection
     // that is merely writable would otherwise end that wait at once.
     for (bool first = true;; first = false) {
+        mgr.drain_.waited = false;
+        mgr.drain_.unread = true;
         if (wait_for_readiness(mgr, start, timeout, first) < 0) {
             mgr.report_system_error(nullptr, platform::last_socket_error(), EA_session,
                                     "::select()");
@@ -325,7 +331,9 @@ int run_cycles(SocketManager& mgr, double timeout, ISocket** active, int maxActi
         }
         mgr.sets_.next_write().count = 0;
         bool ok = true;
-        if (run_passes(mgr, maxActive, ok, first) == Pass::full) break;
+        const Pass pass = run_passes(mgr, maxActive, ok, first);
+        mgr.note_cycle_end();
+        if (pass == Pass::full) break;
         if (!ok || mgr.clock_.elapsed() - start >= timeout) break;
         // Peers wait for accept: the host is told now, not at the time-out.
         if (mgr.admitted_ != admittedBefore) break;
@@ -368,6 +376,7 @@ int SocketManager::poll(double timeout, ISocket** active, int maxActive) {
     inPoll_ = false;
     watch_between_polls();
     notify_activity(*this);
+    note_poll_end();
     return n;
 }
 
