@@ -2,7 +2,8 @@
 // of reliable messages of 32 and 1024 bytes, the sender keeping its queue
 // full, and ping-pong round trips. One sender thread and one receiver thread
 // per case; every case of the table runs in the same process, one after the
-// other, and prints the ratio sessions / TCP.
+// other, and prints the ratio sessions / TCP. `bench_session one sessions 32
+// 400000` runs one one-way case alone (for profilers).
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -130,6 +131,16 @@ void row(const char* name, const char* unit, double sessions, double tcp) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // One case alone, for profilers: one <sessions|tcp> <size> <count> [path size].
+    if (argc >= 5 && std::strcmp(argv[1], "one") == 0) {
+        const bool sessions = std::strcmp(argv[2], "sessions") == 0;
+        const unsigned size = static_cast<unsigned>(std::atoi(argv[3]));
+        const long count = std::atol(argv[4]);
+        const double pathSize = argc > 5 ? std::atof(argv[5]) : 0;
+        std::printf("%s, %u B: %.1f msg/s\n", sessions ? "sessions" : "TCP", size,
+                    one_way(sessions, size, count, pathSize));
+        return 0;
+    }
     const bool quick = argc > 1 && std::strcmp(argv[1], "quick") == 0;
     const long many = quick ? 50000 : 500000;
     const long trips = quick ? 2000 : 20000;

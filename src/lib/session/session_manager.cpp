@@ -248,6 +248,9 @@ bool SessionManager::open() {
     }
     platform::set_buffer_size(handle_, false, 1 << 20);
     platform::set_buffer_size(handle_, true, 1 << 20);
+    // Datagrams of one sender that arrive together come in one receive
+    // (slots are kMaxDatagram bytes); dispatch cuts them apart.
+    platform::set_coalesced_receive(handle_);
     return true;
 }
 
@@ -449,10 +452,17 @@ void SessionManager::receive_all(double now) {
         for (int j = 0; j < got; ++j) {
             const platform::Datagram& d = inBatch_[j];
             if (d.length < 0) continue;
-            ++datagramsIn_;
-            bytesIn_ += static_cast<std::uint64_t>(d.length);
-            dispatch(d.address, static_cast<std::uint8_t*>(d.data),
-                     static_cast<std::size_t>(d.length), now);
+            auto* bytes = static_cast<std::uint8_t*>(d.data);
+            std::size_t left = static_cast<std::size_t>(d.length);
+            std::size_t step = d.segment > 0 ? d.segment : left;
+            do {
+                std::size_t n = std::min(step, left);
+                ++datagramsIn_;
+                bytesIn_ += n;
+                dispatch(d.address, bytes, n, now);
+                bytes += n;
+                left -= n;
+            } while (left > 0);
         }
         if (got < kBatch) return;
     }
