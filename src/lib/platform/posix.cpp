@@ -725,7 +725,7 @@ constexpr int kBatchLimit = 64;
 // A run sent as one buffer: at most this many datagrams and bytes (the
 // system's own limits are 64 segments and one 64 KiB datagram).
 constexpr int kSegmentsLimit = 64;
-constexpr std::size_t kSegmentedBytesLimit = 60000;
+constexpr std::size_t kSegmentedBytesLimit = 65000;
 constexpr int kUdpSegment = 103;  // UDP_SEGMENT and UDP_GRO of <linux/udp.h>
 constexpr int kUdpGro = 104;
 // Cleared when the system refuses segmented sends (kernels before 4.18, or a
