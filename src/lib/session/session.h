@@ -136,7 +136,7 @@ class Session final : private FrameSink {
     };
     struct Partial;
     struct Inbound {
-        std::vector<std::uint8_t> data;
+        std::uint32_t size;
         bool reliable;
     };
     struct Lane;
@@ -160,8 +160,12 @@ class Session final : private FrameSink {
     bool write_piece(const Piece& p, std::uint8_t* payload, std::size_t room, std::size_t* used);
     bool can_start(const OutMessage& m) const;
     bool credit_blocked() const;
-    void deliver(std::vector<std::uint8_t> data, std::uint8_t delivery, std::uint8_t lane,
-                 std::uint32_t seq);
+    void deliver(const std::uint8_t* data, std::size_t size, std::uint8_t delivery,
+                 std::uint8_t lane, std::uint32_t seq);
+    void push_delivered(const std::uint8_t* data, std::size_t size, bool reliable);
+    /// Forgets a sent packet, keeping its piece list for a later packet.
+    std::map<std::uint32_t, SentPacket>::iterator drop_sent(
+        std::map<std::uint32_t, SentPacket>::iterator it);
     void finish_close(Closed reason);
     bool all_sent_and_acked() const;
     bool has_data_to_send() const;
@@ -186,24 +190,25 @@ class Session final : private FrameSink {
 
     // Sending.
     // Messages by id, ids handed out in order: a slot per id from the oldest
-    // still held, so finding one is an index.
+    // still held, in a ring whose records (and their buffers) are used again,
+    // so finding one is an index and a steady stream allocates nothing.
     class OutTable {
       public:
-        OutMessage* find(std::uint64_t id) const {
-            if (id < base_ || id - base_ >= slots_.size()) return nullptr;
-            return slots_[id - base_].get();
-        }
-        void add(std::unique_ptr<OutMessage> m) {
-            slots_.push_back(std::move(m));
-            ++live_;
-        }
+        /// The record of a live message, or null.
+        OutMessage* find(std::uint64_t id) const;
+        /// A cleared record for the message of id next_id(); references to
+        /// other records do not survive it.
+        OutMessage& add();
         void erase(std::uint64_t id);
         std::size_t size() const { return live_; }
         bool empty() const { return live_ == 0; }
-        std::uint64_t next_id() const { return base_ + slots_.size(); }
+        std::uint64_t next_id() const { return base_ + count_; }
 
       private:
-        std::deque<std::unique_ptr<OutMessage>> slots_;
+        std::size_t index(std::uint64_t id) const;
+        std::vector<OutMessage> ring_;  // a power of two long, or empty
+        std::size_t head_ = 0;          // the record of id base_
+        std::size_t count_ = 0;         // ids base_ .. base_ + count_ - 1 have records
         std::uint64_t base_ = 1;
         std::size_t live_ = 0;
     };
@@ -247,7 +252,13 @@ class Session final : private FrameSink {
     unsigned elicitingSinceAck_ = 0;
     std::uint64_t advertisedBytes_;
     std::map<std::uint64_t, std::unique_ptr<Partial>> partials_;
+    // Messages for the host, their bytes one after the other in inBytes_ from
+    // inHead_ on: one copy from the packet, no buffer of their own.
     std::deque<Inbound> delivered_;
+    std::vector<std::uint8_t> inBytes_;
+    std::size_t inHead_ = 0;
+    // Piece lists of acknowledged packets, for the next packets sent.
+    std::vector<std::vector<Piece>> sparePieces_;
     std::size_t deliveredBytes_ = 0;
     std::size_t reliableHeldBytes_ = 0;  // reliable bytes charged, not yet taken
     std::size_t reliableHeldMessages_ = 0;

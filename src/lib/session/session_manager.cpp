@@ -17,9 +17,11 @@ namespace {
 
 constexpr std::size_t kMaxDatagram = 65536;
 constexpr int kReceivesPerCycle = 4096;
-// Datagrams per batch each way: a receive takes up to this many in one call, and
-// a session's flush hands this many to one send.
-constexpr int kBatch = 32;
+// Datagrams per batch: a receive takes up to kReceiveBatch in one call (each
+// of them maybe a coalesced run), and a session's flush hands up to
+// kSendBatch to one send, which the system's 64-datagram runs fill.
+constexpr int kReceiveBatch = 32;
+constexpr int kSendBatch = 64;
 constexpr double kMaxResendInterval = 2.0;
 
 // Mapped IPv4 addresses count as IPv4.
@@ -197,10 +199,10 @@ SessionManager::SessionManager(const RavlinSettings& settings)
       }()
                    .data()),
       out_(kMaxPathSize),
-      inSlots_(new std::uint8_t[kBatch * kMaxDatagram]),
-      outSlots_(new std::uint8_t[kBatch * kMaxDatagram]),
-      inBatch_(kBatch),
-      outBatch_(kBatch),
+      inSlots_(new std::uint8_t[kReceiveBatch * kMaxDatagram]),
+      outSlots_(new std::uint8_t[kSendBatch * kMaxDatagram]),
+      inBatch_(kReceiveBatch),
+      outBatch_(kSendBatch),
       start_(platform::counter()) {
     std::random_device rd;
     ids_.seed(rd());
@@ -248,6 +250,9 @@ bool SessionManager::open() {
     }
     platform::set_buffer_size(handle_, false, 1 << 20);
     platform::set_buffer_size(handle_, true, 1 << 20);
+    // Datagrams of one sender that arrive together come in one receive
+    // (slots are kMaxDatagram bytes); dispatch cuts them apart.
+    platform::set_coalesced_receive(handle_);
     return true;
 }
 
@@ -440,21 +445,28 @@ void SessionManager::send_to(const platform::Address& to, const std::uint8_t* da
 }
 
 void SessionManager::receive_all(double now) {
-    for (int i = 0; i < kReceivesPerCycle; i += kBatch) {
-        for (int j = 0; j < kBatch; ++j) {
+    for (int i = 0; i < kReceivesPerCycle; i += kReceiveBatch) {
+        for (int j = 0; j < kReceiveBatch; ++j) {
             inBatch_[j].data = inSlots_.get() + j * kMaxDatagram;
             inBatch_[j].size = kMaxDatagram;
         }
-        int got = platform::receive_batch(handle_, inBatch_.data(), kBatch);
+        int got = platform::receive_batch(handle_, inBatch_.data(), kReceiveBatch);
         for (int j = 0; j < got; ++j) {
             const platform::Datagram& d = inBatch_[j];
             if (d.length < 0) continue;
-            ++datagramsIn_;
-            bytesIn_ += static_cast<std::uint64_t>(d.length);
-            dispatch(d.address, static_cast<std::uint8_t*>(d.data),
-                     static_cast<std::size_t>(d.length), now);
+            auto* bytes = static_cast<std::uint8_t*>(d.data);
+            std::size_t left = static_cast<std::size_t>(d.length);
+            std::size_t step = d.segment > 0 ? d.segment : left;
+            do {
+                std::size_t n = std::min(step, left);
+                ++datagramsIn_;
+                bytesIn_ += n;
+                dispatch(d.address, bytes, n, now);
+                bytes += n;
+                left -= n;
+            } while (left > 0);
         }
-        if (got < kBatch) return;
+        if (got < kReceiveBatch) return;
     }
 }
 
@@ -579,7 +591,7 @@ void SessionManager::flush(SessionSocket* s, double now) {
     platform::Address dest = ipv6_ ? platform::mapped(s->peer_) : s->peer_;
     for (int made = 0; made < 256 && !sendBlocked_;) {
         int n = 0;
-        while (n < kBatch && made < 256) {
+        while (n < kSendBatch && made < 256) {
             std::uint8_t* slot = outSlots_.get() + n * kMaxDatagram;
             std::size_t size = s->engine_->next_datagram(slot, now);
             if (size == 0) break;
@@ -596,7 +608,7 @@ void SessionManager::flush(SessionSocket* s, double now) {
             ++datagramsOut_;
             bytesOut_ += outBatch_[i].size;
         }
-        if (n < kBatch) return;
+        if (n < kSendBatch) return;
     }
 }
 
