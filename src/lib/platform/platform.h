@@ -194,6 +194,10 @@ bool watcher_set(Watcher* watcher, Handle h, unsigned was, unsigned interest);
 int watcher_wait(Watcher* watcher, Readiness* ready, int capacity, long seconds, long microseconds);
 // A descriptor that is readable while a wait would find a handle ready.
 int watcher_descriptor(const Watcher* watcher);
+// Keeps that descriptor readable while `on`, for work that no handle shows
+// (watcher_wait itself then ends at once but lists nothing for it). False
+// where the platform cannot.
+bool watcher_signal(Watcher* watcher, bool on);
 
 // The addresses of a host name or numeric address, with `port` (host order), in
 // the resolver's order and without repeats, mapped ones as IPv4; IPv4 ones only

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #ifdef __linux__
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #endif
 #include <unistd.h>
 
@@ -521,6 +522,8 @@ int wait_ready(HandleSet* read, HandleSet* write, HandleSet* except, Handle /*ma
 struct Watcher {
     int epoll = -1;
     std::vector<epoll_event> events;
+    int signal = -1;  // an eventfd, made when first needed, for watcher_signal
+    bool signalled = false;
 };
 
 namespace {
@@ -546,6 +549,7 @@ Watcher* watcher_create() {
 
 void watcher_destroy(Watcher* watcher) {
     if (watcher == nullptr) return;
+    if (watcher->signal >= 0) ::close(watcher->signal);
     ::close(watcher->epoll);
     delete watcher;
 }
@@ -610,6 +614,30 @@ int watcher_descriptor(const Watcher* watcher) {
     return watcher == nullptr ? -1 : watcher->epoll;
 }
 
+bool watcher_signal(Watcher* watcher, bool on) {
+    if (watcher == nullptr) return false;
+    if (watcher->signalled == on) return true;
+    if (watcher->signal < 0) {
+        const int e = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (e < 0) return false;
+        // Registered with no interest of ours, so watcher_wait lists nothing for it.
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u64 = 0;
+        if (::epoll_ctl(watcher->epoll, EPOLL_CTL_ADD, e, &event) != 0) {
+            ::close(e);
+            return false;
+        }
+        watcher->signal = e;
+    }
+    std::uint64_t count = 1;
+    const long r = on ? ::write(watcher->signal, &count, sizeof count)
+                      : ::read(watcher->signal, &count, sizeof count);
+    if (r != static_cast<long>(sizeof count)) return false;
+    watcher->signalled = on;
+    return true;
+}
+
 #else
 
 struct Watcher {};
@@ -625,6 +653,9 @@ int watcher_wait(Watcher*, Readiness*, int, long, long) {
 }
 int watcher_descriptor(const Watcher*) {
     return -1;
+}
+bool watcher_signal(Watcher*, bool) {
+    return false;
 }
 
 #endif

@@ -443,6 +443,9 @@ int watcher_wait(Watcher*, Readiness*, int, long, long) {
 int watcher_descriptor(const Watcher*) {
     return -1;
 }
+bool watcher_signal(Watcher*, bool) {
+    return false;
+}
 
 int send_batch(Handle h, Datagram* datagrams, int count, bool* blocked) {
     return send_batch_each(h, datagrams, count, blocked);

@@ -19,7 +19,7 @@ constexpr int kNotifyRemoved = 13;
 // The poll loop's own lines tell of what the host does (maxActive) or of a
 // failure once: never held back.
 void debug_line(SocketManager& mgr, const char* text) {
-    if (mgr.settings_.debug) debug_output(text);
+    mgr.debug_line(LineKind::kept, "%s", text);
 }
 
 bool is_full(const SocketManager& mgr, int maxActive) {
@@ -51,8 +51,8 @@ bool listening_has_output(SocketManager& mgr) {
 // sets_.master(): listening_ first, then the peers in ascending order beginning at
 // rotation_ and wrapping round, so that the passes do not always serve the low
 // handles first and stop at maxActive before the high ones get a turn. The
-// peers follow listening_ in ascending order, as the keys of sockets_ do, so a
-// forward walk over sockets_ finds each peer without a lookup per handle.
+// peers follow listening_ in ascending order, as the peer table's keys do, so a
+// forward walk over the table finds each peer without a lookup per handle.
 void copy_watched(SocketManager& mgr, bool firstCycle) {
     const platform::HandleSet& from = mgr.sets_.master();
     platform::HandleSet& read = mgr.sets_.read();
@@ -70,11 +70,12 @@ void copy_watched(SocketManager& mgr, bool firstCycle) {
     const Handle* end = from.handles + from.count;
     if (peers != end && *peers == mgr.listening_) add(*peers++, nullptr);
     const Handle* turn = std::lower_bound(peers, end, mgr.rotation_);
+    const PeerTable::Keys& keys = mgr.peers_.by_key();
     auto walk = [&](const Handle* first, const Handle* last) {
-        auto it = first == last ? mgr.sockets_.end() : mgr.sockets_.lower_bound(*first);
+        auto it = first == last ? keys.end() : keys.lower_bound(*first);
         for (const Handle* h = first; h != last; ++h) {
-            while (it != mgr.sockets_.end() && it->first < *h) ++it;
-            add(*h, it != mgr.sockets_.end() && it->first == *h ? it->second : nullptr);
+            while (it != keys.end() && it->first < *h) ++it;
+            add(*h, it != keys.end() && it->first == *h ? it->second : nullptr);
         }
     };
     walk(turn, end);
@@ -164,7 +165,8 @@ struct PassKind {
 
 // Each handle of the pass's set in turn, until the host's array is full; the
 // next call's passes then begin after that peer. The set is read afresh at each
-// handle, as a callback may change the tables.
+// handle, as a callback may change the tables; a dispose() from a callback
+// ends the call.
 Pass walk(SocketManager& mgr, const PassKind& pass, int maxActive, bool& ok) {
     const platform::HandleSet& set = (mgr.sets_.*pass.set)();
     const std::uint32_t earlier = mgr.sets_.next_write().count;
@@ -176,6 +178,7 @@ Pass walk(SocketManager& mgr, const PassKind& pass, int maxActive, bool& ok) {
             debug_line(mgr, pass.listeningFailed);
             ok = false;
         }
+        if (mgr.disposed_) return Pass::full;
         if (is_full(mgr, maxActive)) {
             rotate_after(mgr, h);
             debug_line(mgr, pass.full);
@@ -185,17 +188,17 @@ Pass walk(SocketManager& mgr, const PassKind& pass, int maxActive, bool& ok) {
     return Pass::more;
 }
 
+// After a step that may report, the socket is touched again only if the
+// host's callback did not delete it (PeerTable::gone).
 void read_peer(SocketManager& mgr, Handle h, std::uint32_t earlier, bool& ok) {
-    auto it = mgr.sockets_.find(h);
-    if (!RAVLIN_ASSERT(it != mgr.sockets_.end(), "ptr != sockets_.end()")) return;
-    Socket* s = it->second;
+    Socket* s = mgr.peers_.find(h);
+    if (!RAVLIN_ASSERT(s != nullptr, "ptr != sockets_.end()")) return;
     if (s->wants_read()) {
-        SocketWatch watch(s);
         if (!s->do_read()) {
             debug_line(mgr, "Socket->do_read() failed.\n");
             ok = false;
         }
-        if (!watch.alive()) return;  // deleted by the host's error callback
+        if (mgr.peers_.gone(s)) return;
         mgr.mark_active(s);
     }
     if (ok && s->bufOut_.space_used() > 0 && !s->is_closed()) {
@@ -215,20 +218,19 @@ bool listening_write(SocketManager& mgr, int maxActive, bool ok) {
 }
 
 void write_peer(SocketManager& mgr, Handle h, std::uint32_t earlier, bool& ok) {
-    auto it = mgr.sockets_.find(h);
-    Socket* s = it != mgr.sockets_.end() ? it->second : nullptr;
+    Socket* s = mgr.peers_.find(h);
     if (s == nullptr || !(s->connecting_ || s->has_output())) return;
-    SocketWatch watch(s);
     // A connect that finished is written to at once: the messages put
     // while it was under way are waiting.
     if (s->connecting_) mgr.finish_connect(s);
-    const bool writes = watch.alive() && !s->is_closed() && s->has_output();
+    const bool writes = !mgr.peers_.gone(s) && !s->is_closed() && s->has_output();
     // Tried without a wait: a send that would block means the
     // connection was not ready, and it is passed over.
     const bool presumed = writes && s->presumed_;
-    if (watch.alive()) s->presumed_ = false;
+    if (!mgr.peers_.gone(s)) s->presumed_ = false;
     const bool written = !writes || s->do_write(!presumed);
-    if (presumed && watch.alive() && s->blocked_) {
+    const bool alive = !mgr.peers_.gone(s);
+    if (presumed && alive && s->blocked_) {
         // Not writable yet: the next cycle's wait watches it for
         // writing, as this cycle's wait would have.
         if (ok) collect_for_write(mgr, mgr.sets_.next_write(), earlier, h);
@@ -237,28 +239,26 @@ void write_peer(SocketManager& mgr, Handle h, std::uint32_t earlier, bool& ok) {
     if (!written) {
         debug_line(mgr, "Socket->do_write() failed.\n");
         ok = false;
-    } else if (writes && watch.alive()) {
+    } else if (writes && alive) {
         mgr.mark_active(s);
     }
-    if (writes && ok && watch.alive() && s->has_output()) {
+    if (writes && ok && alive && s->has_output()) {
         collect_for_write(mgr, mgr.sets_.next_write(), earlier, h);
     }
 }
 
 void except_peer(SocketManager& mgr, Handle h, std::uint32_t /*earlier*/, bool& ok) {
-    auto it = mgr.sockets_.find(h);
-    if (it == mgr.sockets_.end()) return;
-    Socket* s = it->second;
+    Socket* s = mgr.peers_.find(h);
+    if (s == nullptr) return;
     if (s->connecting_) {
         mgr.finish_connect(s);  // Windows shows a failed connect here
         return;
     }
-    SocketWatch watch(s);
     if (!s->do_except()) {
         debug_line(mgr, "Socket->do_except() failed.\n");
         ok = false;
     }
-    if (watch.alive()) mgr.mark_active(s);
+    if (!mgr.peers_.gone(s)) mgr.mark_active(s);
 }
 
 const PassKind kReadPass{
@@ -303,6 +303,7 @@ int run_cycles(SocketManager& mgr, double timeout, ISocket** active, int maxActi
     mgr.check_connects(static_cast<unsigned>(maxActive));
     mgr.check_timeouts(static_cast<unsigned>(maxActive));
     mgr.list_heard(static_cast<unsigned>(maxActive));
+    if (mgr.disposed_) return copy_active(mgr, active);
     // Time-outs and peers heard earlier alone can fill the array; the handlers
     // then have nowhere to list what they find, so they wait for the next call.
     // UDP datagrams are still taken in, so that their senders' silence ends.
@@ -323,6 +324,7 @@ int run_cycles(SocketManager& mgr, double timeout, ISocket** active, int maxActi
             debug_line(mgr, "select() failed but returning active sockets\n");
             return copy_active(mgr, active);
         }
+        if (mgr.disposed_) break;
         mgr.sets_.next_write().count = 0;
         bool ok = true;
         if (run_passes(mgr, maxActive, ok, first) == Pass::full) break;
@@ -332,7 +334,7 @@ int run_cycles(SocketManager& mgr, double timeout, ISocket** active, int maxActi
         handle_set_copy(mgr.sets_.write(), mgr.sets_.next_write());
         mgr.now_ = mgr.clock_.elapsed();
         mgr.check_connects(static_cast<unsigned>(maxActive));
-        if (is_full(mgr, maxActive)) break;
+        if (is_full(mgr, maxActive) || mgr.disposed_) break;
     }
     return copy_active(mgr, active);
 }
@@ -341,7 +343,7 @@ int run_cycles(SocketManager& mgr, double timeout, ISocket** active, int maxActi
 // apart one entry at a time, so a callback that deletes a socket still waiting
 // to be told takes it out of the set first (the socket's destructor does).
 void notify_activity(SocketManager& mgr) {
-    while (!mgr.notified_.empty()) {
+    while (!mgr.notified_.empty() && !mgr.disposed_) {
         auto* s = static_cast<Socket*>(*mgr.notified_.begin());
         mgr.notified_.erase(mgr.notified_.begin());
         if (s->notify_ != nullptr) {
@@ -363,11 +365,20 @@ int SocketManager::poll(double timeout, ISocket** active, int maxActive) {
     std::fill(active, active + maxActive, nullptr);
     active_.clear();
     debugLines_.flush(false);  // how many lines of a flood that has passed were left out
+    begin_pass();
     inPoll_ = true;
-    int n = run_cycles(*this, timeout, active, maxActive);
+    wake_for_accept(false);  // it would end every wait of this call at once
+    const std::uint64_t admittedBefore = admitted_;
+    const int n = run_cycles(*this, timeout, active, maxActive);
     inPoll_ = false;
-    watch_between_polls();
+    if (!disposed_) {
+        watch_between_polls();
+        // A host that accepts before it polls would otherwise find them only at
+        // its next wake-up for something else.
+        wake_for_accept(admitted_ != admittedBefore && !pending_.empty());
+    }
     notify_activity(*this);
+    end_pass();  // frees the sockets deleted meanwhile, or the manager after a dispose()
     return n;
 }
 

@@ -56,8 +56,7 @@ bool set_listening(SocketManager& mgr, unsigned want) {
 }
 
 Socket* find_socket(SocketManager& mgr, Handle h) {
-    auto it = mgr.sockets_.find(h);
-    return it == mgr.sockets_.end() ? nullptr : it->second;
+    return mgr.peers_.find(h);
 }
 
 // The order in which the passes visit handles: listening_ first, then the
@@ -110,7 +109,7 @@ void SocketManager::watch_all() {
         if (!set_listening(*this, want)) return;
     }
     if (!settings_.reliable) return;
-    for (const auto& entry : sockets_) {
+    for (const auto& entry : peers_.by_key()) {
         touch(entry.second);
         if (watcher_ == nullptr) return;
     }
@@ -143,17 +142,24 @@ void SocketManager::watch_between_polls() {
     }
 }
 
+void SocketManager::wake_for_accept(bool on) {
+    if (watcher_ == nullptr || !waitHandleUsed_ || acceptWake_ == on) return;
+    if (platform::watcher_signal(watcher_, on)) acceptWake_ = on;
+}
+
 // Back to wait_ready for good, after the watcher failed; a wait that was
 // being prepared returns -2 and is made by wait_ready instead.
 void SocketManager::drop_watcher() {
     const int e = platform::last_socket_error();
     platform::watcher_destroy(watcher_);
     watcher_ = nullptr;
+    acceptWake_ = false;
     writeWatched_.clear();
-    if (settings_.reliable) output_.strike_all(sockets_);  // over UDP the list is not the watcher's
+    if (settings_.reliable)
+        output_.strike_all(peers_.by_key());  // over UDP the list is not the watcher's
     listeningWatched_ = 0;
     listeningBlocked_ = listeningPresumed_ = false;
-    for (const auto& entry : sockets_) {
+    for (const auto& entry : peers_.by_key()) {
         Socket* s = entry.second;
         s->watched_ = 0;
         s->blocked_ = s->presumed_ = false;

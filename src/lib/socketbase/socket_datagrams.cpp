@@ -135,7 +135,7 @@ Socket::Sent Socket::send_datagrams(std::size_t maxActive, bool& tried) {
                 mgr.listeningBlocked_ = true;
                 return Sent::blocked;
             }
-            // Taken out before the report, whose callback may delete this peer.
+            // Taken out before the report, so its callback sees the queue as it stays.
             if (!platform::is_would_block(e)) queue.drop_message();
             mgr.report_system_error(nullptr, e, EA_session, "::sendto()");
             if (!platform::is_would_block(e)) return Sent::failed;
