@@ -20,7 +20,7 @@ class ManagerProbe {
     // the state it reaches, so a test never names a field.
     auto acceptFailures() const { return mgr_.pending_.accept_failures(); }
     auto& active() { return mgr_.active_; }
-    auto& addresses() { return mgr_.addresses_; }
+    auto& addresses() { return mgr_.peers_.addresses_; }
     auto admissionsRefused() const { return mgr_.pending_.refused(); }
     auto& connectTimeout() { return mgr_.connectTimeout_; }
     auto& exceptSet() { return mgr_.sets_.except(); }
@@ -33,7 +33,7 @@ class ManagerProbe {
     auto maxHandle() const { return mgr_.sets_.max_handle(); }
     auto maxPending() const { return mgr_.pending_.max(); }
     void set_maxPending(std::uint32_t max) { mgr_.pending_.set_max(max); }
-    auto& nextId() { return mgr_.nextId_; }
+    auto& nextId() { return mgr_.peers_.nextId_; }
     auto& nextWriteSet() { return mgr_.sets_.next_write(); }
     auto& notified() { return mgr_.notified_; }
     auto& now() { return mgr_.now_; }
@@ -50,7 +50,7 @@ class ManagerProbe {
     auto& scratch() { return mgr_.scratch_; }
     auto setCapacity() const { return mgr_.sets_.capacity(); }
     auto& settings() { return mgr_.settings_; }
-    auto& sockets() { return mgr_.sockets_; }
+    auto& sockets() { return mgr_.peers_.keys_; }
     auto& timers() { return mgr_.timers_; }
     auto watcher() const { return mgr_.readiness_.watcher(); }
     auto& writeSet() { return mgr_.sets_.write(); }
@@ -65,7 +65,7 @@ class ManagerProbe {
     // UDP: the peers whose hello is still being repeated.
     std::uint32_t greeting() const {
         std::uint32_t n = 0;
-        for (const auto& entry : mgr_.sockets_) {
+        for (const auto& entry : mgr_.peers_.by_key()) {
             if (entry.second != nullptr && entry.second->helloUntil_ > 0.0) ++n;
         }
         return n;

@@ -22,6 +22,11 @@ void write_summary(const std::string& kind, unsigned left, double seconds) {
     }
 }
 
+FloodLimit new_window(double now) {
+    return FloodLimit(LineLimiter::kLinesPerWindow, LineLimiter::kWindowSeconds,
+                      FloodLimit::Refill::perWindow, now);
+}
+
 }  // namespace
 
 void LineLimiter::write(const char* line) {
@@ -32,32 +37,31 @@ void LineLimiter::write(const char* line) {
             flush_ended(now);
             // Still full: the line is counted among the other kinds.
             it = kinds_.size() >= kMaxKinds ? kinds_.find(std::string())
-                                            : kinds_.emplace(line, Window{now, 0, 0}).first;
-            if (it == kinds_.end()) it = kinds_.emplace(std::string(), Window{now, 0, 0}).first;
+                                            : kinds_.emplace(line, new_window(now)).first;
+            if (it == kinds_.end()) it = kinds_.emplace(std::string(), new_window(now)).first;
         } else {
-            it = kinds_.emplace(line, Window{now, 0, 0}).first;
+            it = kinds_.emplace(line, new_window(now)).first;
         }
     }
-    Window& w = it->second;
-    if (now - w.start >= kWindowSeconds) {
-        write_summary(it->first, w.left, now - w.start);
-        w = Window{now, 0, 0};
+    FloodLimit& w = it->second;
+    if (w.ended(now)) {
+        write_summary(it->first, w.left(), now - w.start());
+        w.restart(now);
     }
-    if (w.written < kLinesPerWindow && !it->first.empty()) {
-        ++w.written;
+    if (it->first.empty()) {
+        w.leave_out();
+    } else if (w.take(now)) {
         debug_output(line);
-    } else {
-        ++w.left;
     }
 }
 
 void LineLimiter::flush_ended(double now) {
     for (auto it = kinds_.begin(); it != kinds_.end();) {
-        if (now - it->second.start < kWindowSeconds) {
+        if (!it->second.ended(now)) {
             ++it;
             continue;
         }
-        write_summary(it->first, it->second.left, now - it->second.start);
+        write_summary(it->first, it->second.left(), now - it->second.start());
         it = kinds_.erase(it);
     }
 }
@@ -70,7 +74,7 @@ void LineLimiter::flush(bool all) {
         return;
     }
     for (const auto& kind : kinds_)
-        write_summary(kind.first, kind.second.left, now - kind.second.start);
+        write_summary(kind.first, kind.second.left(), now - kind.second.start());
     kinds_.clear();
 }
 

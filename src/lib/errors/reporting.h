@@ -9,6 +9,7 @@
 #include <string>
 
 #include "assertion.h"
+#include "flood_limit.h"
 #include "ravlin/errors.h"
 
 namespace ravlin {
@@ -78,13 +79,9 @@ class LineLimiter {
     void flush(bool all);
 
   private:
-    struct Window {
-        double start;
-        unsigned written;
-        unsigned left;
-    };
     void flush_ended(double now);
-    std::map<std::string, Window> kinds_;
+    // One window of kLinesPerWindow lines per text.
+    std::map<std::string, FloodLimit> kinds_;
 };
 
 // Test seam: while set, every text written to the debug channel goes to the

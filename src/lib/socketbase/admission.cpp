@@ -1,7 +1,6 @@
 // Peers the host has not accepted yet: how many may wait, for how long, and
 // accepting TCP connections in bursts and through descriptor exhaustion.
 #include <algorithm>
-#include <cstdio>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -120,7 +119,7 @@ bool SocketManager::accept_connections(std::size_t budget) {
         }
         if (acceptFailing_) {
             acceptFailing_ = false;
-            if (settings_.debug) debug_output("Ravlin: ::accept() succeeds again.\n");
+            debug_line(LineKind::kept, "Ravlin: ::accept() succeeds again.\n");
         }
         platform::set_no_delay(h);
         auto s = std::make_unique<Socket>(this, h, peer);
@@ -143,20 +142,15 @@ bool SocketManager::may_admit() {
     // the oldest of them. Peers that sent messages keep theirs.
     if (!at_peer_cap() && evict_hello_only()) return true;
     pending_.note_refused();
-    if (settings_.debug) {
-        char line[128];
-        if (pending_.full()) {
-            std::snprintf(
-                line, sizeof line,
-                "Ravlin: an unknown sender was refused: %u peers wait for accept already.\n",
-                static_cast<unsigned>(pending_.size()));
-        } else {
-            std::snprintf(line, sizeof line,
-                          "Ravlin: an unknown sender was refused: %u peers are held (the "
-                          "RO_maxPeers cap).\n",
-                          static_cast<unsigned>(acceptedOpen_ + pending_.size()));
-        }
-        LineLimiter::write_for(this, LineKind::flood, line);
+    if (pending_.full()) {
+        debug_line(LineKind::flood,
+                   "Ravlin: an unknown sender was refused: %u peers wait for accept already.\n",
+                   static_cast<unsigned>(pending_.size()));
+    } else {
+        debug_line(LineKind::flood,
+                   "Ravlin: an unknown sender was refused: %u peers are held (the "
+                   "RO_maxPeers cap).\n",
+                   static_cast<unsigned>(peers_.open_count() + pending_.size()));
     }
     return false;
 }
@@ -174,13 +168,7 @@ bool SocketManager::evict_hello_only() {
 }
 
 bool SocketManager::take_repeat_answer() {
-    const double now = clock_.elapsed();
-    repeatAnswers_ = std::min(kRepeatAnswersPerSecond,
-                              repeatAnswers_ + (now - repeatAnswersAt_) * kRepeatAnswersPerSecond);
-    repeatAnswersAt_ = now;
-    if (repeatAnswers_ < 1.0) return false;
-    repeatAnswers_ -= 1.0;
-    return true;
+    return repeatAnswers_.take(clock_.elapsed());
 }
 
 }  // namespace ravlin

@@ -149,11 +149,12 @@ int SocketManager::accept(ISocket** sockets, int count) {
         pending_.pop_front();
         s->lastRecv_ = std::max(s->lastRecv_, now);
         add_socket(s);
-        handedOut_.insert(s);
+        peers_.hand_out(s);
         s->countedPeer_ = true;
-        ++acceptedOpen_;
+        peers_.count_open();
         sockets[stored++] = s;
     }
+    if (pending_.empty()) readiness_.wake_for_accept(false);
     if (stored > 0) {
         change_queuing_space();
         peers_changed();
@@ -209,12 +210,12 @@ int SocketManager::open_peer(const char* host, unsigned short port, double timeo
         connecting_.add(s, deadline);
     }
     add_socket(s);
-    handedOut_.insert(s);
+    peers_.hand_out(s);
     *socket = s;
     peers_changed();
     if (settings_.reliable) readiness_.update(s);
     if (!settings_.reliable) {
-        addresses_[s->addr_] = s;
+        peers_.add_address(s->addr_, s);
         s->start_hello(deadline);  // the connect time, ConnectRavlin's own when given
     }
     return 1;
@@ -252,19 +253,19 @@ bool SocketManager::retry_connect(Socket* s, int* error) {
     if (h == kNoHandle) return false;
     set_connection_options(h);
     readiness_.forget(s);
-    sockets_.erase(s->handle_);
+    peers_.remove(s->handle_, s);
     platform::close(s->handle_);
     s->handle_ = h;
     s->addr_ = platform::unmapped(tried);
-    sockets_[h] = s;
+    peers_.add(h, s);
     peers_changed();
     readiness_.update(s);  // the new handle is watched for the connect's outcome
     if (!underWay) finish_connect(s);
     return true;
 }
 
-// Closed and listed before it is reported: the host may delete the socket
-// from its error callback, and nothing touches it after the report.
+// Closed and listed, then reported: the host's error callback, which may
+// delete the socket, has the last word on it.
 void SocketManager::fail_connect(Socket* s, int systemError) {
     s->close(RC_connectFailed);
     mark_active(s);
@@ -278,7 +279,7 @@ void SocketManager::check_connects(unsigned maxActive) {
     auto listable = [this, maxActive](const Socket* s) {
         return s->notify_ != nullptr || active_.size() < maxActive;
     };
-    while (Socket* s = connecting_.first_due(now_, listable)) {
+    while (Socket* s = disposed_ ? nullptr : connecting_.first_due(now_, listable)) {
         fail_connect(s, platform::native_error(10060));
     }
 }

@@ -111,13 +111,13 @@ int GetRavlinManagerInfo(ISocketManager* manager, RavlinManagerInfo* info) {
         return 1;
     }
     SocketManager* mgr = manager_of(manager);
-    Traffic t = mgr->retired_;
-    for (const Socket* s : mgr->handedOut_) t += s->traffic();
+    Traffic t = mgr->peers_.retired();
+    for (const Socket* s : mgr->peers_.handed_out()) t += s->traffic();
     for (const Socket* s : mgr->pending_) t += s->traffic();
     RavlinManagerInfo full{};
     full.size = info->size;
     full.localPort = GetRavlinLocalPort(manager);
-    full.peers = static_cast<unsigned int>(mgr->sockets_.size() - mgr->connecting_.size());
+    full.peers = static_cast<unsigned int>(mgr->peers_.count() - mgr->connecting_.size());
     full.pending = static_cast<unsigned int>(mgr->pending_.size());
     full.admissionsRefused = mgr->pending_.refused();
     full.acceptFailures = mgr->pending_.accept_failures();
@@ -188,7 +188,7 @@ int SetRavlinOption(ISocketManager* manager, int option, double value) {
             }
             mgr->idleTimeout_ = value;
             // A shorter limit may bring handed-out peers' deadlines forward.
-            for (const auto& entry : mgr->sockets_) {
+            for (const auto& entry : mgr->peers_.by_key()) {
                 if (entry.second != nullptr && !entry.second->closed_) mgr->schedule(entry.second);
             }
             return 1;

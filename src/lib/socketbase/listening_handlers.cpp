@@ -28,7 +28,7 @@ void admit_peer(SocketManager& mgr, const platform::Address& from, unsigned size
     s->pendingSince_ = mgr.clock_.elapsed();
     // Admitted by a message: its hello was lost or comes late, and this answer serves it.
     s->heardData_ = size > 0;
-    mgr.addresses_[from] = s;
+    mgr.peers_.add_address(from, s);
     mgr.pending_.push_back(s);
     ++mgr.admitted_;
     s->answer_hello();
@@ -46,8 +46,8 @@ bool receive_datagrams(SocketManager& mgr, unsigned maxActive) {
             int e = platform::last_socket_error();
             // A datagram longer than maxMessageSize is dropped; its sender is known.
             if (e == platform::message_size_error()) {
-                auto known = mgr.addresses_.find(platform::unmapped(received));
-                if (known != mgr.addresses_.end()) ++known->second->counted_.messagesDropped;
+                Socket* known = mgr.peers_.find_address(platform::unmapped(received));
+                if (known != nullptr) ++known->counted_.messagesDropped;
             }
             if (!platform::is_would_block(e)) {
                 // Datagrams too long, and the refusals of ports that peers sent
@@ -59,14 +59,14 @@ bool receive_datagrams(SocketManager& mgr, unsigned maxActive) {
         }
         // Keyed unmapped, as the sockets keep their peers' addresses.
         const platform::Address from = platform::unmapped(received);
-        auto known = mgr.addresses_.find(from);
-        if (known != mgr.addresses_.end()) {
-            known->second->take_datagram(static_cast<unsigned>(n), maxActive);
+        if (Socket* known = mgr.peers_.find_address(from)) {
+            known->take_datagram(static_cast<unsigned>(n), maxActive);
         } else if (mgr.settings_.accepting) {
             // The first datagram's payload is not kept.
             admit_peer(mgr, from, static_cast<unsigned>(n));
         }
     }
+    mgr.drain_.unread = true;  // the budget ran out first
     return true;
 }
 
@@ -84,6 +84,7 @@ bool SocketManager::handle_listening_read(unsigned maxActive) {
     // connects that reset cannot pile up closed peers faster than the host can
     // learn of them. The rest wait in the system's backlog.
     if (settings_.reliable) {
+        drain_.unread = true;  // the backlog may hold more connections
         return accept_connections(std::max<std::size_t>(1, (maxActive - active_.size()) / 2));
     }
     return receive_datagrams(*this, maxActive);
@@ -110,8 +111,7 @@ bool SocketManager::handle_listening_write(int maxActive) {
         }
         const std::uint32_t key = *it;
         if (wrapped && key >= turn) break;
-        auto found = sockets_.find(key);
-        Socket* s = found == sockets_.end() ? nullptr : found->second;
+        Socket* s = peers_.find(key);
         if (s == nullptr || !s->has_output()) {
             it = output_.strike(it, s);
             continue;

@@ -1,4 +1,4 @@
-// SocketManager::poll as its phases: deadlines and connects, then cycles of
+// SocketManager::poll as its phases: connects and deadlines, then cycles of
 // admission, one readiness wait and three passes over the ready handles, then
 // the host's array and the notifications.
 #include <algorithm>
@@ -19,7 +19,7 @@ constexpr int kNotifyRemoved = 13;
 // The poll loop's own lines tell of what the host does (maxActive) or of a
 // failure once: never held back.
 void debug_line(SocketManager& mgr, const char* text) {
-    if (mgr.settings_.debug) debug_output(text);
+    mgr.debug_line(LineKind::kept, "%s", text);
 }
 
 bool is_full(const SocketManager& mgr, int maxActive) {
@@ -93,10 +93,13 @@ struct PassKind {
 
 // Each handle of the pass's set in turn, until the host's array is full; the
 // next call's passes then begin after that peer. The set is read afresh at each
-// handle, as a callback may change the tables.
+// handle, as a callback may change the tables; a dispose() from a callback
+// ends the call.
 Pass walk(SocketManager& mgr, const PassKind& pass, int maxActive, bool& ok) {
     const platform::HandleSet& set = (mgr.sets_.*pass.set)();
     const std::uint32_t earlier = mgr.sets_.next_write().count;
+    const bool reads = pass.set == &HandleSets::read;
+    if (reads) mgr.drain_.unread = false;
     for (std::uint32_t i = 0; i < set.count; ++i) {
         const Handle h = set.handles[i];
         if (h != mgr.listening_) {
@@ -105,7 +108,9 @@ Pass walk(SocketManager& mgr, const PassKind& pass, int maxActive, bool& ok) {
             debug_line(mgr, pass.listeningFailed);
             ok = false;
         }
+        if (mgr.disposed_) return Pass::full;
         if (is_full(mgr, maxActive)) {
+            if (reads && i + 1 < set.count) mgr.drain_.unread = true;
             rotate_after(mgr, h);
             debug_line(mgr, pass.full);
             return Pass::full;
@@ -114,17 +119,18 @@ Pass walk(SocketManager& mgr, const PassKind& pass, int maxActive, bool& ok) {
     return Pass::more;
 }
 
+// After a step that may report, the socket is touched again only if the
+// host's callback did not delete it (PeerTable::gone).
 void read_peer(SocketManager& mgr, Handle h, std::uint32_t earlier, bool& ok) {
-    auto it = mgr.sockets_.find(h);
-    if (!RAVLIN_ASSERT(it != mgr.sockets_.end(), "ptr != sockets_.end()")) return;
-    Socket* s = it->second;
+    Socket* s = mgr.peers_.find(h);
+    if (!RAVLIN_ASSERT(s != nullptr, "ptr != sockets_.end()")) return;
+    if (!s->wants_read()) mgr.drain_.unread = true;
     if (s->wants_read()) {
-        SocketWatch watch(s);
         if (!s->do_read()) {
             debug_line(mgr, "Socket->do_read() failed.\n");
             ok = false;
         }
-        if (!watch.alive()) return;  // deleted by the host's error callback
+        if (mgr.peers_.gone(s)) return;
         mgr.mark_active(s);
     }
     if (ok && s->bufOut_.space_used() > 0 && !s->is_closed()) {
@@ -144,20 +150,19 @@ bool listening_write(SocketManager& mgr, int maxActive, bool ok) {
 }
 
 void write_peer(SocketManager& mgr, Handle h, std::uint32_t earlier, bool& ok) {
-    auto it = mgr.sockets_.find(h);
-    Socket* s = it != mgr.sockets_.end() ? it->second : nullptr;
+    Socket* s = mgr.peers_.find(h);
     if (s == nullptr || !(s->connecting_ || s->has_output())) return;
-    SocketWatch watch(s);
     // A connect that finished is written to at once: the messages put
     // while it was under way are waiting.
     if (s->connecting_) mgr.finish_connect(s);
-    const bool writes = watch.alive() && !s->is_closed() && s->has_output();
+    const bool writes = !mgr.peers_.gone(s) && !s->is_closed() && s->has_output();
     // Tried without a wait: a send that would block means the
     // connection was not ready, and it is passed over.
     const bool presumed = writes && s->io_.presumed();
-    if (watch.alive()) s->io_.clear_presumed();
+    if (!mgr.peers_.gone(s)) s->io_.clear_presumed();
     const bool written = !writes || s->do_write(!presumed);
-    if (presumed && watch.alive() && s->io_.blocked()) {
+    const bool alive = !mgr.peers_.gone(s);
+    if (presumed && alive && s->io_.blocked()) {
         // Not writable yet: the next cycle's wait watches it for
         // writing, as this cycle's wait would have.
         if (ok) collect_for_write(mgr, mgr.sets_.next_write(), earlier, h);
@@ -166,28 +171,26 @@ void write_peer(SocketManager& mgr, Handle h, std::uint32_t earlier, bool& ok) {
     if (!written) {
         debug_line(mgr, "Socket->do_write() failed.\n");
         ok = false;
-    } else if (writes && watch.alive()) {
+    } else if (writes && alive) {
         mgr.mark_active(s);
     }
-    if (writes && ok && watch.alive() && s->has_output()) {
+    if (writes && ok && alive && s->has_output()) {
         collect_for_write(mgr, mgr.sets_.next_write(), earlier, h);
     }
 }
 
 void except_peer(SocketManager& mgr, Handle h, std::uint32_t /*earlier*/, bool& ok) {
-    auto it = mgr.sockets_.find(h);
-    if (it == mgr.sockets_.end()) return;
-    Socket* s = it->second;
+    Socket* s = mgr.peers_.find(h);
+    if (s == nullptr) return;
     if (s->connecting_) {
         mgr.finish_connect(s);  // Windows shows a failed connect here
         return;
     }
-    SocketWatch watch(s);
     if (!s->do_except()) {
         debug_line(mgr, "Socket->do_except() failed.\n");
         ok = false;
     }
-    if (watch.alive()) mgr.mark_active(s);
+    if (!mgr.peers_.gone(s)) mgr.mark_active(s);
 }
 
 const PassKind kReadPass{
@@ -246,7 +249,7 @@ bool next_cycle(SocketManager& mgr, const Call& call, Pass pass, bool ok) {
     return true;
 }
 
-// The phases of one call: deadlines and connects, then cycles of admission,
+// The phases of one call: connects and deadlines, then cycles of admission,
 // one wait and the passes; returns the number of sockets written into
 // `active`, or -1.
 int run_cycles(SocketManager& mgr, double timeout, ISocket** active, int maxActive) {
@@ -256,6 +259,7 @@ int run_cycles(SocketManager& mgr, double timeout, ISocket** active, int maxActi
     mgr.check_connects(max);
     mgr.check_timeouts(max);
     mgr.list_heard(max);
+    if (mgr.disposed_) return copy_active(mgr, active);
     // Time-outs and peers heard earlier alone can fill the array; the handlers
     // then have nowhere to list what they find, so they wait for the next call.
     // UDP datagrams are still taken in, so that their senders' silence ends.
@@ -268,16 +272,20 @@ int run_cycles(SocketManager& mgr, double timeout, ISocket** active, int maxActi
     // with nothing to send, which the write pass would pass over: a connection
     // that is merely writable would otherwise end that wait at once.
     for (bool first = true;; first = false) {
+        mgr.drain_.waited = false;
+        mgr.drain_.unread = true;
         mgr.tend_pending();
         const WaitLimit limit = wait_limit(mgr, call.start, call.timeout);
         if (mgr.readiness_.wait(first, limit.seconds, limit.microseconds) < 0)
             return wait_failed(mgr, active);
+        if (mgr.disposed_) break;
         mgr.sets_.next_write().count = 0;
         bool ok = true;
         const Pass pass = run_passes(mgr, maxActive, ok, first);
+        mgr.note_cycle_end();
         if (!next_cycle(mgr, call, pass, ok)) break;
         mgr.check_connects(max);
-        if (is_full(mgr, maxActive)) break;
+        if (is_full(mgr, maxActive) || mgr.disposed_) break;
     }
     return copy_active(mgr, active);
 }
@@ -286,7 +294,7 @@ int run_cycles(SocketManager& mgr, double timeout, ISocket** active, int maxActi
 // apart one entry at a time, so a callback that deletes a socket still waiting
 // to be told takes it out of the set first (the socket's destructor does).
 void notify_activity(SocketManager& mgr) {
-    while (!mgr.notified_.empty()) {
+    while (!mgr.notified_.empty() && !mgr.disposed_) {
         auto* s = static_cast<Socket*>(*mgr.notified_.begin());
         mgr.notified_.erase(mgr.notified_.begin());
         if (s->notify_ != nullptr) {
@@ -308,10 +316,16 @@ int SocketManager::poll(double timeout, ISocket** active, int maxActive) {
     std::fill(active, active + maxActive, nullptr);
     active_.clear();
     debugLines_.flush(false);  // how many lines of a flood that has passed were left out
+    begin_pass();
     readiness_.poll_begins();
+    const std::uint64_t admittedBefore = admitted_;
     const int n = run_cycles(*this, timeout, active, maxActive);
-    readiness_.poll_ends();
+    // A host that accepts before it polls would otherwise find the peers taken
+    // in only at its next wake-up for something else.
+    readiness_.poll_ends(admitted_ != admittedBefore && !pending_.empty());
     notify_activity(*this);
+    note_poll_end();
+    end_pass();  // frees the sockets deleted meanwhile, or the manager after a dispose()
     return n;
 }
 

@@ -50,8 +50,7 @@ bool Readiness::watches_listening() const {
 }
 
 Socket* Readiness::find_socket(Handle h) const {
-    auto it = mgr_.sockets_.find(h);
-    return it == mgr_.sockets_.end() ? nullptr : it->second;
+    return mgr_.peers_.find(h);
 }
 
 void Readiness::queue(Interest& io) {
@@ -143,7 +142,7 @@ void Readiness::update_all() {
     if (mgr_.listening_ != kNoHandle)
         want_listening((watches_listening() ? kRead : 0) | (listening_.wanted_ & kWrite));
     if (!mgr_.settings_.reliable) return;
-    for (const auto& entry : mgr_.sockets_) {
+    for (const auto& entry : mgr_.peers_.by_key()) {
         if (watcher_ == nullptr) return;
         update(entry.second);
     }
@@ -166,6 +165,11 @@ void Readiness::forget(Socket* s) {
 
 void Readiness::connect_done(Socket* s) {
     if (watcher_ != nullptr && (s->io_.wanted_ & kWrite)) writeWatched_.insert(s->handle_);
+}
+
+void Readiness::wake_for_accept(bool on) {
+    if (watcher_ == nullptr || !hostWaits_ || acceptWake_ == on) return;
+    if (platform::watcher_signal(watcher_, on)) acceptWake_ = on;
 }
 
 bool Readiness::take_listening_presumed() {
@@ -192,9 +196,16 @@ void Readiness::watch_between_polls() {
     }
 }
 
-void Readiness::poll_ends() {
+void Readiness::poll_begins() {
+    inPoll_ = true;
+    wake_for_accept(false);  // it would end every wait of this call at once
+}
+
+void Readiness::poll_ends(bool wakeForAccept) {
     inPoll_ = false;
+    if (mgr_.disposed_) return;
     watch_between_polls();
+    wake_for_accept(wakeForAccept);
     // What the passes changed is registered for the host's wait.
     if (hostWaits_) flush();
 }
@@ -214,13 +225,14 @@ void Readiness::drop() {
     const int e = platform::last_socket_error();
     platform::watcher_destroy(watcher_);
     watcher_ = nullptr;
+    acceptWake_ = false;
     writeWatched_.clear();
     while (!changes_.empty()) unqueue(*changes_.back());
     // Over UDP the output set is not the watcher's.
-    if (mgr_.settings_.reliable) mgr_.output_.strike_all(mgr_.sockets_);
+    if (mgr_.settings_.reliable) mgr_.output_.strike_all(mgr_.peers_.by_key());
     listening_.wanted_ = listening_.registered_ = 0;
     listening_.blocked_ = listening_.presumed_ = false;
-    for (const auto& entry : mgr_.sockets_) {
+    for (const auto& entry : mgr_.peers_.by_key()) {
         Interest& io = entry.second->io_;
         io.wanted_ = io.registered_ = 0;
         io.blocked_ = io.presumed_ = false;
@@ -262,12 +274,14 @@ Readiness::Candidates Readiness::mark_candidates(const platform::HandleSet& writ
             c.listening = true;
             listening_.presumed_ = !listening_.blocked_;
             c.presumed = c.presumed || listening_.presumed_;
+            c.waited = c.waited || !listening_.presumed_;
         } else if (Socket* s = find_socket(h)) {
             Interest& io = s->io_;
             io.candidateCycle_ = cycle_;
             io.presumed_ = !io.blocked_ && !s->connecting_;
             io.writable_ = false;
             c.presumed = c.presumed || io.presumed_;
+            c.waited = c.waited || !io.presumed_;
         }
     }
     return c;
@@ -373,8 +387,15 @@ int Readiness::watched_wait(bool firstCycle, long seconds, long microseconds) {
     const int capacity = mgr_.sets_.count() + 1;
     if (events_.size() < static_cast<std::size_t>(capacity))
         events_.resize(static_cast<std::size_t>(capacity));
-    const int n = platform::watcher_wait(watcher_, events_.data(), capacity, seconds, microseconds);
+    // With every candidate tried without a wait, the first cycle's wait may
+    // have nothing to find (first_wait.cpp).
+    const bool skip =
+        firstCycle && candidates.presumed && !candidates.waited && mgr_.may_skip_first_wait();
+    const int n =
+        skip ? 0
+             : platform::watcher_wait(watcher_, events_.data(), capacity, seconds, microseconds);
     if (n < 0) return -1;
+    if (!skip) mgr_.note_real_wait();
     bool listeningWritable = false;
     take_ready(n, &listeningWritable);
     keep_writers(write, candidates, listeningWritable);

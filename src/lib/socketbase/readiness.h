@@ -96,9 +96,16 @@ class Readiness {
     // Between polls a host may wait on the watcher's descriptor itself: from
     // its first call of host_descriptor on, every change is registered at once
     // outside poll, and queued output keeps the descriptor readable.
-    void poll_begins() { inPoll_ = true; }
-    void poll_ends();
+    // Peers a poll took in and that wait for accept keep the host's wait
+    // handle readable (watcher_signal) until they are all accepted or the next
+    // poll begins, so a host wakes for them once, however long it leaves them
+    // waiting; `wakeForAccept` at the end of a poll says there are such peers.
+    void poll_begins();
+    void poll_ends(bool wakeForAccept);
+    void wake_for_accept(bool on);
     bool host_waits() const { return hostWaits_; }
+    // Peers came or went, and the next wait sets every interest anew.
+    bool rewatch_pending() const { return rewatch_; }
     // The descriptor for the host's own wait; -1 without a watcher.
     int host_descriptor();
 
@@ -109,6 +116,7 @@ class Readiness {
     struct Candidates {
         bool listening = false;  // the own socket is one
         bool presumed = false;   // one is tried without a wait
+        bool waited = false;     // one is tried only once a wait found it writable
     };
 
     // Records what `io` (handle `h`) is wanted for; `listed`: its write
@@ -142,7 +150,8 @@ class Readiness {
     platform::Watcher* watcher_;
     bool hostWaits_ = false;
     bool inPoll_ = false;
-    bool rewatch_ = false;  // peers came or went since every interest was last set
+    bool rewatch_ = false;     // peers came or went since every interest was last set
+    bool acceptWake_ = false;  // the host's wait handle is kept readable for pending peers
     Interest listening_;
     // The interests changed since the last flush.
     std::vector<Interest*> changes_;

@@ -35,8 +35,8 @@ bool listening_has_output(SocketManager& mgr) {
 // sets_.master(): listening_ first, then the peers in ascending order beginning at
 // rotation_ and wrapping round, so that the passes do not always serve the low
 // handles first and stop at maxActive before the high ones get a turn. The
-// peers follow listening_ in ascending order, as the keys of sockets_ do, so a
-// forward walk over sockets_ finds each peer without a lookup per handle.
+// peers follow listening_ in ascending order, as the peer table's keys do, so a
+// forward walk over the table finds each peer without a lookup per handle.
 void copy_watched(SocketManager& mgr, bool firstCycle) {
     const platform::HandleSet& from = mgr.sets_.master();
     platform::HandleSet& read = mgr.sets_.read();
@@ -54,11 +54,12 @@ void copy_watched(SocketManager& mgr, bool firstCycle) {
     const Handle* end = from.handles + from.count;
     if (peers != end && *peers == mgr.listening_) add(*peers++, nullptr);
     const Handle* turn = std::lower_bound(peers, end, mgr.rotation_);
+    const PeerTable::Keys& keys = mgr.peers_.by_key();
     auto walk = [&](const Handle* first, const Handle* last) {
-        auto it = first == last ? mgr.sockets_.end() : mgr.sockets_.lower_bound(*first);
+        auto it = first == last ? keys.end() : keys.lower_bound(*first);
         for (const Handle* h = first; h != last; ++h) {
-            while (it != mgr.sockets_.end() && it->first < *h) ++it;
-            add(*h, it != mgr.sockets_.end() && it->first == *h ? it->second : nullptr);
+            while (it != keys.end() && it->first < *h) ++it;
+            add(*h, it != keys.end() && it->first == *h ? it->second : nullptr);
         }
     };
     walk(turn, end);

@@ -73,20 +73,25 @@ Socket::Socket(SocketManager* mgr, Handle handle, const platform::Address& addr)
 Socket::~Socket() {
     if (mgr_ == nullptr) {  // detached: the manager is gone
         delete[] staging_;
+        PeerTable::keep_none();
         return;
     }
     close(RC_none);
-    mgr_->handedOut_.erase(this);
-    mgr_->retired_ += traffic();
     // A host may delete a socket while poll still lists it: from another socket's
     // on_activity() while notified_ is being told, or from its error callback.
     mgr_->notified_.erase(this);
     mgr_->active_.erase(this);
-    for (SocketManager::Watch* w = mgr_->watches_; w != nullptr; w = w->outer) {
-        if (w->socket == this) w->socket = nullptr;
-    }
     delete[] staging_;
     staging_ = nullptr;
+    mgr_->peers_.release(this, traffic());
+}
+
+void* Socket::operator new(std::size_t size) {
+    return ::operator new(size);
+}
+
+void Socket::operator delete(void* p) noexcept {
+    if (!PeerTable::keep_storage(p)) ::operator delete(p);
 }
 
 sockaddr_in Socket::address() {
@@ -102,7 +107,10 @@ int Socket::get_message(void* data, unsigned int size) {
     // Taking a message out makes room for held bytes; they may be the last the
     // peer sent, so they cannot wait until the connection is readable again.
     if (n >= 0 && !held_.empty()) {
-        if (feed_held()) mgr_->readiness_.update(this);
+        SocketManager* mgr = mgr_;
+        mgr->begin_pass();  // feeding them may report, and the callback delete this socket
+        if (feed_held() && !mgr->peers_.gone(this)) mgr->readiness_.update(this);
+        mgr->end_pass();
     }
     return n;
 }
@@ -200,7 +208,7 @@ void Socket::close(int reason) {
     closeReason_ = reason;
     if (countedPeer_) {
         countedPeer_ = false;
-        --mgr_->acceptedOpen_;
+        mgr_->peers_.uncount_open();
     }
     stop_hello();
     mgr_->remove_socket(this);
@@ -239,7 +247,7 @@ double Socket::next_deadline() const {
         due = std::min({due, lastRecv_ + s.peerTimeout, frame_deadline(s.peerTimeout)});
     }
     if (mgr_->idleTimeout_ > 0) due = std::min(due, lastData_ + mgr_->idleTimeout_);
-    if (s.keepAliveInterval > 0) due = std::min(due, lastSend_ + s.keepAliveInterval);
+    if (s.keepAliveInterval > 0) due = std::min(due, keep_alive_due());
     if (helloUntil_ > 0.0) due = std::min({due, helloNext_, helloUntil_});
     return due;
 }
@@ -267,14 +275,21 @@ bool Socket::check_reliable() {
 }
 
 // Each report through the host's error callback comes after this socket's own
-// changes, and nothing touches the socket after it: the host may delete it there.
+// changes; the host may delete the socket there, so after a step that may
+// report it is touched only if PeerTable::gone says it was not.
 bool Socket::do_read() {
     if (!check_reliable()) return false;
     // Bytes still held: the queue is full, so the rest stays with the system
     // and TCP flow control holds the sender back.
-    if (!feed_held() || !held_.empty()) return true;
+    if (!feed_held() || !held_.empty()) {
+        mgr_->drain_.unread = true;
+        return true;
+    }
 
-    long n = platform::io().recv(handle_, mgr_->scratch_, receive_size());
+    const unsigned int asked = receive_size();
+    long n = platform::io().recv(handle_, mgr_->scratch_, asked);
+    // A receive that took all it asked for may have left bytes behind.
+    if (n > 0 && static_cast<unsigned long>(n) >= asked) mgr_->drain_.unread = true;
     if (n < 0) {
         int e = platform::last_socket_error();
         if (!platform::is_would_block(e)) close(reason_for(e));
@@ -285,9 +300,9 @@ bool Socket::do_read() {
         close(RC_peerClosed);
         return true;
     }
-    SocketWatch watch(this);
-    take_in(mgr_->scratch_, static_cast<unsigned int>(n));
-    if (watch.alive()) mgr_->readiness_.update(this);
+    SocketManager* mgr = mgr_;
+    take_in(mgr->scratch_, static_cast<unsigned int>(n));
+    if (!mgr->peers_.gone(this)) mgr->readiness_.update(this);
     return true;
 }
 
@@ -340,6 +355,8 @@ bool Socket::feed_held() {
     // The peer waited for this side's full queue, not the other way round: its
     // silence is counted from the moment its bytes can flow again.
     if (held_.empty()) {
+        // Watched for reading again: a wait may find what the system kept back.
+        mgr_->drain_.drained = false;
         lastRecv_ = mgr_->now_;
         transitBytes_ = 0;
         if (frameSince_ >= 0.0) frameSince_ = mgr_->now_;
@@ -398,6 +415,10 @@ double Socket::frame_deadline(double timeout) const {
     return frameSince_ + timeout * steps;
 }
 
+double Socket::keep_alive_due() const {
+    return std::max(lastSend_, keepAliveQueued_) + mgr_->settings_.keepAliveInterval;
+}
+
 bool Socket::silent_for(double timeout) const {
     // Bytes that wait for the host show the peer is sending.
     if (!held_.empty()) return false;
@@ -412,12 +433,12 @@ bool Socket::idle_for(double limit) const {
 // False when the socket was deleted by the error callback.
 bool Socket::report_oversized(unsigned int frames) {
     counted_.messagesDropped += frames;
-    SocketWatch watch(this);
-    for (unsigned int i = 0; i < frames && watch.alive(); ++i) {
-        ravlin_error_from(this, mgr_, RavlinError(ES_warning, EA_session, EO_bufferFull),
+    SocketManager* mgr = mgr_;
+    for (unsigned int i = 0; i < frames && !mgr->peers_.gone(this); ++i) {
+        ravlin_error_from(this, mgr, RavlinError(ES_warning, EA_session, EO_bufferFull),
                           LineKind::flood);
     }
-    return watch.alive();
+    return !mgr->peers_.gone(this);
 }
 
 bool Socket::do_write(bool confirmed) {
@@ -439,6 +460,7 @@ bool Socket::do_write(bool confirmed) {
     if (!RAVLIN_ASSERT(r >= 0 || !"bufOut_ error in Socket::do_write()")) return false;
     if (r == 0) return true;
 
+    note_send_begun();
     long sent = platform::io().send(handle_, from, static_cast<std::uint32_t>(r));
     if (sent < 0) {
         int e = platform::last_socket_error();

@@ -20,6 +20,10 @@ class Socket : public ISocket {
     ~Socket() override;
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
+    // Deleted during a pass, a socket's storage is freed when the pass ends
+    // (PeerTable::keep_storage); otherwise at once.
+    static void* operator new(std::size_t size);
+    static void operator delete(void* p) noexcept;
 
     // IPv4 peers as they are; IPv6 peers have no IPv4 record (AF_UNSPEC, zeros).
     sockaddr_in address() override;
@@ -118,9 +122,9 @@ class Socket : public ISocket {
     double detachedSinceRecv_;
     double detachedSinceSend_;
     bool accepted_;
-    bool countedPeer_ = false;
+    bool countedPeer_ = false;  // handed out by accept and open: counted by PeerTable::count_open
     // UDP: a datagram with bytes came after the one that admitted the peer.
-    bool sentMessage_ = false;  // handed out by accept and open: counted in acceptedOpen_
+    bool sentMessage_ = false;
     platform::Address addr_;
     Buffer bufIn_;
     Buffer bufOut_;
@@ -162,6 +166,11 @@ class Socket : public ISocket {
     // incoming queue's count of such messages when that was last looked at.
     double lastData_ = 0.0;
     std::uint64_t dataSeen_ = 0;
+    // When the time-out check last queued a keep-alive. One still waiting to be
+    // sent counts as a send: a peer whose queue waits for room in the host's
+    // array is not given another at every poll meanwhile.
+    double keepAliveQueued_ = 0.0;
+    double keep_alive_due() const;
     // The serial of this socket's live entry in the manager's timers_.
     std::uint64_t timerSerial_;
     // UDP: whether a datagram with bytes came from the peer.
@@ -183,24 +192,6 @@ class Socket : public ISocket {
     void track_frame(bool completed);
     bool report_oversized(unsigned int frames);
     bool check_reliable();
-};
-
-// Tells whether a socket outlived what happened while the watch lasted: the
-// host's error callback may delete the socket a report names.
-class SocketWatch {
-  public:
-    explicit SocketWatch(Socket* socket) : mgr_(socket->mgr_), entry_{socket, mgr_->watches_} {
-        mgr_->watches_ = &entry_;
-    }
-    ~SocketWatch() { mgr_->watches_ = entry_.outer; }
-    SocketWatch(const SocketWatch&) = delete;
-    SocketWatch& operator=(const SocketWatch&) = delete;
-
-    bool alive() const { return entry_.socket != nullptr; }
-
-  private:
-    SocketManager* mgr_;
-    SocketManager::Watch entry_;
 };
 
 }  // namespace ravlin

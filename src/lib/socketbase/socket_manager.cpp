@@ -2,7 +2,9 @@
 #include "socket_manager.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 
 #include "../errors/reporting.h"
@@ -23,7 +25,6 @@ SocketManager::SocketManager()
     : listening_(kNoHandle),
       scratch_(nullptr),
       scratchSize_(0),
-      nextId_(1),
       queuingSpace_(0),
       now_(0.0),
       connectTimeout_(kDefaultConnectTimeout),
@@ -31,8 +32,7 @@ SocketManager::SocketManager()
       ipv6_(false),
       acceptResumeAt_(0.0),
       acceptFailing_(false),
-      nextGoneSweep_(0.0),
-      watches_(nullptr) {
+      nextGoneSweep_(0.0) {
     register_manager_scope();
     now_ = clock_.elapsed();
 }
@@ -59,8 +59,9 @@ bool SocketManager::open(RavlinSettings* settings) {
         ipv6_ = probe != kNoHandle;
         if (ipv6_) {
             platform::close(probe);
-        } else if (settings_.debug) {
-            debug_output("Ravlin: SocketManager::open() found no IPv6; connecting over IPv4.\n");
+        } else {
+            debug_line(LineKind::kept,
+                       "Ravlin: SocketManager::open() found no IPv6; connecting over IPv4.\n");
         }
     }
 
@@ -75,7 +76,7 @@ bool SocketManager::open(RavlinSettings* settings) {
     }
     scratchSize_ = static_cast<std::uint32_t>(size);
     scratch_ = new unsigned char[scratchSize_];
-    if (settings_.debug) debug_output("Ravlin: SocketManager::open() was succesful.\n");
+    debug_line(LineKind::kept, "Ravlin: SocketManager::open() was succesful.\n");
     rebuild_master_set();
     return true;
 }
@@ -91,10 +92,8 @@ bool SocketManager::open_own_socket() {
         listening_ = kNoHandle;
     }
     if (listening_ == kNoHandle) {
-        if (settings_.debug) {
-            debug_output(
-                "Ravlin: SocketManager::open() found no IPv6; its socket takes IPv4 only.\n");
-        }
+        debug_line(LineKind::kept,
+                   "Ravlin: SocketManager::open() found no IPv6; its socket takes IPv4 only.\n");
         ownFamily_ = AF_INET;
         listening_ = platform::socket_create(settings_.reliable, AF_INET);
     }
@@ -131,7 +130,7 @@ void SocketManager::change_queuing_space() {
     if (listening_ == kNoHandle) return;
     // Reckoned in 64 bits so that many peers cannot overflow the figure.
     std::int64_t per = std::max<std::int64_t>(settings_.queueSize, kMinQueuingPerPeer);
-    std::int64_t want = std::max<std::int64_t>(static_cast<std::int64_t>(sockets_.size() + 1) * per,
+    std::int64_t want = std::max<std::int64_t>(static_cast<std::int64_t>(peers_.count() + 1) * per,
                                                kMinQueuingSpace);
     // The buffers never shrink; the reserve for peers not yet accepted is added
     // after the comparison.
@@ -152,24 +151,14 @@ void SocketManager::change_queuing_space() {
 }
 
 void SocketManager::rebuild_master_set() {
-    sets_.rebuild(listening_, sockets_, settings_.reliable);
+    sets_.rebuild(listening_, peers_.by_key(), settings_.reliable);
     // The watcher catches up at the next wait, or at once for a host that
     // waits on it between polls.
     readiness_.rewatch();
 }
 
 void SocketManager::peers_changed() {
-    sets_.resize(settings_.reliable ? static_cast<std::uint32_t>(sockets_.size()) : 0, listening_);
-}
-
-unsigned SocketManager::next_id() {
-    for (;;) {
-        std::uint32_t id = nextId_++;
-        if (nextId_ == 0) nextId_ = 1;
-        // The all-ones value means "no handle", so it is never issued either.
-        if (id == kNoHandle || id == listening_ || sockets_.count(id) != 0) continue;
-        return id;
-    }
+    sets_.resize(settings_.reliable ? static_cast<std::uint32_t>(peers_.count()) : 0, listening_);
 }
 
 void SocketManager::mark_active(Socket* socket) {
@@ -182,16 +171,12 @@ void SocketManager::mark_active(Socket* socket) {
 
 void SocketManager::remove_socket(Socket* socket) {
     connecting_.remove(socket, socket->connectDeadline_);
-    // Only the socket's own entry: another socket may have been given the address since.
-    auto address = addresses_.find(socket->addr_);
-    if (address != addresses_.end() && address->second == socket) addresses_.erase(address);
-
+    peers_.remove_address(socket->addr_, socket);
     output_.strike(socket);
-    auto entry = sockets_.find(socket->handle_);
-    if (entry != sockets_.end() && entry->second == socket) {
+    if (peers_.find(socket->handle_) == socket) {
         heardUnlisted_.erase(socket->handle_);
         readiness_.forget(socket);
-        sockets_.erase(entry);
+        peers_.remove(socket->handle_, socket);
         if (settings_.reliable) peers_changed();
         return;
     }
@@ -205,16 +190,41 @@ double SocketManager::pending_timeout() const {
     return kDefaultPendingTimeout;
 }
 
+void SocketManager::debug_line(LineKind kind, const char* format, ...) {
+    if (!settings_.debug) return;
+    char line[2048];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    LineLimiter::write_for(this, kind, line);
+}
+
 bool SocketManager::report_system_error(ISocket* socket, int systemError, int area,
                                         const char* context, LineKind kind) {
     return wsa_error_from(socket, this, systemError, area, context, kind);
 }
 
+bool SocketManager::end_pass() {
+    peers_.end_pass();
+    if (peers_.in_pass() || !disposed_) return true;
+    disposed_ = false;
+    dispose();
+    return false;
+}
+
 void SocketManager::dispose() {
+    // From a callback inside a pass: the manager is left whole until the pass
+    // ends, so the code that goes on after the callback finds its tables as
+    // they were; the pass stops at its next step.
+    if (peers_.in_pass()) {
+        disposed_ = true;
+        return;
+    }
     debugLines_.flush(true);
-    if (!sockets_.empty()) {
+    if (!peers_.empty()) {
         debug_printf("Ravlin: SocketManager::dispose() sees %d active sockets.\n",
-                     static_cast<int>(sockets_.size()));
+                     static_cast<int>(peers_.count()));
     }
     if (!pending_.empty()) {
         debug_printf("Ravlin: SocketManager::dispose() sees %d sockets pending accept.\n",
@@ -229,8 +239,7 @@ void SocketManager::dispose() {
         }
     }
     // Sockets the host still holds outlive the manager, closed and detached.
-    for (Socket* s : handedOut_) s->detach();
-    handedOut_.clear();
+    for (Socket* s : peers_.take_handed_out()) s->detach();
     delete this;
 }
 

@@ -10,6 +10,7 @@
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "../errors/reporting.h"
@@ -19,6 +20,7 @@
 #include "handle_sets.h"
 #include "manager_keys.h"
 #include "output_set.h"
+#include "peer_table.h"
 #include "pending_peers.h"
 #include "ravlin/sockets.h"
 #include "readiness.h"
@@ -29,42 +31,6 @@ class Socket;
 
 using Handle = platform::Handle;
 inline constexpr Handle kNoHandle = platform::kNoHandle;
-
-// Peer addresses as hash keys: the family, the address and the port (and, for
-// IPv6, the scope) identify a peer; the rest of the record does not. Peers are
-// keyed unmapped, so an IPv4 peer has one key whichever socket family it arrived on.
-struct AddressEqual {
-    bool operator()(const platform::Address& a, const platform::Address& b) const {
-        if (a.family() != b.family()) return false;
-        if (!a.is_ipv6()) {
-            return a.v4.sin_addr.s_addr == b.v4.sin_addr.s_addr && a.v4.sin_port == b.v4.sin_port;
-        }
-        return std::memcmp(&a.v6.sin6_addr, &b.v6.sin6_addr, sizeof a.v6.sin6_addr) == 0 &&
-               a.v6.sin6_port == b.v6.sin6_port && a.v6.sin6_scope_id == b.v6.sin6_scope_id;
-    }
-};
-
-struct AddressHash {
-    std::size_t operator()(const platform::Address& a) const {
-        // FNV-1a over the fields AddressEqual compares.
-        std::uint64_t h = 14695981039346656037ull;
-        auto mix = [&h](const void* data, std::size_t size) {
-            const auto* p = static_cast<const unsigned char*>(data);
-            for (std::size_t i = 0; i < size; ++i) h = (h ^ p[i]) * 1099511628211ull;
-        };
-        const std::uint16_t family = static_cast<std::uint16_t>(a.family());
-        mix(&family, sizeof family);
-        if (!a.is_ipv6()) {
-            mix(&a.v4.sin_addr.s_addr, sizeof a.v4.sin_addr.s_addr);
-            mix(&a.v4.sin_port, sizeof a.v4.sin_port);
-        } else {
-            mix(&a.v6.sin6_addr, sizeof a.v6.sin6_addr);
-            mix(&a.v6.sin6_port, sizeof a.v6.sin6_port);
-            mix(&a.v6.sin6_scope_id, sizeof a.v6.sin6_scope_id);
-        }
-        return static_cast<std::size_t>(h);
-    }
-};
 
 // The error of a send or connect to `peer`. An IPv6 peer that the system has
 // no IPv6 address to reach from ("address not available": IPv6 switched off)
@@ -104,32 +70,13 @@ class Clock {
     std::int64_t start_;
 };
 
-// Traffic of one socket, or summed over the sockets of a manager. Empty
-// messages (keep-alives, hellos) are counted apart from the others.
-struct Traffic {
-    std::uint64_t messagesSent = 0;
-    std::uint64_t bytesSent = 0;
-    std::uint64_t messagesReceived = 0;
-    std::uint64_t bytesReceived = 0;
-    std::uint64_t keepAlivesSent = 0;
-    std::uint64_t keepAlivesReceived = 0;
-    std::uint64_t messagesDropped = 0;
-
-    Traffic& operator+=(const Traffic& other) {
-        messagesSent += other.messagesSent;
-        bytesSent += other.bytesSent;
-        messagesReceived += other.messagesReceived;
-        bytesReceived += other.bytesReceived;
-        keepAlivesSent += other.keepAlivesSent;
-        keepAlivesReceived += other.keepAlivesReceived;
-        messagesDropped += other.messagesDropped;
-        return *this;
-    }
-};
-
 // Hands the error subsystem its way to a manager's callback, debug flag and line limiter;
 // every manager calls it as it is made.
 void register_manager_scope();
+
+// Called just before every send a manager makes: a manager of this process
+// that sent may have bytes on their way to another (first_wait.cpp).
+void note_send_begun();
 
 // final: dispose() deletes it through its own type.
 class SocketManager final : public ISocketManager {
@@ -154,10 +101,18 @@ class SocketManager final : public ISocketManager {
     // by the next wait that reads it; O(1), so a close or an accept never costs
     // in proportion to the peers.
     void peers_changed();
-    unsigned next_id();
+    unsigned next_id() { return peers_.next_id(listening_); }
     void mark_active(Socket* socket);
     bool report_system_error(ISocket* socket, int systemError, int area, const char* context,
                              LineKind kind = LineKind::kept);
+    // The manager's own debug lines, written only with its debug flag on: the
+    // poll loop's, admission's and open's. Flood lines go through debugLines_,
+    // as the flood reports' lines do; kept ones are always written.
+    void debug_line(LineKind kind, const char* format, ...)
+#if defined(__GNUC__)
+        __attribute__((format(printf, 3, 4)))
+#endif
+        ;
     // How long a peer may wait for accept: RO_pendingTimeout, else peerTimeout,
     // else kDefaultPendingTimeout.
     double pending_timeout() const;
@@ -210,24 +165,18 @@ class SocketManager final : public ISocketManager {
 
     RavlinSettings settings_;
     Handle listening_;
-    std::map<std::uint32_t, Socket*> sockets_;
-    // Looked up for every datagram: a hash table, since nothing walks it in order.
-    std::unordered_map<platform::Address, Socket*, AddressHash, AddressEqual> addresses_;
+    // The peers by key and by address, the handed-out ones, ids, the count of
+    // accepted ones open, and the storage of those deleted during a pass.
+    PeerTable peers_;
     PendingPeers pending_;
-    // Every socket handed to the host and not yet deleted, closed ones too:
-    // dispose detaches those the host still holds.
-    std::unordered_set<Socket*> handedOut_;
     // TCP sockets whose connect is under way.
     ConnectQueue connecting_;
-    // The traffic of sockets already deleted, for the manager's totals.
-    Traffic retired_;
     Clock clock_;
     std::set<ISocket*> active_;
     std::set<ISocket*> notified_;
     HandleSets sets_;
     unsigned char* scratch_;
     std::uint32_t scratchSize_;
-    std::uint32_t nextId_;
     std::int32_t queuingSpace_;
     double now_;
     // Host options (SetRavlinOption).
@@ -236,8 +185,8 @@ class SocketManager final : public ISocketManager {
     double connectTimeout_;  // the bound of a TCP connect; UDP: how long the hello is repeated
     std::size_t sendBacklog_ = 0;  // RO_sendBacklog: each socket's backlog bound; 0 for none
     double idleTimeout_ = 0.0;     // RO_idleTimeout; 0: empty messages are life for ever
-    // RO_maxPeers: peers handed out by accept and still open, plus those
-    // waiting for accept, at most; 0: no cap. acceptedOpen_ counts the former.
+    // RO_maxPeers: peers handed out by accept and still open (counted by
+    // peers_), plus those waiting for accept, at most; 0: no cap.
     std::uint32_t maxPeers_ = 0;
     // Peers taken in so far: a poll that takes new ones in returns after that
     // cycle, so that a host that accepts at every poll gets them at once.
@@ -246,9 +195,8 @@ class SocketManager final : public ISocketManager {
     // kEvictionScan pending peers that sent nothing but hellos; false if none.
     static constexpr std::size_t kEvictionScan = 64;
     bool evict_hello_only();
-    std::uint32_t acceptedOpen_ = 0;
     bool at_peer_cap() const {
-        return maxPeers_ > 0 && acceptedOpen_ + pending_.size() >= maxPeers_;
+        return maxPeers_ > 0 && peers_.open_count() + pending_.size() >= maxPeers_;
     }
     // The family of the own socket (AF_INET6 when dual-stack), 0 without one;
     // and whether this manager reaches IPv6 peers at all.
@@ -263,8 +211,7 @@ class SocketManager final : public ISocketManager {
     // that many at once, so that senders of empty datagrams (with forged
     // addresses, say) cannot make this host a reflector.
     static constexpr double kRepeatAnswersPerSecond = 256.0;
-    double repeatAnswers_ = kRepeatAnswersPerSecond;
-    double repeatAnswersAt_ = 0.0;
+    FloodLimit repeatAnswers_{kRepeatAnswersPerSecond, 1.0, FloodLimit::Refill::steady};
 
     // Time-outs, keep-alives and repeated hellos fall due at a handed-out
     // socket's deadline (Socket::next_deadline); a socket whose deadline moved
@@ -274,7 +221,9 @@ class SocketManager final : public ISocketManager {
     // it: their key and timer serial, in key order. They stay here, not on the
     // heap, until there is room, so a host that is slow to be told costs no
     // popping, sorting and pushing back of them at every poll.
-    std::map<std::uint32_t, std::uint64_t> dueWaiting_;
+    using DueEntry = std::pair<std::uint32_t, std::uint64_t>;
+    std::vector<DueEntry> dueWaiting_;
+    std::vector<DueEntry> dueNow_;  // check_timeouts' list, kept for its storage
     // UDP: handed-out peers whose datagrams were queued while the host's array
     // was full, by key; poll lists them first in the next calls, from rotation_.
     std::set<std::uint32_t> heardUnlisted_;
@@ -294,14 +243,16 @@ class SocketManager final : public ISocketManager {
     void list_output(Socket* socket);
     bool any_output();
 
-    // A report hands the host's error callback a socket, which the host owns and
-    // may delete there. Code that goes on after such a report keeps a watch on
-    // this list (see SocketWatch); ~Socket strikes its own entries off.
-    struct Watch {
-        Socket* socket;
-        Watch* outer;
-    };
-    Watch* watches_;
+    // A pass: a poll, or a host call that may report and go on. Sockets deleted
+    // meanwhile are freed when the outermost pass ends (PeerTable), and a
+    // dispose() called meanwhile deletes the manager then.
+    void begin_pass() {
+        peers_.begin_pass();
+    }
+    // False when the manager was deleted: the caller touches nothing of it.
+    bool end_pass();
+    // dispose() was called during a pass: the passes stop at their next step.
+    bool disposed_ = false;
     // The lines of reports a remote peer can cause at will, limited per text.
     LineLimiter debugLines_;
     // Where the passes over the peers begin (a handle in TCP mode, a key of
@@ -310,6 +261,25 @@ class SocketManager final : public ISocketManager {
     std::uint32_t rotation_ = 0;
     // The last call's reads filled the host's array: the next one sends first.
     bool writeFirst_ = false;
+    // What the last wait through the watcher left (first_wait.cpp): whether it
+    // was made in this cycle, whether the cycle's read pass left a ready handle
+    // or bytes unread, whether nothing was left, whether the own socket was
+    // read, when the wait ended and the sends this process had begun then.
+    struct Drain {
+        bool waited = false;
+        bool unread = true;
+        bool drained = false;
+        bool listening = false;
+        double at = 0.0;
+        std::uint64_t sends = 0;
+        double ended = 0.0;  // when the last call of poll ended
+    } drain_;
+    void note_real_wait();
+    void note_poll_end();
+    void note_cycle_end();
+    // The first cycle's wait, with every candidate for writing tried without
+    // one, may be left out: it could find nothing the last one did not.
+    bool may_skip_first_wait() const;
 
     // What every wait waits for, the wait and its ready list (readiness.h).
     Readiness readiness_{*this};
