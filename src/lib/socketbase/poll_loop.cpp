@@ -249,25 +249,31 @@ bool next_cycle(SocketManager& mgr, const Call& call, Pass pass, bool ok) {
     return true;
 }
 
+// Connects whose time is up, due time-outs and UDP peers heard while the
+// array was full; false when the call ends with them. They alone can fill the
+// array; the handlers then have nowhere to list what they find, so they wait
+// for the next call. UDP datagrams are still taken in, so that their senders'
+// silence ends.
+bool check_deadlines(SocketManager& mgr, int maxActive) {
+    const auto max = static_cast<unsigned>(maxActive);
+    mgr.check_connects(max);
+    mgr.check_timeouts(max);
+    mgr.list_heard(max);
+    if (mgr.disposed_) return false;
+    if (is_full(mgr, maxActive)) {
+        mgr.take_in_datagrams(max);
+        return false;
+    }
+    return mgr.sets_.count() > 0;
+}
+
 // The phases of one call: connects and deadlines, then cycles of admission,
 // one wait and the passes; returns the number of sockets written into
 // `active`, or -1.
 int run_cycles(SocketManager& mgr, double timeout, ISocket** active, int maxActive) {
-    const auto max = static_cast<unsigned>(maxActive);
     const Call call{mgr.now_ = mgr.clock_.elapsed(), timeout > 0.0 ? timeout : 0.0,
                     mgr.admitted_};  // a time-out that is not a number is 0
-    mgr.check_connects(max);
-    mgr.check_timeouts(max);
-    mgr.list_heard(max);
-    if (mgr.disposed_) return copy_active(mgr, active);
-    // Time-outs and peers heard earlier alone can fill the array; the handlers
-    // then have nowhere to list what they find, so they wait for the next call.
-    // UDP datagrams are still taken in, so that their senders' silence ends.
-    if (is_full(mgr, maxActive)) {
-        mgr.take_in_datagrams(max);
-        return copy_active(mgr, active);
-    }
-    if (mgr.sets_.count() == 0) return copy_active(mgr, active);
+    if (!check_deadlines(mgr, maxActive)) return copy_active(mgr, active);
     // The first wait covers every watched handle for writing, less the peers
     // with nothing to send, which the write pass would pass over: a connection
     // that is merely writable would otherwise end that wait at once.
@@ -284,7 +290,7 @@ int run_cycles(SocketManager& mgr, double timeout, ISocket** active, int maxActi
         const Pass pass = run_passes(mgr, maxActive, ok, first);
         mgr.note_cycle_end();
         if (!next_cycle(mgr, call, pass, ok)) break;
-        mgr.check_connects(max);
+        mgr.check_connects(static_cast<unsigned>(maxActive));
         if (is_full(mgr, maxActive) || mgr.disposed_) break;
     }
     return copy_active(mgr, active);
