@@ -7,11 +7,13 @@
 // next datagram admits it again). The peers run in a child process.
 #include <ravlin/ravlin.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 #include <thread>
@@ -31,10 +33,21 @@ double now_seconds() {
         .count();
 }
 
-double thread_cpu_seconds() {
-    timespec t{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+// The host thread's time on a core: in its own code (user) and in the kernel's
+// on its behalf (system calls: the UDP receives and sends, the waits).
+struct CpuTime {
+    double user;
+    double kernel;
+};
+
+double seconds_of(const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+}
+
+CpuTime thread_cpu() {
+    rusage u{};
+    ::getrusage(RUSAGE_THREAD, &u);
+    return CpuTime{seconds_of(u.ru_utime), seconds_of(u.ru_stime)};
 }
 
 // The peers: each sends an empty datagram (a keep-alive) every `interval`
@@ -69,6 +82,7 @@ struct Row {
     bool busy;  // the host does 10 ms of other work between poll(0) calls, else it waits in poll
     std::size_t held = 0;
     double cpuShare = 0;
+    double kernelShare = 0;
     std::size_t timedOut = 0;
     std::size_t readmitted = 0;
 };
@@ -115,9 +129,13 @@ void run(Row& row) {
     while (held.size() < static_cast<std::size_t>(row.peers) && now_seconds() < setupEnd) turn();
     for (double end = now_seconds() + 3.0; now_seconds() < end;) turn();
     timedOut = admitted = 0;
-    const double cpu0 = thread_cpu_seconds(), wall0 = now_seconds();
+    const CpuTime cpu0 = thread_cpu();
+    const double wall0 = now_seconds();
     while (now_seconds() - wall0 < kMeasureSeconds) turn();
-    row.cpuShare = (thread_cpu_seconds() - cpu0) / (now_seconds() - wall0);
+    const CpuTime cpu1 = thread_cpu();
+    const double wall = now_seconds() - wall0;
+    row.cpuShare = (cpu1.user - cpu0.user + cpu1.kernel - cpu0.kernel) / wall;
+    row.kernelShare = (cpu1.kernel - cpu0.kernel) / wall;
     row.timedOut = timedOut;
     row.readmitted = admitted;
     row.held = held.size();
@@ -130,19 +148,23 @@ void run(Row& row) {
 }  // namespace
 }  // namespace ravlin::bench
 
-int main() {
+// With an argument, only that row (1 or 2).
+int main(int argc, char** argv) {
     using namespace ravlin::bench;
     raise_descriptor_limit();
     Row rows[] = {{15000, 1.0, 64, false}, {3000, 0.5, 16, true}};
+    const int only = argc > 1 ? std::atoi(argv[1]) : 0;
     std::printf(
         "| UDP peers | keep-alive every | maxActive | host polls | held at the end | host CPU "
-        "(share of a core) | timed out in 10 s | admitted anew "
-        "|\n|---|---|---|---|---|---|---|---|\n");
+        "(share of a core) | of which kernel | timed out in 10 s | admitted anew "
+        "|\n|---|---|---|---|---|---|---|---|---|\n");
+    int index = 0;
     for (Row& r : rows) {
+        if (++index != only && only != 0) continue;
         run(r);
-        std::printf("| %d | %.1f s | %d | %s | %zu | %.1f %% | %zu | %zu |\n", r.peers, r.interval,
-                    r.maxActive, r.busy ? "poll(0), 10 ms work" : "poll(0.01)", r.held,
-                    100.0 * r.cpuShare, r.timedOut, r.readmitted);
+        std::printf("| %d | %.1f s | %d | %s | %zu | %.1f %% | %.1f %% | %zu | %zu |\n", r.peers,
+                    r.interval, r.maxActive, r.busy ? "poll(0), 10 ms work" : "poll(0.01)", r.held,
+                    100.0 * r.cpuShare, 100.0 * r.kernelShare, r.timedOut, r.readmitted);
         std::fflush(stdout);
     }
     return 0;

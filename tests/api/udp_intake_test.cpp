@@ -76,4 +76,58 @@ TEST(UdpIntake, PeersBeyondTheArrayAreHeardAndNeverTimedOut) {
     EXPECT_EQ(heard.size(), static_cast<std::size_t>(kPeers)) << "peers were never listed";
 }
 
+// The keep-alives of many peers fall due together, and a host with a small
+// array sends to a few of them a call: a keep-alive waiting for its turn counts
+// as sent, so each peer gets one per interval, not one per poll it waited.
+TEST(UdpIntake, AKeepAliveWaitingForItsTurnIsNotQueuedAgain) {
+    constexpr int kPeers = 40;
+    constexpr int kMaxActive = 2;
+    constexpr double kInterval = 0.2;
+    constexpr double kSeconds = 1.2;
+    Hosts hosts;
+    Host& server = hosts.make(false, true, [](RavlinSettings& s) {
+        s.peerTimeout = 0;
+        s.keepAliveInterval = kInterval;
+    });
+    std::vector<std::unique_ptr<PlainSocket>> clients;
+    for (int i = 0; i < kPeers; ++i) {
+        clients.push_back(std::make_unique<PlainSocket>(PlainSocket::udp()));
+        ASSERT_NE(clients.back()->bind_loopback(), 0);
+        ASSERT_TRUE(clients.back()->send_to("", server.port));
+    }
+    std::vector<SocketPtr> held;
+    for (int i = 0; i < 200 && held.size() < kPeers; ++i) {
+        server.poll(0.01);
+        ISocket* taken[kPeers];
+        const int n = server.mgr->accept(taken, kPeers);
+        for (int k = 0; k < n; ++k) held.push_back(hosts.own(taken[k]));
+    }
+    ASSERT_EQ(held.size(), static_cast<std::size_t>(kPeers));
+    std::string bytes;
+    unsigned short port = 0;
+    for (auto& c : clients) {
+        while (c->receive_from(0.0, &bytes, &port)) {  // the admission answers
+        }
+    }
+
+    std::vector<ISocket*> active(kMaxActive);
+    const auto start = Clock::now();
+    while (Clock::now() - start < std::chrono::duration<double>(kSeconds)) {
+        ASSERT_LE(server.mgr->poll(0.0, active.data(), kMaxActive), kMaxActive);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    // Those queued last are sent by the polls after the time.
+    for (int i = 0; i < 2 * kPeers / kMaxActive; ++i)
+        server.mgr->poll(0.0, active.data(), kMaxActive);
+    const int most = static_cast<int>(kSeconds / kInterval) + 2;
+    for (int i = 0; i < kPeers; ++i) {
+        int keepAlives = 0;
+        while (clients[static_cast<std::size_t>(i)]->receive_from(0.0, &bytes, &port)) {
+            if (bytes.empty()) ++keepAlives;
+        }
+        EXPECT_GE(keepAlives, 1) << "peer " << i;
+        EXPECT_LE(keepAlives, most) << "peer " << i;
+    }
+}
+
 }  // namespace

@@ -53,7 +53,8 @@ class TimersTest : public ManagerTest {
         settings_.keepAliveInterval = 0.5;
     }
 
-    // The walk the heap replaced, over the same fields, in key order.
+    // The walk the heap replaced, over the same fields, in key order. A
+    // keep-alive it queued that has not been sent yet counts as a send.
     Outcome expected(unsigned maxActive) const {
         Outcome o;
         std::size_t listed = 0;
@@ -63,7 +64,8 @@ class TimersTest : public ManagerTest {
                 if (listed >= maxActive) continue;
                 ++listed;
                 o.timedOut.push_back(entry.first);
-            } else if (ravlin::test::SocketProbe(*s).lastSend() + settings_.keepAliveInterval <
+            } else if (std::max(ravlin::test::SocketProbe(*s).lastSend(), queued_at(entry.first)) +
+                           settings_.keepAliveInterval <
                        ravlin::test::ManagerProbe(*mgr_).now()) {
                 o.keptAlive.push_back(entry.first);
             }
@@ -85,6 +87,7 @@ class TimersTest : public ManagerTest {
                 o.timedOut.push_back(key);
             } else if (ravlin::test::SocketProbe(*it->second).bufOut().message_count() > before) {
                 o.keptAlive.push_back(key);
+                queuedAt_[key] = ravlin::test::ManagerProbe(*mgr_).now();
             }
         }
         return o;
@@ -149,7 +152,13 @@ class TimersTest : public ManagerTest {
         }
     }
 
+    double queued_at(std::uint32_t key) const {
+        auto it = queuedAt_.find(key);
+        return it == queuedAt_.end() ? 0.0 : it->second;
+    }
+
     std::vector<Socket*> peers_;
+    std::map<std::uint32_t, double> queuedAt_;  // when check() saw a keep-alive queued
 };
 
 TEST_F(TimersTest, DeadlinesMovedInEveryOrderFireAsTheWalkDid) {
@@ -216,6 +225,7 @@ TEST_F(TimersTest, DeadlinesMovedInEveryOrderFireAsTheWalkDid) {
             if (p != nullptr) release(p);
         }
         peers_.clear();
+        queuedAt_.clear();
         mgr_->dispose();
         mgr_ = nullptr;
         if (HasFatalFailure()) return;
@@ -248,6 +258,7 @@ TEST_F(TimersTest, RandomOrdersFireAsTheWalkDid) {
             if (p != nullptr) release(p);
         }
         peers_.clear();
+        queuedAt_.clear();
         // The heap keeps no more than a few entries per peer.
         EXPECT_LE(ravlin::test::ManagerProbe(*mgr_).timers().size(),
                   4 * (ravlin::test::ManagerProbe(*mgr_).sockets().size() + 16) + 1);

@@ -304,6 +304,51 @@ TEST_P(WaitHandle, AHostThatWaitsOnItMissesNoMessageAndDoesNotSpin) {
     EXPECT_EQ(replies, Strings{"reply"});
 }
 
+// A host that accepts before it polls: the poll that takes a new peer in leaves
+// the handle readable, so the host wakes once more and accepts it with nothing
+// else happening. A host that leaves new peers waiting wakes once for them,
+// not at every turn.
+TEST_P(WaitHandle, APeerTakenInWakesTheHostOnceForAccept) {
+    const bool reliable = GetParam();
+    Host& server = hosts_.make(reliable, true);
+    Host& client = hosts_.make(reliable, false);
+    const int handle = GetRavlinWaitHandle(server.mgr);
+    if (handle < 0) GTEST_SKIP() << "no wait handle on this platform";
+
+    SocketPtr first = hosts_.connect(client, server.port);
+    ASSERT_TRUE(first);
+    client.poll(0.0);  // the UDP hello
+    ISocket* taken = nullptr;
+    int wakeUps = 0;
+    for (int i = 0; i < 50 && taken == nullptr; ++i) {
+        if (!host_wait(handle, 20)) continue;
+        ++wakeUps;
+        if (server.mgr->accept(&taken, 1) == 0) server.poll(0.0);
+    }
+    SocketPtr in = hosts_.own(taken);
+    ASSERT_TRUE(in) << "not woken for the peer waiting for accept";
+    EXPECT_EQ(wakeUps, 2);  // its connection or hello, then the peer waiting
+    EXPECT_FALSE(host_wait(handle, 50)) << "readable with nothing to do";
+
+    // Not accepting: a few wake-ups, then quiet while the peer waits. (A UDP
+    // peer is its address: the second comes from another manager.)
+    Host& other = hosts_.make(reliable, false);
+    SocketPtr second = hosts_.connect(other, server.port);
+    ASSERT_TRUE(second);
+    other.poll(0.0);
+    wakeUps = 0;
+    for (int i = 0; i < 20; ++i) {
+        if (!host_wait(handle, 20)) continue;
+        ++wakeUps;
+        server.poll(0.0);
+    }
+    EXPECT_EQ(wakeUps, 2);
+    EXPECT_FALSE(host_wait(handle, 50)) << "readable with nothing to do";
+    ISocket* waiting = nullptr;
+    EXPECT_EQ(server.mgr->accept(&waiting, 1), 1);
+    SocketPtr held = hosts_.own(waiting);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, WaitHandle, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return std::string(info.param ? "Tcp" : "Udp");

@@ -443,6 +443,9 @@ int watcher_wait(Watcher*, Readiness*, int, long, long) {
 int watcher_descriptor(const Watcher*) {
     return -1;
 }
+bool watcher_signal(Watcher*, bool) {
+    return false;
+}
 
 int send_batch(Handle h, Datagram* datagrams, int count, bool* blocked) {
     return send_batch_each(h, datagrams, count, blocked);
@@ -450,6 +453,10 @@ int send_batch(Handle h, Datagram* datagrams, int count, bool* blocked) {
 
 int receive_batch(Handle h, Datagram* datagrams, int count) {
     return receive_batch_each(h, datagrams, count);
+}
+
+bool set_coalesced_receive(Handle) {
+    return false;
 }
 
 }  // namespace ravlin::platform

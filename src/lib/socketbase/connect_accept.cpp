@@ -154,6 +154,7 @@ int SocketManager::accept(ISocket** sockets, int count) {
         peers_.count_open();
         sockets[stored++] = s;
     }
+    if (pending_.empty()) wake_for_accept(false);
     if (stored > 0) {
         change_queuing_space();
         peers_changed();

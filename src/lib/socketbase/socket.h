@@ -166,6 +166,11 @@ class Socket : public ISocket {
     // incoming queue's count of such messages when that was last looked at.
     double lastData_ = 0.0;
     std::uint64_t dataSeen_ = 0;
+    // When the time-out check last queued a keep-alive. One still waiting to be
+    // sent counts as a send: a peer whose queue waits for room in the host's
+    // array is not given another at every poll meanwhile.
+    double keepAliveQueued_ = 0.0;
+    double keep_alive_due() const;
     // The serial of this socket's live entry in the manager's timers_.
     std::uint64_t timerSerial_;
     // UDP: whether a datagram with bytes came from the peer.

@@ -10,6 +10,7 @@
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "../errors/reporting.h"
@@ -85,6 +86,10 @@ class Clock {
 // Hands the error subsystem its way to a manager's callback, debug flag and line limiter;
 // every manager calls it as it is made.
 void register_manager_scope();
+
+// Called just before every send a manager makes: a manager of this process
+// that sent may have bytes on their way to another (first_wait.cpp).
+void note_send_begun();
 
 // final: dispose() deletes it through its own type.
 class SocketManager final : public ISocketManager {
@@ -229,7 +234,9 @@ class SocketManager final : public ISocketManager {
     // it: their key and timer serial, in key order. They stay here, not on the
     // heap, until there is room, so a host that is slow to be told costs no
     // popping, sorting and pushing back of them at every poll.
-    std::map<std::uint32_t, std::uint64_t> dueWaiting_;
+    using DueEntry = std::pair<std::uint32_t, std::uint64_t>;
+    std::vector<DueEntry> dueWaiting_;
+    std::vector<DueEntry> dueNow_;  // check_timeouts' list, kept for its storage
     // UDP: handed-out peers whose datagrams were queued while the host's array
     // was full, by key; poll lists them first in the next calls, from rotation_.
     std::set<std::uint32_t> heardUnlisted_;
@@ -267,6 +274,25 @@ class SocketManager final : public ISocketManager {
     std::uint32_t rotation_ = 0;
     // The last call's reads filled the host's array: the next one sends first.
     bool writeFirst_ = false;
+    // What the last wait through the watcher left (first_wait.cpp): whether it
+    // was made in this cycle, whether the cycle's read pass left a ready handle
+    // or bytes unread, whether nothing was left, whether the own socket was
+    // read, when the wait ended and the sends this process had begun then.
+    struct Drain {
+        bool waited = false;
+        bool unread = true;
+        bool drained = false;
+        bool listening = false;
+        double at = 0.0;
+        std::uint64_t sends = 0;
+        double ended = 0.0;  // when the last call of poll ended
+    } drain_;
+    void note_real_wait();
+    void note_poll_end();
+    void note_cycle_end();
+    // The first cycle's wait, with every candidate for writing tried without
+    // one, may be left out: it could find nothing the last one did not.
+    bool may_skip_first_wait() const;
 
     // Readiness through a watcher that keeps each handle's interest between
     // waits, where the platform has one (readiness.cpp); null: every wait goes
@@ -285,10 +311,16 @@ class SocketManager final : public ISocketManager {
     std::vector<platform::Readiness> ready_;
     std::vector<Handle> connected_;  // connecting sockets the last wait found writable
     std::uint32_t cycle_;
+    // Peers the last poll took in wait for accept: the host's wait handle is
+    // kept readable for them (watcher_signal) until they are all accepted or
+    // the next poll begins, so a host wakes for them once, however long it
+    // leaves them waiting.
+    bool acceptWake_ = false;
     void touch(Socket* socket);
     void watch_all();
     void forget(Socket* socket);
     void watch_between_polls();
+    void wake_for_accept(bool on);
     void drop_watcher();
     int watched_wait(bool firstCycle, long seconds, long microseconds);
 

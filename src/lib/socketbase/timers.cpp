@@ -14,13 +14,6 @@
 namespace ravlin {
 namespace {
 
-// One due entry taken off the heap. Entries outlive the poll, so the socket is
-// found again by key and serial: none when it was deleted or scheduled anew.
-struct Due {
-    std::uint32_t key;
-    std::uint64_t serial;
-};
-
 Socket* live(const SocketManager& mgr, std::uint32_t key, std::uint64_t serial) {
     Socket* s = mgr.peers_.find(key);
     return s != nullptr && s->timerSerial_ == serial ? s : nullptr;
@@ -72,41 +65,40 @@ double SocketManager::next_due() {
 }
 
 void SocketManager::check_timeouts(unsigned maxActive) {
-    std::vector<Due> due;
-    timers_.take_due(now_, [this, &due](const DeadlineHeap::Entry& t) {
-        if (live(*this, t.key, t.serial) != nullptr) due.push_back(Due{t.key, t.serial});
-    });
-    // Together with the ones that waited for room, in key order, as a walk over
-    // every peer would meet them.
-    for (const Due& d : due) dueWaiting_[d.key] = d.serial;
-    for (auto it = dueWaiting_.begin(); it != dueWaiting_.end() && !disposed_;) {
-        const std::uint32_t key = it->first;
-        Socket* s = live(*this, key, it->second);
-        if (s == nullptr) {  // deleted, replaced or scheduled anew meanwhile
-            it = dueWaiting_.erase(it);
-            continue;
-        }
+    // The due entries and the ones that waited for room, in key order, as a
+    // walk over every peer would meet them. Each names its socket by key and
+    // serial, and is looked up once, just before it is handled: a report's
+    // callback may delete any socket, and an entry may be stale.
+    std::vector<DueEntry>& due = dueNow_;
+    due.clear();
+    timers_.take_due(now_,
+                     [&due](const DeadlineHeap::Entry& t) { due.emplace_back(t.key, t.serial); });
+    if (due.empty() && dueWaiting_.empty()) return;
+    due.insert(due.end(), dueWaiting_.begin(), dueWaiting_.end());
+    dueWaiting_.clear();
+    std::sort(due.begin(), due.end());
+    for (const DueEntry& d : due) {
+        if (disposed_) break;  // a report's callback disposed of the manager
+        Socket* s = live(*this, d.first, d.second);
+        if (s == nullptr) continue;  // deleted, replaced or scheduled anew meanwhile
         if (s->helloUntil_ > 0.0) s->repeat_hello();
         if ((settings_.peerTimeout > 0 && s->silent_for(settings_.peerTimeout)) ||
             (idleTimeout_ > 0 && s->idle_for(idleTimeout_))) {
-            // A time-out that cannot be listed waits here for the next call.
+            // A time-out that cannot be listed waits for the next call.
             if (s->notify_ == nullptr && active_.size() >= maxActive) {
-                ++it;
+                dueWaiting_.push_back(d);
                 continue;
             }
-            dueWaiting_.erase(it);
-            // Closed and listed, then reported: the host's error callback, which
-            // may delete the socket, has the last word on it.
+            // Closed and listed before it is reported: a host may delete the socket
+            // from its error callback, and nothing touches it after the report.
             s->close(RC_timedOut);
             mark_active(s);
             ravlin_error_from(s, this, RavlinError(ES_note, EA_session, EO_peerTimedOut));
-            // Its entry is gone, and the callback may have changed the table: go on from the key.
-            it = dueWaiting_.upper_bound(key);
             continue;
         }
-        it = dueWaiting_.erase(it);
-        if (settings_.keepAliveInterval > 0 && s->lastSend_ + settings_.keepAliveInterval < now_) {
+        if (settings_.keepAliveInterval > 0 && s->keep_alive_due() < now_) {
             s->put_message("", 0);
+            s->keepAliveQueued_ = now_;
         }
         schedule(s);
     }
