@@ -249,7 +249,10 @@ TEST_F(PlatformSockets, RunsOfEqualDatagramsArriveAsTheSameDatagrams) {
                     std::size_t one = std::min(step, left);
                     ASSERT_LT(got, sizes.size());
                     ASSERT_EQ(one, sizes[got]) << got;
-                    EXPECT_EQ(std::memcmp(at, bytes[got].data(), one), 0) << got;
+                    // An empty datagram's bytes may be null, which memcmp must not get.
+                    if (one > 0) {
+                        EXPECT_EQ(std::memcmp(at, bytes[got].data(), one), 0) << got;
+                    }
                     at += one;
                     left -= one;
                     ++got;
