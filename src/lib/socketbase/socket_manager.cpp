@@ -173,10 +173,9 @@ void SocketManager::remove_socket(Socket* socket) {
     connecting_.remove(socket, socket->connectDeadline_);
     peers_.remove_address(socket->addr_, socket);
     output_.strike(socket);
-    if (peers_.find(socket->handle_) == socket) {
+    if (peers_.remove(socket->handle_, socket)) {
         heardUnlisted_.erase(socket->handle_);
         readiness_.forget(socket);
-        peers_.remove(socket->handle_, socket);
         if (settings_.reliable) peers_changed();
         return;
     }
