@@ -23,6 +23,7 @@ cases=(
     "throughput_32 compare_transport_plain plain 400000"
     "throughput_1024 compare_transport_ravlin ravlin 100000"
     "throughput_1024 compare_transport_plain plain 100000"
+    "throughput_1024 compare_transport_ravlin ravlin_poll0 100000"
     "throughput_32 compare_transport_ravlin ravlin_tuned 400000"
     "throughput_1024 compare_transport_ravlin ravlin_tuned 100000"
     "rtt_tcp_32 compare_transport_ravlin ravlin 41000"

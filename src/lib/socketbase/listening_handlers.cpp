@@ -95,7 +95,7 @@ bool receive_datagrams(SocketManager& mgr, unsigned maxActive) {
         taken += n;
         if (failed || !more) return true;
     }
-    mgr.drain_.unread = true;  // the budget ran out first
+    mgr.drain_.full.push_back(mgr.listening_);  // the budget ran out first
     return true;
 }
 

@@ -324,15 +324,22 @@ int SocketManager::watched_wait(bool firstCycle, long seconds, long microseconds
     if (ready_.size() < static_cast<std::size_t>(capacity))
         ready_.resize(static_cast<std::size_t>(capacity));
     // With every candidate tried without a wait, the first cycle's wait may
-    // have nothing to find (first_wait.cpp).
-    const bool skip =
-        firstCycle && candidates.presumed && !candidates.waited && may_skip_first_wait();
+    // find nothing but the handles known to be readable (first_wait.cpp).
+    const bool skip = firstCycle && !candidates.waited && may_skip_first_wait(candidates.presumed);
     const int n =
         skip ? 0 : platform::watcher_wait(watcher_, ready_.data(), capacity, seconds, microseconds);
     if (n < 0) return -1;
-    if (!skip) note_real_wait();
+    if (skip) {
+        drain_.waited = drain_.trying = true;
+    } else {
+        note_real_wait();
+    }
     bool listeningWritable = false;
     if (!take_ready(*this, n, &listeningWritable)) return -2;
+    if (skip) {
+        read_known(sets_.read());
+        sort_like_master(*this, sets_.read());
+    }
     keep_writers(*this, write, candidates, listeningWritable);
     return static_cast<int>(sets_.read().count + write.count + sets_.except().count);
 }
