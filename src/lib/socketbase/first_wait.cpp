@@ -53,16 +53,16 @@ void SocketManager::note_poll_end() {
 void SocketManager::note_cycle_end() {
     if (!drain_.waited) return;
     drain_.drained = !drain_.unread && sets_.except().count == 0;
-    drain_.listening = listening_read(*this);
+    if (drain_.drained) drain_.listening = listening_read(*this);
     drain_.known.swap(drain_.full);
 }
 
 bool SocketManager::may_skip_first_wait(bool writers) const {
     // Without candidates or known readers the wait would sleep.
     if (!writers && drain_.known.empty()) return false;
-    return drain_.drained && connecting_.empty() && !rewatch_ &&
-           drain_.listening == listening_read(*this) && now_ - drain_.ended <= drain_.turnRound &&
-           now_ - drain_.at <= drain_.fresh && others_sends() == drain_.sends;
+    return drain_.drained && now_ - drain_.ended <= drain_.turnRound &&
+           now_ - drain_.at <= drain_.fresh && connecting_.empty() && !rewatch_ &&
+           others_sends() == drain_.sends && drain_.listening == listening_read(*this);
 }
 
 void SocketManager::read_known(platform::HandleSet& read) {
