@@ -61,8 +61,9 @@ bool SocketManager::may_skip_first_wait(bool writers) const {
     // Without candidates or known readers the wait would sleep.
     if (!writers && drain_.known.empty()) return false;
     return drain_.drained && now_ - drain_.ended <= drain_.turnRound &&
-           now_ - drain_.at <= drain_.fresh && connecting_.empty() && !rewatch_ &&
-           others_sends() == drain_.sends && drain_.listening == listening_read(*this);
+           now_ - drain_.at <= drain_.fresh && connecting_.empty() &&
+           !readiness_.rewatch_pending() && others_sends() == drain_.sends &&
+           drain_.listening == listening_read(*this);
 }
 
 void SocketManager::read_known(platform::HandleSet& read) {
