@@ -2,7 +2,10 @@
 // of reliable messages of 32 and 1024 bytes, the sender keeping its queue
 // full, and ping-pong round trips. One sender thread and one receiver thread
 // per case; every case of the table runs in the same process, one after the
-// other, and prints the ratio sessions / TCP.
+// other (the one-way cases in three alternating turns, giving the median), and
+// prints the ratio sessions / TCP. `bench_session one sessions 32
+// 400000` runs one one-way case alone (for profilers).
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -130,6 +133,16 @@ void row(const char* name, const char* unit, double sessions, double tcp) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // One case alone, for profilers: one <sessions|tcp> <size> <count> [path size].
+    if (argc >= 5 && std::strcmp(argv[1], "one") == 0) {
+        const bool sessions = std::strcmp(argv[2], "sessions") == 0;
+        const unsigned size = static_cast<unsigned>(std::atoi(argv[3]));
+        const long count = std::atol(argv[4]);
+        const double pathSize = argc > 5 ? std::atof(argv[5]) : 0;
+        std::printf("%s, %u B: %.1f msg/s\n", sessions ? "sessions" : "TCP", size,
+                    one_way(sessions, size, count, pathSize));
+        return 0;
+    }
     const bool quick = argc > 1 && std::strcmp(argv[1], "quick") == 0;
     const long many = quick ? 50000 : 500000;
     const long trips = quick ? 2000 : 20000;
@@ -140,11 +153,25 @@ int main(int argc, char** argv) {
     std::printf(
         "ratio = sessions / TCP (rates: higher is better; round trip: lower is better)\n\n");
     std::printf("%-28s %14s %14s  %-8s %7s\n", "case", "sessions", "TCP", "unit", "ratio");
-    double s32 = one_way(true, 32, many);
-    double t32 = one_way(false, 32, many);
+    // The machine may be shared: sessions and TCP take turns, and each row
+    // gives the median of its turns.
+    const int turns = quick ? 1 : 3;
+    auto median_of_turns = [turns](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    std::vector<double> s32v, t32v, s1kv, t1kv;
+    for (int i = 0; i < turns; ++i) {
+        s32v.push_back(one_way(true, 32, many));
+        t32v.push_back(one_way(false, 32, many));
+    }
+    for (int i = 0; i < turns; ++i) {
+        s1kv.push_back(one_way(true, 1024, many / 4));
+        t1kv.push_back(one_way(false, 1024, many / 4));
+    }
+    double s32 = median_of_turns(s32v), t32 = median_of_turns(t32v);
+    double s1k = median_of_turns(s1kv), t1k = median_of_turns(t1kv);
     row("reliable one-way, 32 B", "msg/s", s32, t32);
-    double s1k = one_way(true, 1024, many / 4);
-    double t1k = one_way(false, 1024, many / 4);
     row("reliable one-way, 1024 B", "msg/s", s1k, t1k);
     // Loopback carries datagrams of up to 64 KB: sessions told so fill them.
     double s32l = one_way(true, 32, many, 65535);

@@ -195,6 +195,73 @@ TEST_F(PlatformSockets, BatchesOfDatagramsArriveInOrderWithTheirSenders) {
     }
 }
 
+// Runs of datagrams of one size (the last of a run shorter) may pass the stack
+// as one buffer: each still arrives as itself, with its own length and bytes,
+// whether the receiver takes them one by one or coalesced and cuts them apart.
+TEST_F(PlatformSockets, RunsOfEqualDatagramsArriveAsTheSameDatagrams) {
+    // Two runs cut by a shorter one, a run to its end, a run cut by a larger
+    // one, single datagrams, an empty one, and more than one system call takes.
+    std::vector<std::size_t> sizes;
+    for (int i = 0; i < 20; ++i) sizes.push_back(1000);
+    sizes.push_back(300);
+    for (int i = 0; i < 70; ++i) sizes.push_back(700);
+    sizes.insert(sizes.end(), {1200, 5, 0, 5, 1232, 1232});
+    for (bool coalesced : {false, true}) {
+        SCOPED_TRACE(coalesced ? "coalesced receive" : "one by one");
+        Handle receiver = bound_datagram();
+        Handle sender = bound_datagram();
+        if (coalesced && !platform::set_coalesced_receive(receiver)) continue;
+        const platform::Address to = ravlin::test::loopback_address(platform::local_port(receiver));
+        std::vector<std::vector<char>> bytes(sizes.size());
+        std::vector<platform::Datagram> out(sizes.size());
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+            bytes[i].assign(sizes[i], static_cast<char>('a' + i % 26));
+            out[i].data = bytes[i].data();
+            out[i].size = bytes[i].size();
+            out[i].address = to;
+        }
+        bool blocked = false;
+        const int count = static_cast<int>(sizes.size());
+        ASSERT_EQ(platform::send_batch(sender, out.data(), count, &blocked), count);
+        for (auto& d : out) EXPECT_EQ(d.length, static_cast<long>(d.size));
+
+        constexpr int kSlots = 8;
+        constexpr std::size_t kSlotSize = 65536;
+        std::vector<char> room(kSlots * kSlotSize);
+        std::vector<platform::Datagram> in(kSlots);
+        std::size_t got = 0;
+        for (int round = 0; got < sizes.size() && round < kWaitRounds * 4; ++round) {
+            if (!readable(receiver)) break;
+            for (int j = 0; j < kSlots; ++j) {
+                in[j].data = room.data() + j * kSlotSize;
+                in[j].size = kSlotSize;
+            }
+            int n = platform::receive_batch(receiver, in.data(), kSlots);
+            for (int j = 0; j < n; ++j) {
+                ASSERT_GE(in[j].length, 0);
+                if (!coalesced) {
+                    EXPECT_EQ(in[j].segment, 0u);
+                }
+                const char* at = static_cast<const char*>(in[j].data);
+                std::size_t left = static_cast<std::size_t>(in[j].length);
+                std::size_t step = in[j].segment > 0 ? in[j].segment : left;
+                do {
+                    std::size_t one = std::min(step, left);
+                    ASSERT_LT(got, sizes.size());
+                    ASSERT_EQ(one, sizes[got]) << got;
+                    EXPECT_EQ(std::memcmp(at, bytes[got].data(), one), 0) << got;
+                    at += one;
+                    left -= one;
+                    ++got;
+                } while (left > 0);
+            }
+        }
+        EXPECT_EQ(got, sizes.size());
+        close(receiver);
+        close(sender);
+    }
+}
+
 // The portable send loop skips a datagram the system refuses and stops at a
 // refusal for want of room, marking what it did not send.
 int g_sendCalls = 0;

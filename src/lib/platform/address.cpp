@@ -89,6 +89,7 @@ int receive_batch_each(Handle h, Datagram* datagrams, int count) {
     int received = 0;
     while (received < count) {
         Datagram& d = datagrams[received];
+        d.segment = 0;
         d.length = io().recv_from(h, d.data, d.size, &d.address);
         // One that did not fit is taken off the queue: the next may still come.
         if (d.length < 0 && last_socket_error() != message_size_error()) break;

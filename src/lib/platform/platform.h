@@ -142,16 +142,26 @@ struct Datagram {
     std::size_t size = 0;
     Address address;
     long length = -1;
+    // Received on a socket with coalesced receives: when non-zero, `length`
+    // bytes are several datagrams of this sender, each `segment` bytes long
+    // but the last, which may be shorter.
+    std::size_t segment = 0;
 };
 // Sends the datagrams in order with as few system calls as the platform allows
-// (sendmmsg on Linux; one send_to each elsewhere, and whenever io() has been
-// replaced). A datagram the system refuses is skipped, as one lost on the way;
+// (sendmmsg on Linux, where a run of datagrams of one size to one address, the
+// last of it maybe shorter, passes the stack once and is cut into those same
+// datagrams by the system; one send_to each elsewhere, and whenever io() has
+// been replaced). A datagram the system refuses is skipped, as one lost on the way;
 // a refusal for want of buffer room stops the batch and sets *blocked. Returns
 // the number sent.
 int send_batch(Handle h, Datagram* datagrams, int count, bool* blocked);
 // Receives up to `count` waiting datagrams likewise (recvmmsg on Linux) and
 // returns their number; 0 when none is waiting or the receive failed.
 int receive_batch(Handle h, Datagram* datagrams, int count);
+// Lets receive_batch hand over several datagrams of one sender that arrived
+// together as one buffer (Datagram::segment; Linux UDP_GRO). Slots must then
+// hold 65,536 bytes. False where the system has no such receive.
+bool set_coalesced_receive(Handle h);
 // The portable loops over io() that send_batch and receive_batch fall back to.
 int send_batch_each(Handle h, Datagram* datagrams, int count, bool* blocked);
 int receive_batch_each(Handle h, Datagram* datagrams, int count);

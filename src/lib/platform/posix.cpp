@@ -722,11 +722,29 @@ namespace {
 
 // The most datagrams handed to one sendmmsg or recvmmsg.
 constexpr int kBatchLimit = 64;
+// A run sent as one buffer: at most this many datagrams and bytes (the
+// system's own limits are 64 segments and one 64 KiB datagram).
+constexpr int kSegmentsLimit = 64;
+constexpr std::size_t kSegmentedBytesLimit = 65000;
+constexpr int kUdpSegment = 103;  // UDP_SEGMENT and UDP_GRO of <linux/udp.h>
+constexpr int kUdpGro = 104;
+// Cleared when the system refuses segmented sends (kernels before 4.18, or a
+// device that cannot take them): every later batch sends datagram by datagram.
+std::atomic<bool> g_segmenting{true};
 
-// The message headers of one batch: each points at its datagram's bytes and address.
+bool same_address(const Address& a, const Address& b) {
+    int n = address_length(a);
+    return n == address_length(b) && std::memcmp(&a, &b, static_cast<std::size_t>(n)) == 0;
+}
+
+// The message headers of one batch: each points at its datagram's bytes and
+// address, or, sending, at a run of datagrams that leave as one buffer.
 struct MessageBatch {
     mmsghdr headers[kBatchLimit];
     iovec parts[kBatchLimit];
+    int first[kBatchLimit];  // sending: the run of each header, from first[i]
+    int runs[kBatchLimit];   // to first[i] + runs[i]
+    alignas(cmsghdr) char control[kBatchLimit][CMSG_SPACE(sizeof(int))];
 
     void fill(Datagram* datagrams, int count, bool receiving) {
         for (int i = 0; i < count; ++i) {
@@ -740,8 +758,63 @@ struct MessageBatch {
                 static_cast<socklen_t>(receiving ? sizeof d.address : address_length(d.address));
             m.msg_iov = &parts[i];
             m.msg_iovlen = 1;
+            if (receiving) {
+                m.msg_control = control[i];
+                m.msg_controllen = sizeof control[i];
+            }
             headers[i].msg_len = 0;
+            first[i] = i;
+            runs[i] = 1;
         }
+    }
+
+    // Sending: datagrams from `at` to `count` in runs, one header each. A run is datagrams of one
+    // size to one address, the last of it no longer; it carries that size as UDP_SEGMENT.
+    void fill_runs(Datagram* datagrams, int at, int count, int* headerCount) {
+        int h = 0;
+        int i = at;
+        while (i < count && h < kBatchLimit) {
+            const Datagram& d = datagrams[i];
+            int n = 1;
+            std::size_t bytes = d.size;
+            if (g_segmenting.load(std::memory_order_relaxed))
+                while (i + n < count && n < kSegmentsLimit && n < kBatchLimit) {
+                    const Datagram& next = datagrams[i + n];
+                    if (next.size == 0 || next.size > d.size ||
+                        bytes + next.size > kSegmentedBytesLimit ||
+                        !same_address(next.address, d.address))
+                        break;
+                    bytes += next.size;
+                    ++n;
+                    if (next.size < d.size) break;  // a shorter one ends the run
+                }
+            msghdr& m = headers[h].msg_hdr;
+            m = msghdr{};
+            m.msg_name = const_cast<Address*>(&d.address);
+            m.msg_namelen = static_cast<socklen_t>(address_length(d.address));
+            m.msg_iov = &parts[i - at];
+            m.msg_iovlen = static_cast<std::size_t>(n);
+            for (int k = 0; k < n; ++k) {
+                parts[i - at + k].iov_base = datagrams[i + k].data;
+                parts[i - at + k].iov_len = datagrams[i + k].size;
+            }
+            if (n > 1) {
+                m.msg_control = control[h];
+                m.msg_controllen = CMSG_SPACE(sizeof(std::uint16_t));
+                cmsghdr* c = CMSG_FIRSTHDR(&m);
+                c->cmsg_level = IPPROTO_UDP;
+                c->cmsg_type = kUdpSegment;
+                c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+                std::uint16_t segment = static_cast<std::uint16_t>(d.size);
+                std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+            }
+            headers[h].msg_len = 0;
+            first[h] = i;
+            runs[h] = n;
+            ++h;
+            i += n;
+        }
+        *headerCount = h;
     }
 };
 
@@ -754,20 +827,31 @@ int send_batch(Handle h, Datagram* datagrams, int count, bool* blocked) {
     int sent = 0;
     int at = 0;
     while (at < count) {
-        int n = std::min(count - at, kBatchLimit);
-        batch.fill(datagrams + at, n, false);
-        int r = ::sendmmsg(fd(h), batch.headers, static_cast<unsigned>(n), MSG_NOSIGNAL);
+        int headers = 0;
+        // At most kBatchLimit datagrams a call: the parts array has one slot each.
+        batch.fill_runs(datagrams, at, std::min(count, at + kBatchLimit), &headers);
+        int r = ::sendmmsg(fd(h), batch.headers, static_cast<unsigned>(headers), MSG_NOSIGNAL);
         if (r < 0) {
             if (is_would_block(errno)) {
                 *blocked = true;
                 break;
             }
+            if (batch.runs[0] > 1) {
+                // The system took no run: datagram by datagram from here on.
+                g_segmenting.store(false, std::memory_order_relaxed);
+                continue;
+            }
             ++at;  // the system refused this one: lost, as on the way
             continue;
         }
-        for (int i = 0; i < r; ++i) datagrams[at + i].length = batch.headers[i].msg_len;
-        sent += r;
-        at += r;
+        for (int i = 0; i < r; ++i)
+            for (int k = 0; k < batch.runs[i]; ++k) {
+                Datagram& d = datagrams[batch.first[i] + k];
+                d.length = static_cast<long>(d.size);
+                ++sent;
+            }
+        if (r == 0) break;
+        at = batch.first[r - 1] + batch.runs[r - 1];
     }
     return sent;
 }
@@ -781,11 +865,24 @@ int receive_batch(Handle h, Datagram* datagrams, int count) {
     int r = ::recvmmsg(fd(h), batch.headers, static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
     if (r <= 0) return 0;
     for (int i = 0; i < r; ++i) {
+        msghdr& m = batch.headers[i].msg_hdr;
         // A datagram that did not fit is refused rather than delivered cut short.
-        bool cut = (batch.headers[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
+        bool cut = (m.msg_flags & MSG_TRUNC) != 0;
         datagrams[i].length = cut ? -1 : static_cast<long>(batch.headers[i].msg_len);
+        datagrams[i].segment = 0;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c))
+            if (c->cmsg_level == IPPROTO_UDP && c->cmsg_type == kUdpGro) {
+                int segment = 0;
+                std::memcpy(&segment, CMSG_DATA(c), sizeof segment);
+                if (segment > 0) datagrams[i].segment = static_cast<std::size_t>(segment);
+            }
     }
     return r;
+}
+
+bool set_coalesced_receive(Handle h) {
+    int on = 1;
+    return ::setsockopt(fd(h), IPPROTO_UDP, kUdpGro, &on, sizeof on) == 0;
 }
 #else
 int send_batch(Handle h, Datagram* datagrams, int count, bool* blocked) {
@@ -794,6 +891,10 @@ int send_batch(Handle h, Datagram* datagrams, int count, bool* blocked) {
 
 int receive_batch(Handle h, Datagram* datagrams, int count) {
     return receive_batch_each(h, datagrams, count);
+}
+
+bool set_coalesced_receive(Handle) {
+    return false;
 }
 #endif
 

@@ -455,4 +455,8 @@ int receive_batch(Handle h, Datagram* datagrams, int count) {
     return receive_batch_each(h, datagrams, count);
 }
 
+bool set_coalesced_receive(Handle) {
+    return false;
+}
+
 }  // namespace ravlin::platform

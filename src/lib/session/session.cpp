@@ -14,6 +14,12 @@ namespace {
 constexpr double kNever = std::numeric_limits<double>::infinity();
 constexpr std::size_t kUnreliablePartialsPerLane = 8;
 constexpr double kMaxProbeInterval = 1.0;
+// A record's buffer above this is given back when its message is done, so
+// what the ring keeps stays near what a window of small messages needs.
+constexpr std::size_t kKeptCapacity = 2048;
+// The host's messages' bytes kept when they are all taken, and piece lists kept.
+constexpr std::size_t kKeptInBytes = 256 * 1024;
+constexpr std::size_t kSparePieceLists = 64;
 
 std::uint64_t partial_key(std::uint8_t delivery, std::uint8_t lane, std::uint32_t seq) {
     return (static_cast<std::uint64_t>(delivery) << 40) | (static_cast<std::uint64_t>(lane) << 32) |
@@ -36,6 +42,7 @@ struct Session::OutMessage {
     std::vector<std::uint8_t> state;  // 0 unsent, 1 sent, 2 acknowledged
     std::uint32_t nextUnsent = 0;
     std::uint32_t acked = 0;
+    bool live = false;
 };
 
 struct Session::Partial {
@@ -79,12 +86,44 @@ Session::Session(const Config& config, std::uint32_t destId, double now)
 
 Session::~Session() = default;
 
+std::size_t Session::OutTable::index(std::uint64_t id) const {
+    return (head_ + static_cast<std::size_t>(id - base_)) & (ring_.size() - 1);
+}
+
+Session::OutMessage* Session::OutTable::find(std::uint64_t id) const {
+    if (id < base_ || id - base_ >= count_) return nullptr;
+    // The table hands out its records as pointers, as it did when it held them by pointer.
+    auto* m = const_cast<OutMessage*>(&ring_[index(id)]);
+    return m->live ? m : nullptr;
+}
+
+Session::OutMessage& Session::OutTable::add() {
+    if (count_ == ring_.size()) {
+        // Full: twice the length, the records moved in id order from index 0.
+        std::vector<OutMessage> bigger(std::max<std::size_t>(16, 2 * ring_.size()));
+        for (std::size_t i = 0; i < count_; ++i)
+            bigger[i] = std::move(ring_[(head_ + i) & (ring_.size() - 1)]);
+        ring_.swap(bigger);
+        head_ = 0;
+    }
+    OutMessage& m = ring_[index(base_ + count_)];
+    ++count_;
+    ++live_;
+    m.live = true;
+    m.nextUnsent = 0;
+    m.acked = 0;
+    return m;
+}
+
 void Session::OutTable::erase(std::uint64_t id) {
-    if (find(id) == nullptr) return;
-    slots_[id - base_].reset();
+    OutMessage* m = find(id);
+    if (m == nullptr) return;
+    m->live = false;
+    if (m->data.capacity() > kKeptCapacity) std::vector<std::uint8_t>().swap(m->data);
     --live_;
-    while (!slots_.empty() && slots_.front() == nullptr) {
-        slots_.pop_front();
+    while (count_ > 0 && !ring_[head_].live) {
+        head_ = (head_ + 1) & (ring_.size() - 1);
+        --count_;
         ++base_;
     }
 }
@@ -109,7 +148,8 @@ bool Session::fits(std::size_t size) const {
 int Session::put(const void* data, std::size_t size, std::uint8_t delivery, std::uint8_t lane) {
     if (lane >= kLanes || delivery > kUnreliableSequenced) return -1;
     if (!fits(size) || (size != 0 && data == nullptr)) return -1;
-    auto m = std::make_unique<OutMessage>();
+    std::uint64_t id = outMessages_.next_id();
+    OutMessage* m = &outMessages_.add();
     const auto* bytes = static_cast<const std::uint8_t*>(data);
     m->data.assign(bytes, bytes + size);
     m->delivery = delivery;
@@ -121,7 +161,6 @@ int Session::put(const void* data, std::size_t size, std::uint8_t delivery, std:
     m->pieces =
         size == 0 ? 1 : static_cast<std::uint32_t>((size + m->pieceSize - 1) / m->pieceSize);
     m->state.assign(m->pieces, 0);
-    std::uint64_t id = outMessages_.next_id();
     if (l.pending.empty()) {
         // A lane that was idle starts level with the busiest, not with old credit.
         double least = kNever;
@@ -133,19 +172,19 @@ int Session::put(const void* data, std::size_t size, std::uint8_t delivery, std:
     outBytes_ += size;
     unsentBytes_ += size;
     ++unsentMessages_;
-    outMessages_.add(std::move(m));
     return static_cast<int>(size);
 }
 
 int Session::peek_length() const {
-    return delivered_.empty() ? -1 : static_cast<int>(delivered_.front().data.size());
+    return delivered_.empty() ? -1 : static_cast<int>(delivered_.front().size);
 }
 
 int Session::get(void* data, std::size_t size) {
-    if (delivered_.empty() || delivered_.front().data.size() > size) return -1;
-    Inbound& in = delivered_.front();
-    std::size_t n = in.data.size();
-    if (n != 0) std::memcpy(data, in.data.data(), n);
+    if (delivered_.empty() || delivered_.front().size > size) return -1;
+    Inbound in = delivered_.front();
+    std::size_t n = in.size;
+    if (n != 0) std::memcpy(data, inBytes_.data() + inHead_, n);
+    inHead_ += n;
     deliveredBytes_ -= n;
     if (in.reliable) {
         reliableHeldBytes_ -= n;
@@ -157,6 +196,13 @@ int Session::get(void* data, std::size_t size) {
         --unreliableHeldMessages_;
     }
     delivered_.pop_front();
+    if (delivered_.empty()) {
+        inHead_ = 0;
+        if (inBytes_.capacity() > kKeptInBytes)
+            std::vector<std::uint8_t>().swap(inBytes_);
+        else
+            inBytes_.clear();
+    }
     // Tell the peer of room that has grown by a quarter without waiting for its data.
     if (credit_bytes() - advertisedBytes_ >=
             std::max<std::uint64_t>(1, config_.local.queueBytes / 4) ||
@@ -287,8 +333,7 @@ void Session::on_message(const MessageFrame& m) {
             }
         }
         if (m.offset == 0 && m.length == m.total) {
-            deliver(std::vector<std::uint8_t>(m.bytes, m.bytes + m.length), m.delivery, m.lane,
-                    m.seq);
+            deliver(m.bytes, m.length, m.delivery, m.lane, m.seq);
             return;
         }
         auto p = std::make_unique<Partial>();
@@ -300,37 +345,45 @@ void Session::on_message(const MessageFrame& m) {
     if (m.length != 0) std::memcpy(p.data.data() + m.offset, m.bytes, m.length);
     p.got += m.length;
     if (p.got < m.total) return;
+    // Out of partials_ first: delivering an unreliable one prunes its lane's partials.
     std::vector<std::uint8_t> whole = std::move(p.data);
     partials_.erase(it);
-    deliver(std::move(whole), m.delivery, m.lane, m.seq);
+    deliver(whole.data(), whole.size(), m.delivery, m.lane, m.seq);
 }
 
-void Session::deliver(std::vector<std::uint8_t> data, std::uint8_t delivery, std::uint8_t lane,
-                      std::uint32_t seq) {
+void Session::push_delivered(const std::uint8_t* data, std::size_t size, bool reliable) {
+    ++figures_.messagesReceived;
+    figures_.bytesReceived += size;
+    deliveredBytes_ += size;
+    // What the host took is cut off once it is at least half of what is held.
+    if (inHead_ > 0 && inHead_ >= inBytes_.size() - inHead_) {
+        inBytes_.erase(inBytes_.begin(), inBytes_.begin() + static_cast<std::ptrdiff_t>(inHead_));
+        inHead_ = 0;
+    }
+    inBytes_.insert(inBytes_.end(), data, data + size);
+    delivered_.push_back(Inbound{static_cast<std::uint32_t>(size), reliable});
+}
+
+void Session::deliver(const std::uint8_t* data, std::size_t size, std::uint8_t delivery,
+                      std::uint8_t lane, std::uint32_t seq) {
     Lane& l = *lanes_[lane];
-    auto push = [this](std::vector<std::uint8_t> d, bool reliable) {
-        ++figures_.messagesReceived;
-        figures_.bytesReceived += d.size();
-        deliveredBytes_ += d.size();
-        delivered_.push_back(Inbound{std::move(d), reliable});
-    };
     if (delivery == kReliableOrdered) {
         if (seq != l.orderedNext) {
-            l.waiting.emplace(seq, std::move(data));
+            l.waiting.emplace(seq, std::vector<std::uint8_t>(data, data + size));
             return;
         }
-        push(std::move(data), true);
+        push_delivered(data, size, true);
         ++l.orderedNext;
         for (auto w = l.waiting.find(l.orderedNext); w != l.waiting.end();
              w = l.waiting.find(l.orderedNext)) {
-            push(std::move(w->second), true);
+            push_delivered(w->second.data(), w->second.size(), true);
             l.waiting.erase(w);
             ++l.orderedNext;
         }
         return;
     }
     if (delivery == kReliableUnordered) {
-        push(std::move(data), true);
+        push_delivered(data, size, true);
         if (seq == l.unorderedBase) {
             ++l.unorderedBase;
             for (auto d = l.unorderedDone.find(l.unorderedBase); d != l.unorderedDone.end();
@@ -354,14 +407,14 @@ void Session::deliver(std::vector<std::uint8_t> data, std::uint8_t delivery, std
         else
             ++it;
     }
-    if (unreliableHeldBytes_ + data.size() > config_.local.queueBytes ||
+    if (unreliableHeldBytes_ + size > config_.local.queueBytes ||
         unreliableHeldMessages_ >= config_.local.queueMessages) {
         ++figures_.messagesDropped;
         return;
     }
-    unreliableHeldBytes_ += data.size();
+    unreliableHeldBytes_ += size;
     ++unreliableHeldMessages_;
-    push(std::move(data), false);
+    push_delivered(data, size, false);
 }
 
 void Session::on_ping() {
@@ -397,6 +450,7 @@ void Session::on_ack(const AckFrame& a) {
             spurious = true;
             ++figures_.spuriousLosses;
             if (figures_.packetsLost > 0) --figures_.packetsLost;
+            packetThreshold_ = std::max(packetThreshold_, kPacketThreshold);
             if (a.largest - it->first + 1 > packetThreshold_)
                 packetThreshold_ = std::min<std::uint32_t>(a.largest - it->first + 1, 256);
             it = lostLately_.erase(it);
@@ -411,7 +465,7 @@ void Session::on_ack(const AckFrame& a) {
             if (p.ackEliciting) elicitingAcked = true;
             if (p.inFlight) cc_.on_acked(p.bytes, p.time);
             for (auto& piece : p.pieces) on_piece_acked(piece);
-            it = sent_.erase(it);
+            it = drop_sent(it);
         }
     }
     if (spurious) {
@@ -467,14 +521,11 @@ void Session::detect_lost(double now) {
         }
     }
     if (count == 0) return;
-    // The session's own bytes queued on the path, as the round trip's rise over
-    // its minimum tells (one window's share of it).
-    std::size_t queued = SIZE_MAX;
-    if (rtt_.has_sample() && rtt_.smoothed() > 0)
-        queued =
-            static_cast<std::size_t>(static_cast<double>(cc_.window()) *
-                                     std::max(0.0, rtt_.smoothed() - rtt_.min()) / rtt_.smoothed());
-    cc_.on_congestion(newestLost, now, queued);
+    // The lost data may leave at once, window or not (RFC 9002 7.3.2): it takes
+    // the place of what left the count as lost, and whatever waits behind it in
+    // its lane waits no longer than it must.
+    recoverySends_ = 1;
+    cc_.on_congestion(newestLost, now, queued_on_path(cc_.window(), rtt_));
     // Persistent congestion: an unbroken run of lost packets spanning more
     // than three probe time-outs (RFC 9002 7.6), after a first RTT sample.
     double span = rtt_.pto(config_.maxAckDelay) * kPersistentCongestionThreshold;
@@ -494,7 +545,17 @@ void Session::lose(std::map<std::uint32_t, SentPacket>::iterator it) {
         if (m->state[piece.index] != 2) lost_.push_back(piece);
     }
     if (p.close && state_ == State::closing) closePending_ = true;
-    sent_.erase(it);
+    drop_sent(it);
+}
+
+std::map<std::uint32_t, Session::SentPacket>::iterator Session::drop_sent(
+    std::map<std::uint32_t, SentPacket>::iterator it) {
+    std::vector<Piece>& pieces = it->second.pieces;
+    if (sparePieces_.size() < kSparePieceLists && pieces.capacity() > 0) {
+        pieces.clear();
+        sparePieces_.push_back(std::move(pieces));
+    }
+    return sent_.erase(it);
 }
 
 bool Session::has_ack_eliciting_in_flight() const {
@@ -604,7 +665,7 @@ bool Session::has_data_to_send() const {
 }
 
 bool Session::may_elicit(double now) const {
-    if (probesDue_ > 0) return true;
+    if (probesDue_ > 0 || (recoverySends_ > 0 && !lost_.empty())) return true;
     return cc_.can_send(maxDatagram_) &&
            pacer_.next_send(maxDatagram_, cc_.window(), rtt_.smoothed(), now) <= now;
 }
@@ -656,6 +717,7 @@ bool Session::fill(std::uint8_t* payload, std::size_t room, SentPacket* sent, do
         eliciting = retransmitted = true;
     }
     if (retransmitted) ++figures_.packetsRetransmitted;
+    sent->resent = retransmitted;
     for (;;) {
         Lane* best = nullptr;
         for (auto& l : lanes_) {
@@ -699,10 +761,12 @@ bool Session::fill(std::uint8_t* payload, std::size_t room, SentPacket* sent, do
     return eliciting;
 }
 
-std::size_t Session::next_datagram(std::uint8_t* out, double now) {
+std::size_t Session::next_datagram(std::uint8_t* out, double now, std::size_t most) {
     now_ = now;
     std::size_t overhead = sealer_ != nullptr ? sealer_->overhead() : 0;
-    std::size_t room = maxDatagram_ - kDataHeaderSize - overhead;
+    std::size_t limit = most != 0 && most < maxDatagram_ ? most : maxDatagram_;
+    if (limit <= kDataHeaderSize + overhead) return 0;
+    std::size_t room = limit - kDataHeaderSize - overhead;
     std::uint8_t* payload = out + kDataHeaderSize;
     std::size_t used = 0;
     if (nextPacket_ == std::numeric_limits<std::uint32_t>::max()) {
@@ -741,14 +805,23 @@ std::size_t Session::next_datagram(std::uint8_t* out, double now) {
             closeAckPending_ = false;
         SentPacket sent;
         sent.time = now;
+        if (elicit && !sparePieces_.empty()) {
+            sent.pieces = std::move(sparePieces_.back());
+            sparePieces_.pop_back();
+        }
         if (elicit && fill(payload, room, &sent, now, &used, probe)) {
             sent.ackEliciting = sent.inFlight = true;
             sent.bytes = kDataHeaderSize + used + overhead;
             cc_.on_sent(sent.bytes);
             pacer_.on_sent(sent.bytes, cc_.window(), rtt_.smoothed(), now);
             lastAckElicitingSent_ = now;
-            if (probesDue_ > 0) --probesDue_;
+            if (probesDue_ > 0)
+                --probesDue_;
+            else if (sent.resent)
+                recoverySends_ = 0;
             sent_.emplace(nextPacket_, std::move(sent));
+        } else if (sent.pieces.capacity() > 0) {
+            sparePieces_.push_back(std::move(sent.pieces));
         }
         if (used == 0) return 0;
     }
@@ -774,6 +847,10 @@ std::size_t Session::establish(std::uint32_t destId, const Limits& peer, double 
     for (auto& l : lanes_) {
         for (auto it = l->pending.begin(); it != l->pending.end();) {
             OutMessage* m = outMessages_.find(*it);
+            if (m->nextUnsent > 0) {
+                ++it;  // its first pieces left with the connect: cut as it was
+                continue;
+            }
             if (m->data.size() <= most) {
                 // Cut again: a sealer set since the put takes room from every packet.
                 m->pieceSize = static_cast<std::uint32_t>(

@@ -82,15 +82,17 @@ class Session final : private FrameSink {
 
     /// A data packet arrived (header included); false when it was not sound.
     bool on_packet(std::uint8_t* data, std::size_t size, double now);
-    /// Writes the next datagram to send into `out` (room for max_datagram());
-    /// its length, or 0 when nothing is to be sent now.
-    std::size_t next_datagram(std::uint8_t* out, double now);
+    /// Writes the next datagram to send into `out` (room for max_datagram(), or
+    /// `most` bytes when that is smaller and not 0); its length, or 0 when
+    /// nothing is to be sent now.
+    std::size_t next_datagram(std::uint8_t* out, double now, std::size_t most = 0);
     /// Runs time-outs due by `now` (loss, probe, keep-alive, peer time-out).
     void on_time(double now);
     /// The next time on_time or next_datagram has something to do.
     double next_deadline(double now) const;
 
-    /// The opening exchange is done: the peer's id and limits are known now.
+    /// The opening exchange is done: the peer's id and limits are known now
+    /// (or, with id 0, the limits alone, from a cookie, before the connect).
     /// Queued messages longer than the peer takes are dropped; their number.
     std::size_t establish(std::uint32_t destId, const Limits& peer, double now);
     /// Refuses further puts, sends everything queued, then closes in order.
@@ -105,6 +107,7 @@ class Session final : private FrameSink {
     void set_timeouts(double keepAlive, double peerTimeout);
 
     State state() const { return state_; }
+    bool shutting_down() const { return shuttingDown_; }
     Closed closed_reason() const { return reason_; }
     bool wants_to_send(double now) const;
     std::size_t max_datagram() const { return maxDatagram_; }
@@ -132,11 +135,12 @@ class Session final : private FrameSink {
         bool ackEliciting = false;
         bool inFlight = false;
         bool close = false;
+        bool resent = false;  // carries pieces sent before
         std::vector<Piece> pieces;
     };
     struct Partial;
     struct Inbound {
-        std::vector<std::uint8_t> data;
+        std::uint32_t size;
         bool reliable;
     };
     struct Lane;
@@ -160,8 +164,12 @@ class Session final : private FrameSink {
     bool write_piece(const Piece& p, std::uint8_t* payload, std::size_t room, std::size_t* used);
     bool can_start(const OutMessage& m) const;
     bool credit_blocked() const;
-    void deliver(std::vector<std::uint8_t> data, std::uint8_t delivery, std::uint8_t lane,
-                 std::uint32_t seq);
+    void deliver(const std::uint8_t* data, std::size_t size, std::uint8_t delivery,
+                 std::uint8_t lane, std::uint32_t seq);
+    void push_delivered(const std::uint8_t* data, std::size_t size, bool reliable);
+    /// Forgets a sent packet, keeping its piece list for a later packet.
+    std::map<std::uint32_t, SentPacket>::iterator drop_sent(
+        std::map<std::uint32_t, SentPacket>::iterator it);
     void finish_close(Closed reason);
     bool all_sent_and_acked() const;
     bool has_data_to_send() const;
@@ -186,24 +194,25 @@ class Session final : private FrameSink {
 
     // Sending.
     // Messages by id, ids handed out in order: a slot per id from the oldest
-    // still held, so finding one is an index.
+    // still held, in a ring whose records (and their buffers) are used again,
+    // so finding one is an index and a steady stream allocates nothing.
     class OutTable {
       public:
-        OutMessage* find(std::uint64_t id) const {
-            if (id < base_ || id - base_ >= slots_.size()) return nullptr;
-            return slots_[id - base_].get();
-        }
-        void add(std::unique_ptr<OutMessage> m) {
-            slots_.push_back(std::move(m));
-            ++live_;
-        }
+        /// The record of a live message, or null.
+        OutMessage* find(std::uint64_t id) const;
+        /// A cleared record for the message of id next_id(); references to
+        /// other records do not survive it.
+        OutMessage& add();
         void erase(std::uint64_t id);
         std::size_t size() const { return live_; }
         bool empty() const { return live_ == 0; }
-        std::uint64_t next_id() const { return base_ + slots_.size(); }
+        std::uint64_t next_id() const { return base_ + count_; }
 
       private:
-        std::deque<std::unique_ptr<OutMessage>> slots_;
+        std::size_t index(std::uint64_t id) const;
+        std::vector<OutMessage> ring_;  // a power of two long, or empty
+        std::size_t head_ = 0;          // the record of id base_
+        std::size_t count_ = 0;         // ids base_ .. base_ + count_ - 1 have records
         std::uint64_t base_ = 1;
         std::size_t live_ = 0;
     };
@@ -225,11 +234,12 @@ class Session final : private FrameSink {
     // Packets declared lost lately, by number: one acknowledged after all shows
     // reordering, which widens the thresholds and undoes the window's cut.
     std::map<std::uint32_t, double> lostLately_;
-    std::uint32_t packetThreshold_ = kPacketThreshold;
+    std::uint32_t packetThreshold_ = kInOrderPacketThreshold;
     double timeThreshold_ = kTimeThreshold;
     double lastAckElicitingSent_ = -1;
     int ptoCount_ = 0;
     int probesDue_ = 0;
+    int recoverySends_ = 0;  // packets of lost data that may leave beyond the window
     bool pingPending_ = false;
     RttEstimator rtt_;
     NewReno cc_;
@@ -247,7 +257,13 @@ class Session final : private FrameSink {
     unsigned elicitingSinceAck_ = 0;
     std::uint64_t advertisedBytes_;
     std::map<std::uint64_t, std::unique_ptr<Partial>> partials_;
+    // Messages for the host, their bytes one after the other in inBytes_ from
+    // inHead_ on: one copy from the packet, no buffer of their own.
     std::deque<Inbound> delivered_;
+    std::vector<std::uint8_t> inBytes_;
+    std::size_t inHead_ = 0;
+    // Piece lists of acknowledged packets, for the next packets sent.
+    std::vector<std::vector<Piece>> sparePieces_;
     std::size_t deliveredBytes_ = 0;
     std::size_t reliableHeldBytes_ = 0;  // reliable bytes charged, not yet taken
     std::size_t reliableHeldMessages_ = 0;

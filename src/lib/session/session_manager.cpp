@@ -17,10 +17,20 @@ namespace {
 
 constexpr std::size_t kMaxDatagram = 65536;
 constexpr int kReceivesPerCycle = 4096;
-// Datagrams per batch each way: a receive takes up to this many in one call, and
-// a session's flush hands this many to one send.
-constexpr int kBatch = 32;
+// Datagrams per batch: a receive takes up to kReceiveBatch in one call (each
+// of them maybe a coalesced run), and a session's flush hands up to
+// kSendBatch to one send, which the system's 64-datagram runs fill.
+constexpr int kReceiveBatch = 32;
+constexpr int kSendBatch = 64;
 constexpr double kMaxResendInterval = 2.0;
+// An opening is sent again after this long, or a connect after this many times
+// the round trip its initial took (within the two bounds below).
+constexpr double kFirstResend = 0.25;
+constexpr double kConnectResendRtts = 1.5;
+constexpr double kMinConnectResend = 0.01;
+// A connect without a handshake and its first data: version, type, client id,
+// cookie, limits and the handshake's length.
+constexpr std::size_t kConnectSize = 2 + 4 + kCookieSize + 12 + 2;
 
 // Mapped IPv4 addresses count as IPv4.
 AddressKey address_key(const platform::Address& raw) {
@@ -197,10 +207,10 @@ SessionManager::SessionManager(const RavlinSettings& settings)
       }()
                    .data()),
       out_(kMaxPathSize),
-      inSlots_(new std::uint8_t[kBatch * kMaxDatagram]),
-      outSlots_(new std::uint8_t[kBatch * kMaxDatagram]),
-      inBatch_(kBatch),
-      outBatch_(kBatch),
+      inSlots_(new std::uint8_t[kReceiveBatch * kMaxDatagram]),
+      outSlots_(new std::uint8_t[kSendBatch * kMaxDatagram]),
+      inBatch_(kReceiveBatch),
+      outBatch_(kSendBatch),
       start_(platform::counter()) {
     std::random_device rd;
     ids_.seed(rd());
@@ -248,6 +258,9 @@ bool SessionManager::open() {
     }
     platform::set_buffer_size(handle_, false, 1 << 20);
     platform::set_buffer_size(handle_, true, 1 << 20);
+    // Datagrams of one sender that arrive together come in one receive
+    // (slots are kMaxDatagram bytes); dispatch cuts them apart.
+    platform::set_coalesced_receive(handle_);
     return true;
 }
 
@@ -398,6 +411,7 @@ int SessionManager::connect_with(const char* host, unsigned short port, double t
     o.clientId = s->localId_;
     auto bytes = write_opening(o);
     send_to(s->peer_, bytes.data(), bytes.size());
+    s->openingSentAt_ = t;
     s->nextResend_ = t + s->resendInterval_;
     *socket = s;
     return 1;
@@ -440,21 +454,28 @@ void SessionManager::send_to(const platform::Address& to, const std::uint8_t* da
 }
 
 void SessionManager::receive_all(double now) {
-    for (int i = 0; i < kReceivesPerCycle; i += kBatch) {
-        for (int j = 0; j < kBatch; ++j) {
+    for (int i = 0; i < kReceivesPerCycle; i += kReceiveBatch) {
+        for (int j = 0; j < kReceiveBatch; ++j) {
             inBatch_[j].data = inSlots_.get() + j * kMaxDatagram;
             inBatch_[j].size = kMaxDatagram;
         }
-        int got = platform::receive_batch(handle_, inBatch_.data(), kBatch);
+        int got = platform::receive_batch(handle_, inBatch_.data(), kReceiveBatch);
         for (int j = 0; j < got; ++j) {
             const platform::Datagram& d = inBatch_[j];
             if (d.length < 0) continue;
-            ++datagramsIn_;
-            bytesIn_ += static_cast<std::uint64_t>(d.length);
-            dispatch(d.address, static_cast<std::uint8_t*>(d.data),
-                     static_cast<std::size_t>(d.length), now);
+            auto* bytes = static_cast<std::uint8_t*>(d.data);
+            std::size_t left = static_cast<std::size_t>(d.length);
+            std::size_t step = d.segment > 0 ? d.segment : left;
+            do {
+                std::size_t n = std::min(step, left);
+                ++datagramsIn_;
+                bytesIn_ += n;
+                dispatch(d.address, bytes, n, now);
+                bytes += n;
+                left -= n;
+            } while (left > 0);
         }
-        if (got < kBatch) return;
+        if (got < kReceiveBatch) return;
     }
 }
 
@@ -486,6 +507,9 @@ void SessionManager::on_opening(const platform::Address& from, const AddressKey&
         c.type = kCookie;
         c.clientId = o.clientId;
         cookies_.make(key.data(), key.size(), o.clientId, now, c.cookie);
+        // The limits let the client send its first data with the connect.
+        c.hasLimits = true;
+        c.limits = window_of(settings_, window_);
         auto bytes = write_opening(c);
         if (bytes.size() > size) return;
         ++cookiesSent_;
@@ -498,10 +522,25 @@ void SessionManager::on_opening(const platform::Address& from, const AddressKey&
         SessionSocket* s = it->second;
         if (!s->client_ || s->key_ != key || s->phase_ != SessionSocket::Phase::connecting) return;
         if (o.type == kCookie) {
+            if (s->haveCookie_) return;  // an answer to an initial sent again
             std::memcpy(s->cookie_, o.cookie, kCookieSize);
             s->haveCookie_ = true;
-            s->resendInterval_ = 0.25;
+            // The connect is sent again after the round trip the initial took
+            // (when it was sent once), with room for the jitter of a second one.
+            s->resendInterval_ = kFirstResend;
+            if (!s->openingResent_)
+                s->resendInterval_ = std::clamp(kConnectResendRtts * (now - s->openingSentAt_),
+                                                kMinConnectResend, kFirstResend);
             s->nextResend_ = now;  // the connect leaves in this cycle's service
+            // A server that told its limits takes the first data with the connect
+            // (not sealed sessions: their keys come with the accept).
+            if (o.hasLimits && s->handshake_ == nullptr) {
+                std::size_t dropped = s->engine_->establish(0, o.limits, now);
+                s->earlyAllowed_ = true;
+                if (dropped > 0)
+                    report(ES_warning, EO_invalidParameters,
+                           "messages longer than the peer takes were dropped", s);
+            }
             return;
         }
         if (s->handshake_ != nullptr) {
@@ -559,6 +598,11 @@ void SessionManager::on_opening(const platform::Address& from, const AddressKey&
     if (s->handshake_ != nullptr) s->engine_->set_sealer(s->handshake_->sealer());
     s->engine_->establish(o.clientId, o.limits, now);
     s->phase_ = SessionSocket::Phase::open;
+    if (!o.early.empty() && s->handshake_ == nullptr) {
+        // The client's first data, now that its cookie proved its address.
+        std::vector<std::uint8_t> early = o.early;
+        s->engine_->on_packet(early.data(), early.size(), now);
+    }
     a.serverId = s->localId_;
     s->acceptBytes_ = write_opening(a);
     byId_[s->localId_] = s;
@@ -579,7 +623,7 @@ void SessionManager::flush(SessionSocket* s, double now) {
     platform::Address dest = ipv6_ ? platform::mapped(s->peer_) : s->peer_;
     for (int made = 0; made < 256 && !sendBlocked_;) {
         int n = 0;
-        while (n < kBatch && made < 256) {
+        while (n < kSendBatch && made < 256) {
             std::uint8_t* slot = outSlots_.get() + n * kMaxDatagram;
             std::size_t size = s->engine_->next_datagram(slot, now);
             if (size == 0) break;
@@ -596,7 +640,7 @@ void SessionManager::flush(SessionSocket* s, double now) {
             ++datagramsOut_;
             bytesOut_ += outBatch_[i].size;
         }
-        if (n < kBatch) return;
+        if (n < kSendBatch) return;
     }
 }
 
@@ -619,6 +663,17 @@ void SessionManager::service(double now) {
                 o.limits = window_of(settings_, window_);
                 if (s->haveCookie_ && s->handshake_ != nullptr)
                     o.handshake = s->handshake_->client_hello();
+                if (s->haveCookie_ && s->earlyAllowed_ && !s->earlyMade_) {
+                    // The session's first packet, made once and sent with every connect.
+                    s->earlyMade_ = true;
+                    std::size_t most = s->engine_->max_datagram() - kConnectSize - 2;
+                    std::size_t n = s->engine_->shutting_down()
+                                        ? 0
+                                        : s->engine_->next_datagram(out_.data(), now, most);
+                    s->early_.assign(out_.begin(), out_.begin() + static_cast<long>(n));
+                }
+                if (o.type == kConnect) o.early = s->early_;
+                if (o.type == kInitial && s->openingSentAt_ >= 0) s->openingResent_ = true;
                 auto bytes = write_opening(o);
                 send_to(s->peer_, bytes.data(), bytes.size());
                 s->nextResend_ = now + s->resendInterval_;
