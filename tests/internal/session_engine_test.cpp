@@ -115,6 +115,59 @@ TEST(SessionEngine, ReliableMessagesArriveOnceInOrderOverABadLink) {
     }
 }
 
+// Received messages wait for the host one after the other in one buffer, and
+// sent ones in a ring of records used again: a host that takes one message a
+// step (so the buffer is cut while more arrive), a too-small buffer that leaves
+// the message in place, and messages acknowledged out of order over a bad link
+// (so the ring wraps and grows around held records) still give every message
+// once, in order, byte for byte.
+TEST(SessionEngine, AReaderTakingOneMessageAtATimeGetsEveryByteOnceInOrder) {
+    struct Case {
+        const char* name;
+        LinkShape shape;
+        std::size_t maxSize;
+    };
+    const Case cases[] = {
+        {"small whole messages, clean", {0.01, 0.0, 0, 0}, 40},
+        {"mixed sizes with pieces, lossy and reordering", {0.02, 0.02, 0.1, 0.05}, 3000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionLink link(config(), config(), c.shape, 5);
+        constexpr std::uint32_t kCount = 1500;
+        std::mt19937 rng(3);
+        std::vector<std::size_t> sizeOf(kCount);
+        for (auto& sz : sizeOf) sz = rng() % 4 == 0 ? 0 : 5 + rng() % (c.maxSize - 4);
+        std::uint32_t sent = 0, got = 0;
+        std::vector<std::uint8_t> in(c.maxSize + 1);
+        link.run(120, [&] {
+            while (sent < kCount) {
+                auto m = message(0, sent, sizeOf[sent]);
+                if (link.a().put(m.data(), m.size(), kReliableOrdered, 0) < 0) break;
+                ++sent;
+            }
+            int waiting = link.b().peek_length();
+            if (waiting > 0) {
+                EXPECT_EQ(link.b().get(in.data(), static_cast<std::size_t>(waiting) - 1), -1);
+                EXPECT_EQ(link.b().peek_length(), waiting);  // still there
+            }
+            int n = link.b().get(in.data(), in.size());
+            if (n >= 0) {
+                EXPECT_LT(got, kCount);
+                if (got >= kCount) return false;
+                EXPECT_EQ(std::vector<std::uint8_t>(in.begin(), in.begin() + n),
+                          message(0, got, sizeOf[got]))
+                    << "message " << got;
+                ++got;
+            }
+            return got < kCount;
+        });
+        EXPECT_EQ(got, kCount);
+        EXPECT_EQ(link.b().get(in.data(), in.size()), -1);
+        EXPECT_EQ(link.b().queued_in_bytes(), 0u);
+    }
+}
+
 TEST(SessionEngine, MessagesAboveThePathSizeCrossAPathThatDropsLargerPackets) {
     Config c = config(60000, 65000, 64);
     c.pathSize = 1280;
