@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "platform/platform.h"
@@ -95,6 +96,128 @@ TEST(SessionAdmission, ForgedCookiesAndForeignPortsAreNotPeers) {
     EXPECT_EQ(info.pending, 0u);
     EXPECT_EQ(m->datagram_figures().out, 0u);
     m->dispose();
+}
+
+// A forged cookie keeps a connect's first data out as well: nothing is kept.
+TEST(SessionAdmission, AConnectWithDataButAForgedCookieIsNotAPeer) {
+    SessionManager* m = session_server();
+    ASSERT_NE(m, nullptr);
+    session::Opening c;
+    c.type = session::kConnect;
+    c.clientId = 6;
+    c.limits = {1400, 4000, 50};
+    c.early.assign(40, 0);
+    session::write_data_header({0, 0}, c.early.data());
+    send_from_new_port(m->local_port(), session::write_opening(c));
+    drain(m, 0.1);
+    RavlinManagerInfo info{};
+    info.size = sizeof info;
+    m->fill_info(&info);
+    EXPECT_EQ(info.pending, 0u);
+    EXPECT_EQ(m->datagram_figures().out, 0u);
+    m->dispose();
+}
+
+RavlinSettings client_settings() {
+    RavlinSettings s;
+    s.debug = false;
+    s.accepting = false;
+    return s;
+}
+
+// A message put as the client connects reaches the server with the connect:
+// when the host accepts the session the message is there, from two datagrams
+// (initial and connect), and the client's side opens with it acknowledged.
+TEST(SessionAdmission, TheFirstDataRidesWithTheConnect) {
+    SessionManager* m = session_server();
+    ASSERT_NE(m, nullptr);
+    RavlinSettings cs = client_settings();
+    ISocketManager* client = CreateRavlinSessions(&cs);
+    ASSERT_NE(client, nullptr);
+    ISocket* s = nullptr;
+    ASSERT_EQ(client->connect("127.0.0.1", m->local_port(), &s), 1);
+    ASSERT_EQ(s->put_message("login", 5), 5);
+    ISocket* accepted = nullptr;
+    ISocket* active[4];
+    char got[16] = {};
+    int n = -1;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (n < 0 && std::chrono::steady_clock::now() < end) {
+        client->poll(0.001, active, 4);
+        m->poll(0.001, active, 4);
+        if (accepted == nullptr) m->accept(&accepted, 1);
+        if (accepted != nullptr) n = accepted->get_message(got, sizeof got);
+    }
+    ASSERT_EQ(n, 5);
+    EXPECT_EQ(std::string(got, 5), "login");
+    EXPECT_EQ(m->datagram_figures().in, 2u) << "initial and connect";
+    RavlinSocketInfo info{};
+    info.size = sizeof info;
+    end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < end) {
+        client->poll(0.001, active, 4);
+        m->poll(0.001, active, 4);
+        GetRavlinSocketInfo(s, &info);
+        if (info.state == RS_open && info.bytesInFlight == 0) break;
+    }
+    EXPECT_EQ(info.state, RS_open);
+    EXPECT_EQ(info.bytesInFlight, 0) << "the server acknowledged the first data";
+    EXPECT_EQ(info.packetsRetransmitted, 0);
+    delete accepted;
+    delete s;
+    client->dispose();
+    m->dispose();
+}
+
+// A connect whose accept does not come is sent again after one and a half
+// times the round trip its initial took, not after a fixed quarter second.
+TEST(SessionAdmission, AConnectIsSentAgainAfterTheRoundTripTheCookieTook) {
+    platform::Handle h = platform::socket_create(false, AF_INET);
+    ASSERT_NE(h, platform::kNoHandle);
+    ASSERT_TRUE(ravlin::test::bind_loopback(h, 0));
+    ASSERT_TRUE(platform::set_non_blocking(h));
+    RavlinSettings cs = client_settings();
+    ISocketManager* client = CreateRavlinSessions(&cs);
+    ASSERT_NE(client, nullptr);
+    ISocket* s = nullptr;
+    ASSERT_EQ(client->connect("127.0.0.1", platform::local_port(h), &s), 1);
+    using Clock = std::chrono::steady_clock;
+    const double answerAfter = 0.04;
+    Clock::time_point initialAt{}, cookieAt{};
+    std::uint32_t clientId = 0;
+    std::vector<Clock::time_point> connects;
+    platform::Address from;
+    std::vector<std::uint8_t> in(2048);
+    ISocket* active[4];
+    auto end = Clock::now() + std::chrono::seconds(2);
+    while (connects.size() < 2 && Clock::now() < end) {
+        client->poll(0.001, active, 4);
+        long n = platform::io().recv_from(h, in.data(), in.size(), &from);
+        session::Opening o;
+        if (n > 0 && session::read_opening(in.data(), static_cast<std::size_t>(n), &o)) {
+            if (o.type == session::kInitial && initialAt == Clock::time_point{}) {
+                initialAt = Clock::now();
+                clientId = o.clientId;
+            }
+            if (o.type == session::kConnect) connects.push_back(Clock::now());
+        }
+        if (initialAt != Clock::time_point{} && cookieAt == Clock::time_point{} &&
+            Clock::now() - initialAt >= std::chrono::duration<double>(answerAfter)) {
+            cookieAt = Clock::now();
+            session::Opening c;
+            c.type = session::kCookie;
+            c.clientId = clientId;
+            auto bytes = session::write_opening(c);
+            platform::io().send_to(h, bytes.data(), bytes.size(), from);
+        }
+    }
+    ASSERT_EQ(connects.size(), 2u);
+    double gap = std::chrono::duration<double>(connects[1] - connects[0]).count();
+    EXPECT_GE(gap, answerAfter);
+    EXPECT_LT(gap, 0.2) << "a fixed 0.25 s";
+    delete s;
+    client->dispose();
+    platform::close(h);
 }
 
 }  // namespace

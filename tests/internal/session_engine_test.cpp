@@ -318,7 +318,7 @@ TEST(SessionEngine, LossShrinksTheWindowAndTheFiguresCountIt) {
 }
 
 // NewReno's window after one loss: cut to half when the round trip shows a
-// queue on the path, to four fifths when it shows hardly any (random loss),
+// queue on the path, to nine tenths when it shows hardly any (random loss),
 // never below two datagrams; one cut per recovery period.
 TEST(SessionCongestion, ALossCutsTheWindowByWhatThePathHolds) {
     using ravlin::session::NewReno;
@@ -329,7 +329,7 @@ TEST(SessionCongestion, ALossCutsTheWindowByWhatThePathHolds) {
     } cases[] = {
         {SIZE_MAX, 5 * d},  // no round-trip figures: a congestion loss
         {3 * d, 5 * d},     // three datagrams queued
-        {2 * d, 8 * d},     // fewer: random loss
+        {2 * d, 9 * d},     // fewer: random loss
     };
     for (const Case& c : cases) {
         NewReno cc(d);
@@ -341,6 +341,35 @@ TEST(SessionCongestion, ALossCutsTheWindowByWhatThePathHolds) {
         cc.on_persistent_congestion();
         cc.on_congestion(2.0, 2.0, 0);
         EXPECT_EQ(cc.window(), 2 * d);  // the floor
+    }
+}
+
+// What the round trip says is queued on the path: its rise over the minimum,
+// less four times its variation (jitter that a path without a queue shows too).
+TEST(SessionCongestion, JitterIsNotTakenForAQueue) {
+    using ravlin::session::queued_on_path;
+    using ravlin::session::RttEstimator;
+    struct Case {
+        const char* name;
+        std::vector<double> samples;  // seconds, no ack delay
+        std::size_t least, most;      // of a 100,000-byte window
+    } cases[] = {
+        {"no sample", {}, SIZE_MAX, SIZE_MAX},
+        {"steady", std::vector<double>(50, 0.1), 0, 0},
+        {"80 to 120 ms at random", {}, 0, 0},
+        {"a queue of 100 ms on 100", {}, 40000, 50000},
+    };
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> u(0.08, 0.12);
+    for (int i = 0; i < 200; ++i) cases[2].samples.push_back(u(rng));
+    cases[3].samples.assign(20, 0.1);
+    for (int i = 0; i < 60; ++i) cases[3].samples.push_back(0.2);
+    for (const Case& c : cases) {
+        RttEstimator rtt;
+        for (double t : c.samples) rtt.sample(t, 0, 0.025);
+        std::size_t q = queued_on_path(100000, rtt);
+        EXPECT_GE(q, c.least) << c.name;
+        EXPECT_LE(q, c.most) << c.name;
     }
 }
 
@@ -356,6 +385,83 @@ TEST(SessionCongestion, AnUnusedWindowDoesNotGrow) {
     while (cc.can_send(1000)) cc.on_sent(1000);
     cc.on_acked(1000, 0);
     EXPECT_GT(cc.window(), start);
+}
+
+// Two engines whose datagrams the test carries by hand, at times it sets, so
+// that it can lose or hold back a chosen packet.
+struct HandLink {
+    Session a{config(4000, 200000, 512), 2, 0};
+    Session b{config(4000, 200000, 512), 1, 0};
+    std::vector<std::uint8_t> out = std::vector<std::uint8_t>(a.max_datagram());
+
+    // Every datagram `from` makes now.
+    std::vector<std::vector<std::uint8_t>> take(Session& from, double now) {
+        std::vector<std::vector<std::uint8_t>> sent;
+        from.on_time(now);
+        for (std::size_t n; (n = from.next_datagram(out.data(), now)) > 0;)
+            sent.emplace_back(out.begin(), out.begin() + static_cast<long>(n));
+        return sent;
+    }
+    void hand(Session& to, std::vector<std::uint8_t> d, double now) {
+        EXPECT_TRUE(to.on_packet(d.data(), d.size(), now));
+    }
+};
+
+// Until the path has reordered, a packet is lost once a later one is
+// acknowledged, and its data leaves at once even when the window, cut for the
+// loss, is full: the messages behind it in its lane wait one round trip, not
+// the time threshold and a window's drain more. A packet declared lost that
+// arrives after all shows reordering: from then on three later packets must
+// be acknowledged first.
+TEST(SessionEngine, ALossIsRepairedAtTheFirstLaterAcknowledgementUntilThePathReorders) {
+    HandLink link;
+    std::vector<std::uint8_t> m(1000, 7);
+    double t = 0;
+    // A first round trip gives the engines an RTT of 100 ms.
+    ASSERT_EQ(link.a.put(m.data(), m.size(), kReliableOrdered, 0), 1000);
+    for (auto& d : link.take(link.a, t)) link.hand(link.b, d, t + 0.05);
+    for (auto& d : link.take(link.b, t + 0.05 + 0.025)) link.hand(link.a, d, t + 0.1);
+    ASSERT_TRUE(link.a.rtt().has_sample());
+    while (link.a.fits(m.size()))
+        ASSERT_EQ(link.a.put(m.data(), m.size(), kReliableOrdered, 0), 1000);
+
+    t = 0.2;
+    auto flight = link.take(link.a, t);  // as much as the window takes
+    ASSERT_GE(flight.size(), 5u);
+    // The second packet is lost; the first and third arrive.
+    std::vector<std::uint8_t> held = flight[1];
+    link.hand(link.b, flight[0], t + 0.05);
+    link.hand(link.b, flight[2], t + 0.05);
+    for (auto& d : link.take(link.b, t + 0.05)) link.hand(link.a, d, t + 0.1);
+    EXPECT_EQ(link.a.figures().packetsLost, 1u);
+    // Long before the time threshold (9/8 of the round trip after it left).
+    std::vector<std::uint8_t> first(link.a.max_datagram());
+    std::size_t n = link.a.next_datagram(first.data(), t + 0.1);
+    ASSERT_GT(n, 0u);
+    EXPECT_EQ(link.a.figures().packetsRetransmitted, 1u) << "the lost data leaves first";
+    std::vector<std::vector<std::uint8_t>> repair{
+        {first.begin(), first.begin() + static_cast<long>(n)}};
+    for (auto& d : link.take(link.a, t + 0.1)) repair.push_back(d);
+
+    // The lost packet arrives late after all: the path reorders.
+    link.hand(link.b, held, t + 0.11);
+    link.hand(link.b, repair[0], t + 0.15);
+    for (std::size_t i = 3; i < flight.size(); ++i) link.hand(link.b, flight[i], t + 0.15);
+    for (std::size_t i = 1; i < repair.size(); ++i) link.hand(link.b, repair[i], t + 0.15);
+    for (auto& d : link.take(link.b, t + 0.15)) link.hand(link.a, d, t + 0.2);
+    EXPECT_EQ(link.a.figures().spuriousLosses, 1u);
+    EXPECT_EQ(link.a.figures().packetsLost, 0u);
+
+    // Now one packet overtaken by two is not yet lost.
+    t = 0.3;
+    for (int i = 0; i < 3 && link.a.fits(m.size()); ++i)
+        link.a.put(m.data(), m.size(), kReliableOrdered, 0);
+    auto next = link.take(link.a, t);
+    ASSERT_GE(next.size(), 3u);
+    link.hand(link.b, next[1], t + 0.05);
+    link.hand(link.b, next[2], t + 0.05);
+    for (auto& d : link.take(link.b, t + 0.05)) link.hand(link.a, d, t + 0.1);
+    EXPECT_EQ(link.a.figures().packetsLost, 0u);
 }
 
 // A sealer that adds a 16-byte tag of zeros and checks it: enough to show

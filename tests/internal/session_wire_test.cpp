@@ -89,6 +89,58 @@ TEST(SessionWire, OpeningsRoundTripAndClientOnesArePadded) {
     EXPECT_LE(write_opening(cookie).size(), kMinOpening);
 }
 
+// What lets a client send its first data with the connect: a cookie that
+// tells the server's limits, a connect that carries a data packet. Both read
+// the bytes of older peers, which have neither, as before.
+TEST(SessionWire, ACookieMayTellLimitsAndAConnectMayCarryItsFirstData) {
+    Opening cookie;
+    cookie.type = kCookie;
+    cookie.clientId = 7;
+    cookie.hasLimits = true;
+    cookie.limits = {1400, 262144, 16384};
+    auto bytes = write_opening(cookie);
+    EXPECT_EQ(bytes.size(), 30u);
+    EXPECT_LE(bytes.size(), kMinOpening);
+    Opening back;
+    ASSERT_TRUE(read_opening(bytes.data(), bytes.size(), &back));
+    EXPECT_TRUE(back.hasLimits);
+    EXPECT_EQ(back.limits.queueBytes, 262144u);
+    EXPECT_EQ(back.limits.queueMessages, 16384u);
+    ASSERT_TRUE(read_opening(bytes.data(), 18, &back));  // an older server's cookie
+    EXPECT_FALSE(back.hasLimits);
+
+    Opening connect;
+    connect.type = kConnect;
+    connect.clientId = 7;
+    connect.limits = {1400, 4000, 50};
+    Opening plain;
+    ASSERT_TRUE(read_opening(write_opening(connect).data(), kMinOpening, &plain));
+    EXPECT_TRUE(plain.early.empty()) << "padding is no data";
+    connect.early.assign(120, 0x5a);
+    write_data_header({0, 0}, connect.early.data());
+    bytes = write_opening(connect);
+    EXPECT_EQ(bytes.size(), 32u + 2 + 120);
+    ASSERT_TRUE(read_opening(bytes.data(), bytes.size(), &back));
+    EXPECT_EQ(back.early, connect.early);
+    EXPECT_EQ(back.limits.queueBytes, 4000u);
+    struct Bad {
+        const char* what;
+        std::uint16_t length;
+        std::size_t cut;
+    } bad[] = {
+        {"shorter than a data header", 5, 0},
+        {"longer than the datagram", 121, 0},
+        {"cut short", 120, 100},
+    };
+    for (const Bad& b : bad) {
+        auto broken = bytes;
+        broken[32] = static_cast<std::uint8_t>(b.length >> 8);
+        broken[33] = static_cast<std::uint8_t>(b.length);
+        if (b.cut != 0) broken.resize(b.cut);
+        EXPECT_FALSE(read_opening(broken.data(), broken.size(), &back)) << b.what;
+    }
+}
+
 struct Collect : FrameSink {
     std::vector<AckFrame> acks;
     std::vector<MessageFrame> messages;

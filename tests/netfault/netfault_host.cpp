@@ -518,6 +518,11 @@ class Host {
             packetsSent_ = info.packetsSent;
             packetsRetransmitted_ = info.packetsRetransmitted;
             packetsLost_ = info.packetsLost;
+            if (info.congestionWindow >= 0) {
+                windowSum_ += static_cast<double>(info.congestionWindow);
+                inFlightSum_ += static_cast<double>(info.bytesInFlight);
+                ++windowSamples_;
+            }
         }
     }
 
@@ -580,7 +585,8 @@ class Host {
             "\"queued_messages_max\":%u,\"queued_bytes_max\":%u,\"max_message_count\":%u,"
             "\"queue_size\":%u,\"rtt_ms\":%.2f,\"rttvar_ms\":%.2f,\"packets_sent\":%lld,"
             "\"packets_retransmitted\":%lld,\"packets_lost\":%lld,\"bulk_received\":%ld,"
-            "\"bulk_bytes\":%llu,\"bulk_median_ms\":%.2f,\"bulk_p99_ms\":%.2f}",
+            "\"bulk_bytes\":%llu,\"bulk_median_ms\":%.2f,\"bulk_p99_ms\":%.2f,"
+            "\"window_mean\":%.0f,\"in_flight_mean\":%.0f}",
             server_ ? "server" : "client",
             sessions_   ? "session"
             : reliable_ ? "tcp"
@@ -596,7 +602,9 @@ class Host {
             roundTripTime_ < 0 ? -1.0 : roundTripTime_ * 1000,
             roundTripVariance_ < 0 ? -1.0 : roundTripVariance_ * 1000, packetsSent_,
             packetsRetransmitted_, packetsLost_, intake_.bulkMessages, intake_.bulkBytes,
-            percentile(intake_.bulkDelays, 0.5), percentile(intake_.bulkDelays, 0.99));
+            percentile(intake_.bulkDelays, 0.5), percentile(intake_.bulkDelays, 0.99),
+            windowSamples_ > 0 ? windowSum_ / static_cast<double>(windowSamples_) : -1.0,
+            windowSamples_ > 0 ? inFlightSum_ / static_cast<double>(windowSamples_) : -1.0);
         emit(event("result") + line);
     }
 
@@ -629,6 +637,9 @@ class Host {
     unsigned queuedMessagesMax_ = 0, queuedBytesMax_ = 0;
     double roundTripTime_ = -1, roundTripVariance_ = -1;
     long long packetsSent_ = -1, packetsRetransmitted_ = -1, packetsLost_ = -1;
+    // The congestion window and the bytes in flight, summed over the loop's turns.
+    double windowSum_ = 0, inFlightSum_ = 0;
+    long windowSamples_ = 0;
     std::int64_t lastHeard_ = 0, maxHeardGap_ = 0, maxLoopGap_ = 0;
     bool answered_ = false;
     std::vector<unsigned char> pending_;

@@ -28,6 +28,13 @@ double RttEstimator::pto(double maxAckDelay) const {
     return smoothed_ + std::max(4 * rttvar_, kGranularity) + maxAckDelay;
 }
 
+std::size_t queued_on_path(std::size_t window, const RttEstimator& rtt) {
+    if (!rtt.has_sample() || rtt.smoothed() <= 0) return SIZE_MAX;
+    double rise = rtt.smoothed() - rtt.min() - kJitterVariations * rtt.variance();
+    return static_cast<std::size_t>(static_cast<double>(window) * std::max(0.0, rise) /
+                                    rtt.smoothed());
+}
+
 NewReno::NewReno(std::size_t maxDatagram)
     : maxDatagram_(maxDatagram),
       window_(std::min(10 * maxDatagram, std::max<std::size_t>(14720, 2 * maxDatagram))) {}

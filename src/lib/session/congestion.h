@@ -13,10 +13,17 @@ inline constexpr double kInitialRtt = 0.333;
 inline constexpr double kGranularity = 0.001;
 inline constexpr double kTimeThreshold = 9.0 / 8.0;
 inline constexpr std::uint32_t kPacketThreshold = 3;
+/// Until a packet declared lost is acknowledged after all (the path reorders),
+/// a packet counts as lost once a later one is acknowledged (RFC 8985 keeps no
+/// reordering window before it has seen reordering).
+inline constexpr std::uint32_t kInOrderPacketThreshold = 1;
 inline constexpr int kPersistentCongestionThreshold = 3;
 /// Fewer datagrams than this queued on the path when a loss is seen: random loss.
 inline constexpr std::size_t kRandomLossQueue = 3;
-inline constexpr double kRandomLossFactor = 0.8;
+inline constexpr double kRandomLossFactor = 0.9;
+/// The round trip's rise over its minimum that counts as jitter, not as a queue,
+/// in multiples of its variation.
+inline constexpr double kJitterVariations = 4;
 
 /// RFC 9002 section 5: latest, minimum and smoothed RTT and its variation.
 class RttEstimator {
@@ -37,6 +44,12 @@ class RttEstimator {
     double smoothed_ = kInitialRtt;
     double rttvar_ = kInitialRtt / 2;
 };
+
+/// The session's own bytes queued on the path, as the round trip's rise over
+/// its minimum tells (that share of `window`); a rise within the round trip's
+/// usual variation is jitter, which a path without a queue shows too. SIZE_MAX
+/// before the first sample.
+std::size_t queued_on_path(std::size_t window, const RttEstimator& rtt);
 
 /// RFC 9002 section 7 and appendix B: NewReno on bytes in flight.
 class NewReno {

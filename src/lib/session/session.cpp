@@ -450,6 +450,7 @@ void Session::on_ack(const AckFrame& a) {
             spurious = true;
             ++figures_.spuriousLosses;
             if (figures_.packetsLost > 0) --figures_.packetsLost;
+            packetThreshold_ = std::max(packetThreshold_, kPacketThreshold);
             if (a.largest - it->first + 1 > packetThreshold_)
                 packetThreshold_ = std::min<std::uint32_t>(a.largest - it->first + 1, 256);
             it = lostLately_.erase(it);
@@ -520,14 +521,11 @@ void Session::detect_lost(double now) {
         }
     }
     if (count == 0) return;
-    // The session's own bytes queued on the path, as the round trip's rise over
-    // its minimum tells (one window's share of it).
-    std::size_t queued = SIZE_MAX;
-    if (rtt_.has_sample() && rtt_.smoothed() > 0)
-        queued =
-            static_cast<std::size_t>(static_cast<double>(cc_.window()) *
-                                     std::max(0.0, rtt_.smoothed() - rtt_.min()) / rtt_.smoothed());
-    cc_.on_congestion(newestLost, now, queued);
+    // The lost data may leave at once, window or not (RFC 9002 7.3.2): it takes
+    // the place of what left the count as lost, and whatever waits behind it in
+    // its lane waits no longer than it must.
+    recoverySends_ = 1;
+    cc_.on_congestion(newestLost, now, queued_on_path(cc_.window(), rtt_));
     // Persistent congestion: an unbroken run of lost packets spanning more
     // than three probe time-outs (RFC 9002 7.6), after a first RTT sample.
     double span = rtt_.pto(config_.maxAckDelay) * kPersistentCongestionThreshold;
@@ -667,7 +665,7 @@ bool Session::has_data_to_send() const {
 }
 
 bool Session::may_elicit(double now) const {
-    if (probesDue_ > 0) return true;
+    if (probesDue_ > 0 || (recoverySends_ > 0 && !lost_.empty())) return true;
     return cc_.can_send(maxDatagram_) &&
            pacer_.next_send(maxDatagram_, cc_.window(), rtt_.smoothed(), now) <= now;
 }
@@ -719,6 +717,7 @@ bool Session::fill(std::uint8_t* payload, std::size_t room, SentPacket* sent, do
         eliciting = retransmitted = true;
     }
     if (retransmitted) ++figures_.packetsRetransmitted;
+    sent->resent = retransmitted;
     for (;;) {
         Lane* best = nullptr;
         for (auto& l : lanes_) {
@@ -762,10 +761,12 @@ bool Session::fill(std::uint8_t* payload, std::size_t room, SentPacket* sent, do
     return eliciting;
 }
 
-std::size_t Session::next_datagram(std::uint8_t* out, double now) {
+std::size_t Session::next_datagram(std::uint8_t* out, double now, std::size_t most) {
     now_ = now;
     std::size_t overhead = sealer_ != nullptr ? sealer_->overhead() : 0;
-    std::size_t room = maxDatagram_ - kDataHeaderSize - overhead;
+    std::size_t limit = most != 0 && most < maxDatagram_ ? most : maxDatagram_;
+    if (limit <= kDataHeaderSize + overhead) return 0;
+    std::size_t room = limit - kDataHeaderSize - overhead;
     std::uint8_t* payload = out + kDataHeaderSize;
     std::size_t used = 0;
     if (nextPacket_ == std::numeric_limits<std::uint32_t>::max()) {
@@ -814,7 +815,10 @@ std::size_t Session::next_datagram(std::uint8_t* out, double now) {
             cc_.on_sent(sent.bytes);
             pacer_.on_sent(sent.bytes, cc_.window(), rtt_.smoothed(), now);
             lastAckElicitingSent_ = now;
-            if (probesDue_ > 0) --probesDue_;
+            if (probesDue_ > 0)
+                --probesDue_;
+            else if (sent.resent)
+                recoverySends_ = 0;
             sent_.emplace(nextPacket_, std::move(sent));
         } else if (sent.pieces.capacity() > 0) {
             sparePieces_.push_back(std::move(sent.pieces));
@@ -843,6 +847,10 @@ std::size_t Session::establish(std::uint32_t destId, const Limits& peer, double 
     for (auto& l : lanes_) {
         for (auto it = l->pending.begin(); it != l->pending.end();) {
             OutMessage* m = outMessages_.find(*it);
+            if (m->nextUnsent > 0) {
+                ++it;  // its first pieces left with the connect: cut as it was
+                continue;
+            }
             if (m->data.size() <= most) {
                 // Cut again: a sealer set since the put takes room from every packet.
                 m->pieceSize = static_cast<std::uint32_t>(

@@ -82,15 +82,17 @@ class Session final : private FrameSink {
 
     /// A data packet arrived (header included); false when it was not sound.
     bool on_packet(std::uint8_t* data, std::size_t size, double now);
-    /// Writes the next datagram to send into `out` (room for max_datagram());
-    /// its length, or 0 when nothing is to be sent now.
-    std::size_t next_datagram(std::uint8_t* out, double now);
+    /// Writes the next datagram to send into `out` (room for max_datagram(), or
+    /// `most` bytes when that is smaller and not 0); its length, or 0 when
+    /// nothing is to be sent now.
+    std::size_t next_datagram(std::uint8_t* out, double now, std::size_t most = 0);
     /// Runs time-outs due by `now` (loss, probe, keep-alive, peer time-out).
     void on_time(double now);
     /// The next time on_time or next_datagram has something to do.
     double next_deadline(double now) const;
 
-    /// The opening exchange is done: the peer's id and limits are known now.
+    /// The opening exchange is done: the peer's id and limits are known now
+    /// (or, with id 0, the limits alone, from a cookie, before the connect).
     /// Queued messages longer than the peer takes are dropped; their number.
     std::size_t establish(std::uint32_t destId, const Limits& peer, double now);
     /// Refuses further puts, sends everything queued, then closes in order.
@@ -105,6 +107,7 @@ class Session final : private FrameSink {
     void set_timeouts(double keepAlive, double peerTimeout);
 
     State state() const { return state_; }
+    bool shutting_down() const { return shuttingDown_; }
     Closed closed_reason() const { return reason_; }
     bool wants_to_send(double now) const;
     std::size_t max_datagram() const { return maxDatagram_; }
@@ -132,6 +135,7 @@ class Session final : private FrameSink {
         bool ackEliciting = false;
         bool inFlight = false;
         bool close = false;
+        bool resent = false;  // carries pieces sent before
         std::vector<Piece> pieces;
     };
     struct Partial;
@@ -230,11 +234,12 @@ class Session final : private FrameSink {
     // Packets declared lost lately, by number: one acknowledged after all shows
     // reordering, which widens the thresholds and undoes the window's cut.
     std::map<std::uint32_t, double> lostLately_;
-    std::uint32_t packetThreshold_ = kPacketThreshold;
+    std::uint32_t packetThreshold_ = kInOrderPacketThreshold;
     double timeThreshold_ = kTimeThreshold;
     double lastAckElicitingSent_ = -1;
     int ptoCount_ = 0;
     int probesDue_ = 0;
+    int recoverySends_ = 0;  // packets of lost data that may leave beyond the window
     bool pingPending_ = false;
     RttEstimator rtt_;
     NewReno cc_;

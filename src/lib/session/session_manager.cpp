@@ -23,6 +23,14 @@ constexpr int kReceivesPerCycle = 4096;
 constexpr int kReceiveBatch = 32;
 constexpr int kSendBatch = 64;
 constexpr double kMaxResendInterval = 2.0;
+// An opening is sent again after this long, or a connect after this many times
+// the round trip its initial took (within the two bounds below).
+constexpr double kFirstResend = 0.25;
+constexpr double kConnectResendRtts = 1.5;
+constexpr double kMinConnectResend = 0.01;
+// A connect without a handshake and its first data: version, type, client id,
+// cookie, limits and the handshake's length.
+constexpr std::size_t kConnectSize = 2 + 4 + kCookieSize + 12 + 2;
 
 // Mapped IPv4 addresses count as IPv4.
 AddressKey address_key(const platform::Address& raw) {
@@ -403,6 +411,7 @@ int SessionManager::connect_with(const char* host, unsigned short port, double t
     o.clientId = s->localId_;
     auto bytes = write_opening(o);
     send_to(s->peer_, bytes.data(), bytes.size());
+    s->openingSentAt_ = t;
     s->nextResend_ = t + s->resendInterval_;
     *socket = s;
     return 1;
@@ -498,6 +507,9 @@ void SessionManager::on_opening(const platform::Address& from, const AddressKey&
         c.type = kCookie;
         c.clientId = o.clientId;
         cookies_.make(key.data(), key.size(), o.clientId, now, c.cookie);
+        // The limits let the client send its first data with the connect.
+        c.hasLimits = true;
+        c.limits = window_of(settings_, window_);
         auto bytes = write_opening(c);
         if (bytes.size() > size) return;
         ++cookiesSent_;
@@ -510,10 +522,25 @@ void SessionManager::on_opening(const platform::Address& from, const AddressKey&
         SessionSocket* s = it->second;
         if (!s->client_ || s->key_ != key || s->phase_ != SessionSocket::Phase::connecting) return;
         if (o.type == kCookie) {
+            if (s->haveCookie_) return;  // an answer to an initial sent again
             std::memcpy(s->cookie_, o.cookie, kCookieSize);
             s->haveCookie_ = true;
-            s->resendInterval_ = 0.25;
+            // The connect is sent again after the round trip the initial took
+            // (when it was sent once), with room for the jitter of a second one.
+            s->resendInterval_ = kFirstResend;
+            if (!s->openingResent_)
+                s->resendInterval_ = std::clamp(kConnectResendRtts * (now - s->openingSentAt_),
+                                                kMinConnectResend, kFirstResend);
             s->nextResend_ = now;  // the connect leaves in this cycle's service
+            // A server that told its limits takes the first data with the connect
+            // (not sealed sessions: their keys come with the accept).
+            if (o.hasLimits && s->handshake_ == nullptr) {
+                std::size_t dropped = s->engine_->establish(0, o.limits, now);
+                s->earlyAllowed_ = true;
+                if (dropped > 0)
+                    report(ES_warning, EO_invalidParameters,
+                           "messages longer than the peer takes were dropped", s);
+            }
             return;
         }
         if (s->handshake_ != nullptr) {
@@ -571,6 +598,11 @@ void SessionManager::on_opening(const platform::Address& from, const AddressKey&
     if (s->handshake_ != nullptr) s->engine_->set_sealer(s->handshake_->sealer());
     s->engine_->establish(o.clientId, o.limits, now);
     s->phase_ = SessionSocket::Phase::open;
+    if (!o.early.empty() && s->handshake_ == nullptr) {
+        // The client's first data, now that its cookie proved its address.
+        std::vector<std::uint8_t> early = o.early;
+        s->engine_->on_packet(early.data(), early.size(), now);
+    }
     a.serverId = s->localId_;
     s->acceptBytes_ = write_opening(a);
     byId_[s->localId_] = s;
@@ -631,6 +663,17 @@ void SessionManager::service(double now) {
                 o.limits = window_of(settings_, window_);
                 if (s->haveCookie_ && s->handshake_ != nullptr)
                     o.handshake = s->handshake_->client_hello();
+                if (s->haveCookie_ && s->earlyAllowed_ && !s->earlyMade_) {
+                    // The session's first packet, made once and sent with every connect.
+                    s->earlyMade_ = true;
+                    std::size_t most = s->engine_->max_datagram() - kConnectSize - 2;
+                    std::size_t n = s->engine_->shutting_down()
+                                        ? 0
+                                        : s->engine_->next_datagram(out_.data(), now, most);
+                    s->early_.assign(out_.begin(), out_.begin() + static_cast<long>(n));
+                }
+                if (o.type == kConnect) o.early = s->early_;
+                if (o.type == kInitial && s->openingSentAt_ >= 0) s->openingResent_ = true;
                 auto bytes = write_opening(o);
                 send_to(s->peer_, bytes.data(), bytes.size());
                 s->nextResend_ = now + s->resendInterval_;

@@ -102,6 +102,11 @@ class SessionSocket final : public ISocket {
     bool haveCookie_ = false;
     double nextResend_ = 0;
     double resendInterval_ = 0.25;
+    double openingSentAt_ = -1;   // when the first initial left
+    bool openingResent_ = false;  // the initial left more than once
+    bool earlyAllowed_ = false;   // the cookie told the server's limits
+    bool earlyMade_ = false;
+    std::vector<std::uint8_t> early_;  // the first data packet, sent with each connect
     double connectDeadline_ = 0;
     // Server side: the accept, sent again when a connect repeats.
     std::vector<std::uint8_t> acceptBytes_;

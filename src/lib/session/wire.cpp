@@ -87,8 +87,9 @@ std::size_t opening_size(const Opening& o) {
     std::size_t n = 6;
     if (o.type == kCookie || o.type == kConnect) n += kCookieSize;
     if (o.type == kAccept) n += 4;
-    if (o.type == kConnect || o.type == kAccept) n += 12;
+    if (o.type == kConnect || o.type == kAccept || (o.type == kCookie && o.hasLimits)) n += 12;
     if (o.type != kCookie) n += 2 + o.handshake.size();
+    if (o.type == kConnect && !o.early.empty()) n += 2 + o.early.size();
     return n;
 }
 
@@ -104,7 +105,7 @@ std::vector<std::uint8_t> write_opening(const Opening& o) {
     w.u32(o.clientId);
     if (o.type == kAccept) w.u32(o.serverId);
     if (o.type == kCookie || o.type == kConnect) w.bytes(o.cookie, kCookieSize);
-    if (o.type == kConnect || o.type == kAccept) {
+    if (o.type == kConnect || o.type == kAccept || (o.type == kCookie && o.hasLimits)) {
         w.u32(o.limits.maxMessageSize);
         w.u32(o.limits.queueBytes);
         w.u32(o.limits.queueMessages);
@@ -112,6 +113,12 @@ std::vector<std::uint8_t> write_opening(const Opening& o) {
     if (o.type != kCookie) {
         w.u16(static_cast<std::uint16_t>(o.handshake.size()));
         w.bytes(o.handshake.data(), o.handshake.size());
+    }
+    // A connect's first data follows its handshake, with its length; padding
+    // reads as a length of 0, so a connect without it is the same bytes as before.
+    if (o.type == kConnect && !o.early.empty()) {
+        w.u16(static_cast<std::uint16_t>(o.early.size()));
+        w.bytes(o.early.data(), o.early.size());
     }
     return out;
 }
@@ -129,7 +136,9 @@ bool read_opening(const std::uint8_t* data, std::size_t size, Opening* out) {
         const std::uint8_t* c = r.take(kCookieSize);
         if (c != nullptr) std::memcpy(o.cookie, c, kCookieSize);
     }
-    if (o.type == kConnect || o.type == kAccept) {
+    // A cookie of 18 bytes comes from a server that does not tell its limits.
+    o.hasLimits = o.type == kCookie && r.left() >= 12;
+    if (o.type == kConnect || o.type == kAccept || o.hasLimits) {
         o.limits.maxMessageSize = r.u32();
         o.limits.queueBytes = r.u32();
         o.limits.queueMessages = r.u32();
@@ -139,6 +148,14 @@ bool read_opening(const std::uint8_t* data, std::size_t size, Opening* out) {
         if (n > kMaxHandshake) return false;
         const std::uint8_t* h = r.take(n);
         if (h != nullptr) o.handshake.assign(h, h + n);
+    }
+    if (o.type == kConnect && r.left() >= 2) {
+        std::uint16_t n = r.u16();
+        if (n != 0) {
+            if (n < kDataHeaderSize) return false;
+            const std::uint8_t* e = r.take(n);
+            if (e != nullptr) o.early.assign(e, e + n);
+        }
     }
     if (!r.ok()) return false;
     // Openings from a client must carry their padding: a short one could draw

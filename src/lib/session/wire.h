@@ -15,7 +15,7 @@ inline constexpr std::uint8_t kVersion = 1;
 
 enum PacketType : std::uint8_t {
     kInitial = 1,  ///< client: asks for a cookie
-    kCookie = 2,   ///< server: the cookie, nothing else
+    kCookie = 2,   ///< server: the cookie, and its limits
     kConnect = 3,  ///< client: echoes the cookie and opens the session
     kAccept = 4,   ///< server: the session is made, with the server's id
     kData = 5,     ///< either side: frames of an open session
@@ -63,8 +63,14 @@ struct Opening {
     std::uint32_t clientId = 0;
     std::uint32_t serverId = 0;             // accept only
     std::uint8_t cookie[kCookieSize] = {};  // cookie and connect
-    Limits limits;                          // connect and accept
-    std::vector<std::uint8_t> handshake;    // initial, connect, accept
+    Limits limits;                          // connect and accept; a cookie's when hasLimits
+    /// A cookie from a server that tells its limits, so that the client may
+    /// send its first data with the connect (older servers send the cookie alone).
+    bool hasLimits = false;
+    std::vector<std::uint8_t> handshake;  // initial, connect, accept
+    /// Connect only: the client's first data packet, taken as the session's
+    /// first datagram once the cookie is found valid (empty: none).
+    std::vector<std::uint8_t> early;
 };
 
 /// Writes an opening packet; an initial or connect is padded to kMinOpening

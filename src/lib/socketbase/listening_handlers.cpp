@@ -66,6 +66,7 @@ bool receive_datagrams(SocketManager& mgr, unsigned maxActive) {
             admit_peer(mgr, from, static_cast<unsigned>(n));
         }
     }
+    mgr.drain_.unread = true;  // the budget ran out first
     return true;
 }
 
@@ -83,6 +84,7 @@ bool SocketManager::handle_listening_read(unsigned maxActive) {
     // connects that reset cannot pile up closed peers faster than the host can
     // learn of them. The rest wait in the system's backlog.
     if (settings_.reliable) {
+        drain_.unread = true;  // the backlog may hold more connections
         return accept_connections(std::max<std::size_t>(1, (maxActive - active_.size()) / 2));
     }
     return receive_datagrams(*this, maxActive);

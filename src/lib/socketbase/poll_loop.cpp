@@ -170,6 +170,8 @@ struct PassKind {
 Pass walk(SocketManager& mgr, const PassKind& pass, int maxActive, bool& ok) {
     const platform::HandleSet& set = (mgr.sets_.*pass.set)();
     const std::uint32_t earlier = mgr.sets_.next_write().count;
+    const bool reads = pass.set == &HandleSets::read;
+    if (reads) mgr.drain_.unread = false;
     for (std::uint32_t i = 0; i < set.count; ++i) {
         const Handle h = set.handles[i];
         if (h != mgr.listening_) {
@@ -180,6 +182,7 @@ Pass walk(SocketManager& mgr, const PassKind& pass, int maxActive, bool& ok) {
         }
         if (mgr.disposed_) return Pass::full;
         if (is_full(mgr, maxActive)) {
+            if (reads && i + 1 < set.count) mgr.drain_.unread = true;
             rotate_after(mgr, h);
             debug_line(mgr, pass.full);
             return Pass::full;
@@ -193,6 +196,7 @@ Pass walk(SocketManager& mgr, const PassKind& pass, int maxActive, bool& ok) {
 void read_peer(SocketManager& mgr, Handle h, std::uint32_t earlier, bool& ok) {
     Socket* s = mgr.peers_.find(h);
     if (!RAVLIN_ASSERT(s != nullptr, "ptr != sockets_.end()")) return;
+    if (!s->wants_read()) mgr.drain_.unread = true;
     if (s->wants_read()) {
         if (!s->do_read()) {
             debug_line(mgr, "Socket->do_read() failed.\n");
@@ -317,6 +321,8 @@ int run_cycles(SocketManager& mgr, double timeout, ISocket** active, int maxActi
     // with nothing to send, which the write pass would pass over: a connection
     // that is merely writable would otherwise end that wait at once.
     for (bool first = true;; first = false) {
+        mgr.drain_.waited = false;
+        mgr.drain_.unread = true;
         if (wait_for_readiness(mgr, start, timeout, first) < 0) {
             mgr.report_system_error(nullptr, platform::last_socket_error(), EA_session,
                                     "::select()");
@@ -327,7 +333,9 @@ int run_cycles(SocketManager& mgr, double timeout, ISocket** active, int maxActi
         if (mgr.disposed_) break;
         mgr.sets_.next_write().count = 0;
         bool ok = true;
-        if (run_passes(mgr, maxActive, ok, first) == Pass::full) break;
+        const Pass pass = run_passes(mgr, maxActive, ok, first);
+        mgr.note_cycle_end();
+        if (pass == Pass::full) break;
         if (!ok || mgr.clock_.elapsed() - start >= timeout) break;
         // Peers wait for accept: the host is told now, not at the time-out.
         if (mgr.admitted_ != admittedBefore) break;
@@ -378,6 +386,7 @@ int SocketManager::poll(double timeout, ISocket** active, int maxActive) {
         wake_for_accept(admitted_ != admittedBefore && !pending_.empty());
     }
     notify_activity(*this);
+    note_poll_end();
     end_pass();  // frees the sockets deleted meanwhile, or the manager after a dispose()
     return n;
 }

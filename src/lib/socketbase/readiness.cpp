@@ -174,6 +174,7 @@ namespace {
 struct Candidates {
     bool listening = false;
     bool presumed = false;
+    bool waited = false;  // some candidate is tried only once a wait found it writable
 };
 
 // The candidates of a call's first cycle: every peer with output, in the
@@ -201,11 +202,13 @@ Candidates mark_candidates(SocketManager& mgr, const platform::HandleSet& write)
             c.listening = true;
             mgr.listeningPresumed_ = !mgr.listeningBlocked_;
             c.presumed = c.presumed || mgr.listeningPresumed_;
+            c.waited = c.waited || !mgr.listeningPresumed_;
         } else if (Socket* s = find_socket(mgr, h)) {
             s->candidateCycle_ = mgr.cycle_;
             s->presumed_ = !s->blocked_ && !s->connecting_;
             s->writable_ = false;
             c.presumed = c.presumed || s->presumed_;
+            c.waited = c.waited || !s->presumed_;
         }
     }
     return c;
@@ -320,8 +323,14 @@ int SocketManager::watched_wait(bool firstCycle, long seconds, long microseconds
     const int capacity = sets_.count() + 1;
     if (ready_.size() < static_cast<std::size_t>(capacity))
         ready_.resize(static_cast<std::size_t>(capacity));
-    const int n = platform::watcher_wait(watcher_, ready_.data(), capacity, seconds, microseconds);
+    // With every candidate tried without a wait, the first cycle's wait may
+    // have nothing to find (first_wait.cpp).
+    const bool skip =
+        firstCycle && candidates.presumed && !candidates.waited && may_skip_first_wait();
+    const int n =
+        skip ? 0 : platform::watcher_wait(watcher_, ready_.data(), capacity, seconds, microseconds);
     if (n < 0) return -1;
+    if (!skip) note_real_wait();
     bool listeningWritable = false;
     if (!take_ready(*this, n, &listeningWritable)) return -2;
     keep_writers(*this, write, candidates, listeningWritable);

@@ -281,9 +281,15 @@ bool Socket::do_read() {
     if (!check_reliable()) return false;
     // Bytes still held: the queue is full, so the rest stays with the system
     // and TCP flow control holds the sender back.
-    if (!feed_held() || !held_.empty()) return true;
+    if (!feed_held() || !held_.empty()) {
+        mgr_->drain_.unread = true;
+        return true;
+    }
 
-    long n = platform::io().recv(handle_, mgr_->scratch_, receive_size());
+    const unsigned int asked = receive_size();
+    long n = platform::io().recv(handle_, mgr_->scratch_, asked);
+    // A receive that took all it asked for may have left bytes behind.
+    if (n > 0 && static_cast<unsigned long>(n) >= asked) mgr_->drain_.unread = true;
     if (n < 0) {
         int e = platform::last_socket_error();
         if (!platform::is_would_block(e)) close(reason_for(e));
@@ -349,6 +355,8 @@ bool Socket::feed_held() {
     // The peer waited for this side's full queue, not the other way round: its
     // silence is counted from the moment its bytes can flow again.
     if (held_.empty()) {
+        // Watched for reading again: a wait may find what the system kept back.
+        mgr_->drain_.drained = false;
         lastRecv_ = mgr_->now_;
         transitBytes_ = 0;
         if (frameSince_ >= 0.0) frameSince_ = mgr_->now_;
@@ -452,6 +460,7 @@ bool Socket::do_write(bool confirmed) {
     if (!RAVLIN_ASSERT(r >= 0 || !"bufOut_ error in Socket::do_write()")) return false;
     if (r == 0) return true;
 
+    note_send_begun();
     long sent = platform::io().send(handle_, from, static_cast<std::uint32_t>(r));
     if (sent < 0) {
         int e = platform::last_socket_error();

@@ -87,6 +87,10 @@ class Clock {
 // every manager calls it as it is made.
 void register_manager_scope();
 
+// Called just before every send a manager makes: a manager of this process
+// that sent may have bytes on their way to another (first_wait.cpp).
+void note_send_begun();
+
 // final: dispose() deletes it through its own type.
 class SocketManager final : public ISocketManager {
   public:
@@ -270,6 +274,25 @@ class SocketManager final : public ISocketManager {
     std::uint32_t rotation_ = 0;
     // The last call's reads filled the host's array: the next one sends first.
     bool writeFirst_ = false;
+    // What the last wait through the watcher left (first_wait.cpp): whether it
+    // was made in this cycle, whether the cycle's read pass left a ready handle
+    // or bytes unread, whether nothing was left, whether the own socket was
+    // read, when the wait ended and the sends this process had begun then.
+    struct Drain {
+        bool waited = false;
+        bool unread = true;
+        bool drained = false;
+        bool listening = false;
+        double at = 0.0;
+        std::uint64_t sends = 0;
+        double ended = 0.0;  // when the last call of poll ended
+    } drain_;
+    void note_real_wait();
+    void note_poll_end();
+    void note_cycle_end();
+    // The first cycle's wait, with every candidate for writing tried without
+    // one, may be left out: it could find nothing the last one did not.
+    bool may_skip_first_wait() const;
 
     // Readiness through a watcher that keeps each handle's interest between
     // waits, where the platform has one (readiness.cpp); null: every wait goes
