@@ -65,6 +65,37 @@ struct Session::Lane {
     std::uint32_t unreliableLast = 0;
 };
 
+// Enough nodes for a window of packets in flight; more go back to the heap.
+constexpr std::size_t kKeptNodes = 4096;
+
+BlockPool::~BlockPool() {
+    while (free_ != nullptr) {
+        Free* next = free_->next;
+        ::operator delete(free_);
+        free_ = next;
+    }
+}
+
+void* BlockPool::take(std::size_t size) {
+    if (size != size_ || free_ == nullptr) return ::operator new(size);
+    Free* f = free_;
+    free_ = f->next;
+    --kept_;
+    return f;
+}
+
+void BlockPool::give(void* block, std::size_t size) {
+    if (size_ == 0 && size >= sizeof(Free)) size_ = size;
+    if (size != size_ || kept_ >= kKeptNodes) {
+        ::operator delete(block);
+        return;
+    }
+    auto* f = static_cast<Free*>(block);
+    f->next = free_;
+    free_ = f;
+    ++kept_;
+}
+
 Session::Session(const Config& config, std::uint32_t destId, double now)
     : config_(config),
       destId_(destId),
@@ -534,7 +565,7 @@ void Session::detect_lost(double now) {
         cc_.on_persistent_congestion();
 }
 
-void Session::lose(std::map<std::uint32_t, SentPacket>::iterator it) {
+void Session::lose(SentTable::iterator it) {
     SentPacket& p = it->second;
     ++figures_.packetsLost;
     lostLately_[it->first] = p.time;
@@ -548,8 +579,7 @@ void Session::lose(std::map<std::uint32_t, SentPacket>::iterator it) {
     drop_sent(it);
 }
 
-std::map<std::uint32_t, Session::SentPacket>::iterator Session::drop_sent(
-    std::map<std::uint32_t, SentPacket>::iterator it) {
+Session::SentTable::iterator Session::drop_sent(SentTable::iterator it) {
     std::vector<Piece>& pieces = it->second.pieces;
     if (sparePieces_.size() < kSparePieceLists && pieces.capacity() > 0) {
         pieces.clear();

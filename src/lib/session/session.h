@@ -60,6 +60,53 @@ struct Figures {
     std::uint64_t spuriousLosses = 0;  // declared lost, acknowledged later
 };
 
+/// Blocks of one size kept for reuse: the nodes of the sent-packet table, one
+/// per packet, come and go at the packet rate.
+class BlockPool {
+  public:
+    BlockPool() = default;
+    BlockPool(const BlockPool&) = delete;
+    BlockPool& operator=(const BlockPool&) = delete;
+    ~BlockPool();
+    void* take(std::size_t size);
+    void give(void* block, std::size_t size);
+
+  private:
+    struct Free {
+        Free* next;
+    };
+    Free* free_ = nullptr;
+    std::size_t size_ = 0;  // the size of the blocks kept, from the first given back
+    std::size_t kept_ = 0;
+};
+
+/// A node allocator over a BlockPool; arrays go to the heap as usual.
+template <class T>
+struct PooledAllocator {
+    using value_type = T;
+    BlockPool* pool;
+    explicit PooledAllocator(BlockPool* p) : pool(p) {}
+    template <class U>
+    PooledAllocator(const PooledAllocator<U>& o) : pool(o.pool) {}
+    T* allocate(std::size_t n) {
+        return static_cast<T*>(n == 1 ? pool->take(sizeof(T)) : ::operator new(n * sizeof(T)));
+    }
+    void deallocate(T* p, std::size_t n) {
+        if (n == 1)
+            pool->give(p, sizeof(T));
+        else
+            ::operator delete(p);
+    }
+    template <class U>
+    bool operator==(const PooledAllocator<U>& o) const {
+        return pool == o.pool;
+    }
+    template <class U>
+    bool operator!=(const PooledAllocator<U>& o) const {
+        return pool != o.pool;
+    }
+};
+
 class Session final : private FrameSink {
   public:
     /// `destId` is the peer's id, which every packet sent carries.
@@ -138,6 +185,8 @@ class Session final : private FrameSink {
         bool resent = false;  // carries pieces sent before
         std::vector<Piece> pieces;
     };
+    using SentTable = std::map<std::uint32_t, SentPacket, std::less<std::uint32_t>,
+                               PooledAllocator<std::pair<const std::uint32_t, SentPacket>>>;
     struct Partial;
     struct Inbound {
         std::uint32_t size;
@@ -154,7 +203,7 @@ class Session final : private FrameSink {
     void record_received(std::uint32_t pn, bool ackEliciting, double now);
     AckFrame make_ack() const;
     void detect_lost(double now);
-    void lose(std::map<std::uint32_t, SentPacket>::iterator it);
+    void lose(SentTable::iterator it);
     void on_piece_acked(const Piece& p);
     double loss_or_probe_time() const;
     bool has_ack_eliciting_in_flight() const;
@@ -168,8 +217,7 @@ class Session final : private FrameSink {
                  std::uint8_t lane, std::uint32_t seq);
     void push_delivered(const std::uint8_t* data, std::size_t size, bool reliable);
     /// Forgets a sent packet, keeping its piece list for a later packet.
-    std::map<std::uint32_t, SentPacket>::iterator drop_sent(
-        std::map<std::uint32_t, SentPacket>::iterator it);
+    SentTable::iterator drop_sent(SentTable::iterator it);
     void finish_close(Closed reason);
     bool all_sent_and_acked() const;
     bool has_data_to_send() const;
@@ -227,7 +275,8 @@ class Session final : private FrameSink {
     std::uint64_t peerCreditBytes_;
     std::uint64_t peerCreditMessages_;
     std::uint32_t nextPacket_ = 0;
-    std::map<std::uint32_t, SentPacket> sent_;
+    BlockPool sentNodes_;  // before sent_, which gives its nodes back to it
+    SentTable sent_{PooledAllocator<std::pair<const std::uint32_t, SentPacket>>(&sentNodes_)};
     bool anyAcked_ = false;
     std::uint32_t largestAcked_ = 0;
     double lossTime_ = -1;
