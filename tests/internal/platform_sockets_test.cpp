@@ -211,6 +211,8 @@ TEST_F(PlatformSockets, RunsOfEqualDatagramsArriveAsTheSameDatagrams) {
         Handle receiver = bound_datagram();
         Handle sender = bound_datagram();
         if (coalesced && !platform::set_coalesced_receive(receiver)) continue;
+        // Room for all of them at once, as a session manager's socket has.
+        platform::set_buffer_size(receiver, false, 1 << 20);
         const platform::Address to = ravlin::test::loopback_address(platform::local_port(receiver));
         std::vector<std::vector<char>> bytes(sizes.size());
         std::vector<platform::Datagram> out(sizes.size());
@@ -249,7 +251,7 @@ TEST_F(PlatformSockets, RunsOfEqualDatagramsArriveAsTheSameDatagrams) {
                     std::size_t one = std::min(step, left);
                     ASSERT_LT(got, sizes.size());
                     ASSERT_EQ(one, sizes[got]) << got;
-                    EXPECT_EQ(std::memcmp(at, bytes[got].data(), one), 0) << got;
+                    EXPECT_TRUE(one == 0 || std::memcmp(at, bytes[got].data(), one) == 0) << got;
                     at += one;
                     left -= one;
                     ++got;
