@@ -65,37 +65,6 @@ struct Session::Lane {
     std::uint32_t unreliableLast = 0;
 };
 
-// Enough nodes for a window of packets in flight; more go back to the heap.
-constexpr std::size_t kKeptNodes = 4096;
-
-BlockPool::~BlockPool() {
-    while (free_ != nullptr) {
-        Free* next = free_->next;
-        ::operator delete(free_);
-        free_ = next;
-    }
-}
-
-void* BlockPool::take(std::size_t size) {
-    if (size != size_ || free_ == nullptr) return ::operator new(size);
-    Free* f = free_;
-    free_ = f->next;
-    --kept_;
-    return f;
-}
-
-void BlockPool::give(void* block, std::size_t size) {
-    if (size_ == 0 && size >= sizeof(Free)) size_ = size;
-    if (size != size_ || kept_ >= kKeptNodes) {
-        ::operator delete(block);
-        return;
-    }
-    auto* f = static_cast<Free*>(block);
-    f->next = free_;
-    free_ = f;
-    ++kept_;
-}
-
 Session::Session(const Config& config, std::uint32_t destId, double now)
     : config_(config),
       destId_(destId),
@@ -118,7 +87,7 @@ Session::Session(const Config& config, std::uint32_t destId, double now)
 Session::~Session() = default;
 
 std::size_t Session::OutTable::index(std::uint64_t id) const {
-    return (head_ + static_cast<std::size_t>(id - base_)) & (ring_.size() - 1);
+    return (head_ + static_cast<std::size_t>(id - base_)) & mask_;
 }
 
 Session::OutMessage* Session::OutTable::find(std::uint64_t id) const {
@@ -136,6 +105,7 @@ Session::OutMessage& Session::OutTable::add() {
             bigger[i] = std::move(ring_[(head_ + i) & (ring_.size() - 1)]);
         ring_.swap(bigger);
         head_ = 0;
+        mask_ = ring_.size() - 1;
     }
     OutMessage& m = ring_[index(base_ + count_)];
     ++count_;
@@ -153,7 +123,7 @@ void Session::OutTable::erase(std::uint64_t id) {
     if (m->data.capacity() > kKeptCapacity) std::vector<std::uint8_t>().swap(m->data);
     --live_;
     while (count_ > 0 && !ring_[head_].live) {
-        head_ = (head_ + 1) & (ring_.size() - 1);
+        head_ = (head_ + 1) & mask_;
         --count_;
         ++base_;
     }
