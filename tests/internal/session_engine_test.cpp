@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <random>
 #include <vector>
 
@@ -518,3 +519,58 @@ TEST(SessionEngine, PutRefusesWhatCannotBeSent) {
 }
 
 }  // namespace
+
+// The sent-packet table against a map, its model: packets added with growing,
+// gapped numbers, taken out from the front, the middle and by ranges found
+// with lower_bound (as acknowledgements do), while the ring wraps and grows.
+TEST(SessionPacketTable, HoldsWhatAMapOfGrowingNumbersWould) {
+    ravlin::session::PacketTable<int> table;
+    std::map<std::uint32_t, int> model;
+    std::mt19937 rng(9);
+    std::uint32_t next = 0;
+    auto same = [&] {
+        std::vector<std::pair<std::uint32_t, int>> got, want(model.begin(), model.end());
+        for (auto& e : table) got.emplace_back(e.first, e.second);
+        ASSERT_EQ(got, want);
+        ASSERT_EQ(table.empty(), model.empty());
+    };
+    for (int round = 0; round < 3000; ++round) {
+        int adds = static_cast<int>(rng() % 5);
+        for (int i = 0; i < adds; ++i) {
+            next += 1 + rng() % 3;  // numbers of packets not kept leave gaps
+            table.emplace(next, static_cast<int>(next) * 7);
+            model.emplace(next, static_cast<int>(next) * 7);
+        }
+        // Take out a range [low, high], as an acknowledgement does.
+        std::uint32_t low = next > 40 ? next - rng() % 40 : 0;
+        std::uint32_t high = low + rng() % 6;
+        auto it = table.lower_bound(low);
+        auto want = model.lower_bound(low);
+        ASSERT_EQ(it == table.end(), want == model.end());
+        if (want != model.end()) {
+            ASSERT_EQ(it->first, want->first);
+        }
+        while (it != table.end() && it->first <= high) it = table.erase(it);
+        while (want != model.end() && want->first <= high) want = model.erase(want);
+        ASSERT_EQ(it == table.end(), want == model.end());
+        if (want != model.end()) {
+            ASSERT_EQ(it->first, want->first);
+        }
+        // Now and then the oldest go, as lost packets do, one step behind the iterator.
+        if (rng() % 4 == 0) {
+            int n = static_cast<int>(rng() % 3);
+            auto t = table.begin();
+            for (int i = 0; i < n && t != table.end(); ++i) {
+                auto gone = t++;
+                table.erase(gone);
+                model.erase(model.begin());
+            }
+        }
+        same();
+    }
+    table.clear();
+    EXPECT_TRUE(table.empty());
+    EXPECT_TRUE(table.begin() == table.end());
+    table.emplace(next + 1, 1);
+    EXPECT_EQ(table.begin()->first, next + 1);
+}
