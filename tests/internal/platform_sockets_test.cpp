@@ -251,7 +251,8 @@ TEST_F(PlatformSockets, RunsOfEqualDatagramsArriveAsTheSameDatagrams) {
                     std::size_t one = std::min(step, left);
                     ASSERT_LT(got, sizes.size());
                     ASSERT_EQ(one, sizes[got]) << got;
-                    EXPECT_TRUE(one == 0 || std::memcmp(at, bytes[got].data(), one) == 0) << got;
+                    // An empty vector's data() may be null, which memcmp may not take.
+                    EXPECT_TRUE(std::equal(at, at + one, bytes[got].begin())) << got;
                     at += one;
                     left -= one;
                     ++got;

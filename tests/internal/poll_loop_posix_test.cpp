@@ -110,7 +110,7 @@ TEST_F(PollLoop, UdpSendThatWouldBlockKeepsTheMessageQueuedOtherFailuresDropIt) 
         // The failure meets a send made after the wait found the datagram socket
         // writable: a send tried without a wait that would block only means
         // the socket was not ready yet.
-        ravlin::test::ManagerProbe(*inside(a.mgr)).listeningBlocked() = true;
+        ravlin::test::ManagerProbe(*inside(a.mgr)).set_listeningBlocked(true);
         platform::io().send_to = failing_send_to;
         g_sendFailure = c.error;
         a.poll(0.0);
@@ -162,7 +162,7 @@ TEST_F(PollLoop, ErrorCallbackMayDeleteTheUdpPeerWhoseSendFailed) {
         for (const char* m : {"1", "2"}) ASSERT_TRUE(put(p.connected.get(), m));
         notify.victim = std::move(p.connected);
 
-        ravlin::test::ManagerProbe(*inside(a.mgr)).listeningBlocked() = true;
+        ravlin::test::ManagerProbe(*inside(a.mgr)).set_listeningBlocked(true);
         platform::io().send_to = failing_send_to;
         g_sendFailure = error;
         a.poll(0.0);

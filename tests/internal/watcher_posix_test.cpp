@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -107,6 +109,65 @@ TEST_F(WatcherTest, ASendTriedWithoutAWaitThatWouldBlockChangesNothing) {
         EXPECT_EQ(ravlin::test::SocketProbe(*sender_).watched() & platform::kWatchWrite,
                   0u);  // nothing left to wait for
     }
+}
+
+// What the kernel has registered for each descriptor of an epoll instance, as
+// /proc/self/fdinfo lists it: kWatchRead for EPOLLIN, kWatchWrite for EPOLLOUT.
+std::map<int, unsigned> registered(int epoll) {
+    std::map<int, unsigned> interest;
+    std::ifstream info("/proc/self/fdinfo/" + std::to_string(epoll));
+    for (std::string word; info >> word;) {
+        if (word != "tfd:") continue;
+        int fd = -1;
+        std::string events;
+        unsigned mask = 0;
+        info >> fd >> events >> std::hex >> mask >> std::dec;
+        interest[fd] = ((mask & POLLIN) ? platform::kWatchRead : 0u) |
+                       ((mask & POLLOUT) ? platform::kWatchWrite : 0u);
+    }
+    return interest;
+}
+
+// A change of interest is only recorded; the wait that needs it registers it,
+// and a host that waits on the descriptor between polls has each change
+// registered at once, so its wait never misses queued output.
+TEST_F(WatcherTest, InterestIsRegisteredByTheNextWaitOrAtOnceForTheHostsWait) {
+    const int epoll = platform::watcher_descriptor(ravlin::test::ManagerProbe(*mgr_).watcher());
+    const int fd = static_cast<int>(ravlin::test::SocketProbe(*sender_).handle());
+    ASSERT_EQ(sender_->put_message("first", 5), 5);
+    {
+        IoOverride restore;
+        platform::io().send = forced_send;
+        g_forced = -1;
+        g_force = true;
+        poll(0.0);  // the try without a wait would block
+    }
+    ASSERT_TRUE(ravlin::test::SocketProbe(*sender_).blocked());
+    // The next wait watches the sender for writing; the send after it empties
+    // the queue, which takes the write interest off only from the wait after.
+    poll(0.0);
+    EXPECT_FALSE(sender_->has_output());
+    EXPECT_EQ(ravlin::test::SocketProbe(*sender_).watched(), platform::kWatchRead);
+    EXPECT_EQ(registered(epoll)[fd], platform::kWatchRead | platform::kWatchWrite);
+    poll(0.0);
+    EXPECT_EQ(registered(epoll)[fd], platform::kWatchRead);
+
+    ASSERT_EQ(GetRavlinWaitHandle(mgr_), epoll);
+    ASSERT_EQ(sender_->put_message("second", 6), 6);
+    EXPECT_EQ(registered(epoll)[fd], platform::kWatchRead | platform::kWatchWrite);
+    Strings got;
+    for (int i = 0; i < 100 && got.empty(); ++i) {
+        poll(0.01);
+        for (int n; (n = receiver_->get_message(scratch_, sizeof scratch_)) >= 0;)
+            got.emplace_back(scratch_, scratch_ + n);
+    }
+    EXPECT_EQ(got, (Strings{"first", "second"}));
+    // After the call, what the host waits on is what the passes left.
+    EXPECT_EQ(
+        registered(epoll),
+        (std::map<int, unsigned>{{fd, ravlin::test::SocketProbe(*sender_).watched()},
+                                 {static_cast<int>(ravlin::test::SocketProbe(*receiver_).handle()),
+                                  ravlin::test::SocketProbe(*receiver_).watched()}}));
 }
 
 // Within one call with time left, a connection whose tried send would block is

@@ -27,7 +27,8 @@ class ManagerProbe {
     auto handleCount() const { return mgr_.sets_.count(); }
     auto& ipv6() { return mgr_.ipv6_; }
     auto& listening() { return mgr_.listening_; }
-    auto& listeningBlocked() { return mgr_.listeningBlocked_; }
+    auto listeningBlocked() const { return mgr_.readiness_.listening_blocked(); }
+    void set_listeningBlocked(bool b) { mgr_.readiness_.set_listening_blocked(b); }
     auto& masterSet() { return mgr_.sets_.master(); }
     auto maxHandle() const { return mgr_.sets_.max_handle(); }
     auto maxPending() const { return mgr_.pending_.max(); }
@@ -51,7 +52,7 @@ class ManagerProbe {
     auto& settings() { return mgr_.settings_; }
     auto& sockets() { return mgr_.peers_.keys_; }
     auto& timers() { return mgr_.timers_; }
-    auto& watcher() { return mgr_.watcher_; }
+    auto watcher() const { return mgr_.readiness_.watcher(); }
     auto& writeSet() { return mgr_.sets_.write(); }
 
     // The handles a poll(2) wait covers: the own socket first, then the peers

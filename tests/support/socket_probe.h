@@ -16,7 +16,7 @@ class SocketProbe {
 
     // The socket's state as tests stage and check it.
     auto& addr() { return s_.addr_; }
-    auto& blocked() { return s_.blocked_; }
+    auto blocked() const { return s_.io_.blocked(); }
     auto& bufIn() { return s_.bufIn_; }
     auto& bufOut() { return s_.bufOut_; }
     auto& closed() { return s_.closed_; }
@@ -30,7 +30,8 @@ class SocketProbe {
     auto& notify() { return s_.notify_; }
     auto& stagingLen() { return s_.stagingLen_; }
     auto& untried() { return s_.untried_; }
-    auto& watched() { return s_.watched_; }
+    // What the next wait watches it for.
+    auto watched() const { return s_.io_.wanted(); }
 
     // The outgoing queue can take one more message of the largest size it
     // accepts (no message longer than the whole queue ever fits).

@@ -154,13 +154,13 @@ int SocketManager::accept(ISocket** sockets, int count) {
         peers_.count_open();
         sockets[stored++] = s;
     }
-    if (pending_.empty()) wake_for_accept(false);
+    if (pending_.empty()) readiness_.wake_for_accept(false);
     if (stored > 0) {
         change_queuing_space();
         peers_changed();
         // Watched from now on, without a walk over every peer.
         if (settings_.reliable) {
-            for (int i = 0; i < stored; ++i) touch(static_cast<Socket*>(sockets[i]));
+            for (int i = 0; i < stored; ++i) readiness_.update(static_cast<Socket*>(sockets[i]));
         }
     }
     return stored;
@@ -213,7 +213,7 @@ int SocketManager::open_peer(const char* host, unsigned short port, double timeo
     peers_.hand_out(s);
     *socket = s;
     peers_changed();
-    if (settings_.reliable) touch(s);
+    if (settings_.reliable) readiness_.update(s);
     if (!settings_.reliable) {
         peers_.add_address(s->addr_, s);
         s->start_hello(deadline);  // the connect time, ConnectRavlin's own when given
@@ -232,13 +232,11 @@ void SocketManager::finish_connect(Socket* s) {
     s->untried_.clear();
     connecting_.remove(s, s->connectDeadline_);
     // Watched for writing from here on only while a send would block.
-    if (watcher_ != nullptr && (s->watched_ & platform::kWatchWrite)) {
-        writeWatched_.insert(s->handle_);
-    }
+    readiness_.connect_done(s);
     s->lastRecv_ = now_;  // the silence of the peer counts from now
     schedule(s);          // its time-outs and keep-alives start
     mark_active(s);
-    touch(s);              // read from now on
+    readiness_.update(s);  // read from now on
     s->finish_shutdown();  // shut down while connecting, with nothing queued
 }
 
@@ -254,14 +252,14 @@ bool SocketManager::retry_connect(Socket* s, int* error) {
     s->untried_.erase(s->untried_.begin(), s->untried_.begin() + static_cast<std::ptrdiff_t>(next));
     if (h == kNoHandle) return false;
     set_connection_options(h);
-    forget(s);
+    readiness_.forget(s);
     peers_.remove(s->handle_, s);
     platform::close(s->handle_);
     s->handle_ = h;
     s->addr_ = platform::unmapped(tried);
     peers_.add(h, s);
     peers_changed();
-    touch(s);  // the new handle is watched for the connect's outcome
+    readiness_.update(s);  // the new handle is watched for the connect's outcome
     if (!underWay) finish_connect(s);
     return true;
 }

@@ -51,7 +51,7 @@ void SocketManager::note_cycle_end() {
 }
 
 bool SocketManager::may_skip_first_wait() const {
-    return drain_.drained && connecting_.empty() && !rewatch_ &&
+    return drain_.drained && connecting_.empty() && !readiness_.rewatch_pending() &&
            drain_.listening == listening_read(*this) && now_ - drain_.ended <= kTurnRound &&
            now_ - drain_.at <= kFreshDrain && sendsBegun.load() == drain_.sends;
 }

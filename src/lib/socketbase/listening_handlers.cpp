@@ -95,8 +95,7 @@ bool SocketManager::handle_listening_write(int maxActive) {
         RAVLIN_ASSERT(!"what does it mean to get a write ability on a listening socket?");
         return false;
     }
-    bool tried = listeningPresumed_;
-    listeningPresumed_ = false;
+    bool tried = readiness_.take_listening_presumed();
     // The listed peers in key order from rotation_, wrapping round once, so that
     // the peers with high keys are not always the ones left for the next call.
     // A report's callback may delete peers, and a shut-down peer closes once its

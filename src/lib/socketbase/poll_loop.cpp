@@ -1,9 +1,9 @@
-// SocketManager::poll: the time-out check, then cycles of one readiness wait and
-// three passes over the ready handles, then the host's array and the notifications.
+// SocketManager::poll as its phases: connects and deadlines, then cycles of
+// admission, one readiness wait and three passes over the ready handles, then
+// the host's array and the notifications.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <unordered_set>
 
 #include "../errors/reporting.h"
 #include "ravlin/host.h"
@@ -24,80 +24,6 @@ void debug_line(SocketManager& mgr, const char* text) {
 
 bool is_full(const SocketManager& mgr, int maxActive) {
     return mgr.active_.size() >= static_cast<std::size_t>(maxActive);
-}
-
-// A peer is read whenever its incoming side can take bytes; what it has queued
-// to send does not matter, or two hosts that keep their outgoing queues full
-// would never hear each other. A peer that still holds received bytes its
-// incoming queue cannot take stays out of the read and except waits: otherwise
-// its readiness, or a hang-up that poll(2) reports whatever is asked, would end
-// every wait at once and the cycles would spin. A connecting socket is watched
-// for writing (and, in wait_for_readiness, for an exceptional condition) only:
-// that is where its connect's outcome shows.
-bool would_read(Socket& s) {
-    return !s.connecting_ && s.would_read();
-}
-bool would_write(Socket& s) {
-    return s.connecting_ || s.has_output();
-}
-
-// The UDP write handler sends only what handed-out peers have queued; with
-// nothing queued, a wait on the always writable datagram socket would end at once.
-bool listening_has_output(SocketManager& mgr) {
-    return mgr.settings_.reliable || mgr.any_output();
-}
-
-// Fills the read wait (and, for the first cycle of a call, the write wait) from
-// sets_.master(): listening_ first, then the peers in ascending order beginning at
-// rotation_ and wrapping round, so that the passes do not always serve the low
-// handles first and stop at maxActive before the high ones get a turn. The
-// peers follow listening_ in ascending order, as the peer table's keys do, so a
-// forward walk over the table finds each peer without a lookup per handle.
-void copy_watched(SocketManager& mgr, bool firstCycle) {
-    const platform::HandleSet& from = mgr.sets_.master();
-    platform::HandleSet& read = mgr.sets_.read();
-    platform::HandleSet& write = mgr.sets_.write();
-    const bool listeningWrites = firstCycle && listening_has_output(mgr);
-    read.count = 0;
-    if (firstCycle) write.count = 0;
-    auto add = [&](Handle h, Socket* s) {
-        if (s != nullptr ? would_read(*s) : h != mgr.listening_ || !mgr.listening_paused())
-            read.handles[read.count++] = h;
-        if (firstCycle && (s != nullptr ? would_write(*s) : h != mgr.listening_ || listeningWrites))
-            write.handles[write.count++] = h;
-    };
-    const Handle* peers = from.handles;
-    const Handle* end = from.handles + from.count;
-    if (peers != end && *peers == mgr.listening_) add(*peers++, nullptr);
-    const Handle* turn = std::lower_bound(peers, end, mgr.rotation_);
-    const PeerTable::Keys& keys = mgr.peers_.by_key();
-    auto walk = [&](const Handle* first, const Handle* last) {
-        auto it = first == last ? keys.end() : keys.lower_bound(*first);
-        for (const Handle* h = first; h != last; ++h) {
-            while (it != keys.end() && it->first < *h) ++it;
-            add(*h, it != keys.end() && it->first == *h ? it->second : nullptr);
-        }
-    };
-    walk(turn, end);
-    walk(peers, turn);
-}
-
-// Connecting sockets are waited on for writing and for an exceptional
-// condition. None is in the read set (so none in the except set copied from
-// it); the first cycle's write set holds them all already (copy_watched), a
-// later one those the passes collected.
-void add_connecting(SocketManager& mgr, bool firstCycle) {
-    if (mgr.connecting_.empty()) return;
-    platform::HandleSet& write = mgr.sets_.write();
-    platform::HandleSet& except = mgr.sets_.except();
-    std::unordered_set<Handle> writing;
-    if (!firstCycle) writing.insert(write.handles, write.handles + write.count);
-    mgr.connecting_.for_each([&](const Socket* s) {
-        const Handle h = s->handle_;
-        if (!firstCycle && write.count < write.capacity && writing.insert(h).second)
-            write.handles[write.count++] = h;
-        if (except.count < except.capacity) except.handles[except.count++] = h;
-    });
 }
 
 // Collects a handle for the next cycle's write wait. Each pass visits a handle
@@ -126,27 +52,29 @@ int copy_active(SocketManager& mgr, ISocket** active) {
 // cycles, and the wait limit's seconds always fit their integer.
 constexpr double kLongestWait = 86400.0;
 
-// Waits for readiness within what is left of the call's time.
-int wait_for_readiness(SocketManager& mgr, double start, double timeout, bool firstCycle) {
-    mgr.tend_pending();
+// Deadlines bound the wait: what is left of the call's time, the next
+// admission deadline (a back-off that runs out, or a pending peer whose time
+// is up) and the nearest connect deadline, as of now (now_ is brought up to date).
+struct WaitLimit {
+    long seconds;
+    long microseconds;
+};
+
+WaitLimit wait_limit(SocketManager& mgr, double start, double timeout) {
     mgr.now_ = mgr.clock_.elapsed();
-    // The wait also ends when admission is due (a back-off that runs out, or a
-    // pending peer whose time is up) and when a connect's time runs out.
     double remaining = std::min({timeout - (mgr.now_ - start), mgr.admission_wait_limit(),
                                  mgr.next_connect_deadline() - mgr.now_});
     remaining = std::clamp(remaining, 0.0, kLongestWait);
-    double seconds = std::floor(remaining);
-    auto microseconds = static_cast<long>((remaining - seconds) * 1000000.0);
-    if (mgr.watcher_ != nullptr) {
-        int r = mgr.watched_wait(firstCycle, static_cast<long>(seconds), microseconds);
-        if (mgr.watcher_ != nullptr) return r;  // else it failed and was dropped
-    }
-    if (mgr.sets_.stale()) mgr.rebuild_master_set();
-    copy_watched(mgr, firstCycle);
-    handle_set_copy(mgr.sets_.except(), mgr.sets_.read());
-    add_connecting(mgr, firstCycle);
-    return platform::wait_ready(&mgr.sets_.read(), &mgr.sets_.write(), &mgr.sets_.except(),
-                                mgr.sets_.max_handle(), static_cast<long>(seconds), microseconds);
+    const double seconds = std::floor(remaining);
+    return {static_cast<long>(seconds), static_cast<long>((remaining - seconds) * 1000000.0)};
+}
+
+// A failed wait ends the call, with what the call found so far if anything.
+int wait_failed(SocketManager& mgr, ISocket** active) {
+    mgr.report_system_error(nullptr, platform::last_socket_error(), EA_session, "::select()");
+    if (mgr.active_.empty()) return -1;
+    debug_line(mgr, "select() failed but returning active sockets\n");
+    return copy_active(mgr, active);
 }
 
 enum class Pass { more, full };
@@ -211,10 +139,10 @@ void read_peer(SocketManager& mgr, Handle h, std::uint32_t earlier, bool& ok) {
 }
 
 bool listening_write(SocketManager& mgr, int maxActive, bool ok) {
-    const bool tried = mgr.listeningPresumed_;
+    const bool tried = mgr.readiness_.listening_presumed();
     const bool handled = mgr.handle_listening_write(maxActive);
     // Tried without a wait and not writable yet: as for a peer (write_peer).
-    if (tried && mgr.listeningBlocked_ && ok && handled &&
+    if (tried && mgr.readiness_.listening_blocked() && ok && handled &&
         mgr.sets_.next_write().count < mgr.sets_.next_write().capacity) {
         mgr.sets_.next_write().handles[mgr.sets_.next_write().count++] = mgr.listening_;
     }
@@ -230,11 +158,11 @@ void write_peer(SocketManager& mgr, Handle h, std::uint32_t earlier, bool& ok) {
     const bool writes = !mgr.peers_.gone(s) && !s->is_closed() && s->has_output();
     // Tried without a wait: a send that would block means the
     // connection was not ready, and it is passed over.
-    const bool presumed = writes && s->presumed_;
-    if (!mgr.peers_.gone(s)) s->presumed_ = false;
+    const bool presumed = writes && s->io_.presumed();
+    if (!mgr.peers_.gone(s)) s->io_.clear_presumed();
     const bool written = !writes || s->do_write(!presumed);
     const bool alive = !mgr.peers_.gone(s);
-    if (presumed && alive && s->blocked_) {
+    if (presumed && alive && s->io_.blocked()) {
         // Not writable yet: the next cycle's wait watches it for
         // writing, as this cycle's wait would have.
         if (ok) collect_for_write(mgr, mgr.sets_.next_write(), earlier, h);
@@ -300,47 +228,68 @@ Pass run_passes(SocketManager& mgr, int maxActive, bool& ok, bool firstCycle) {
     return pass;
 }
 
-// The cycles; returns the number of sockets written into `active`, or -1.
-int run_cycles(SocketManager& mgr, double timeout, ISocket** active, int maxActive) {
-    const double start = mgr.now_ = mgr.clock_.elapsed();
-    const std::uint64_t admittedBefore = mgr.admitted_;
-    mgr.check_connects(static_cast<unsigned>(maxActive));
-    mgr.check_timeouts(static_cast<unsigned>(maxActive));
-    mgr.list_heard(static_cast<unsigned>(maxActive));
-    if (mgr.disposed_) return copy_active(mgr, active);
-    // Time-outs and peers heard earlier alone can fill the array; the handlers
-    // then have nowhere to list what they find, so they wait for the next call.
-    // UDP datagrams are still taken in, so that their senders' silence ends.
+// The call's bounds: when it began, its time-out, and how many peers had
+// been taken in before it.
+struct Call {
+    double start;
+    double timeout;
+    std::uint64_t admitted;
+};
+
+// Whether another cycle follows the passes: while the call has time left,
+// nothing failed, the array has room and no peer came to wait for accept (the
+// host is told now, not at the time-out). The next wait's write candidates
+// are what the passes collected.
+bool next_cycle(SocketManager& mgr, const Call& call, Pass pass, bool ok) {
+    if (pass == Pass::full || !ok) return false;
+    if (mgr.clock_.elapsed() - call.start >= call.timeout) return false;
+    if (mgr.admitted_ != call.admitted) return false;
+    handle_set_copy(mgr.sets_.write(), mgr.sets_.next_write());
+    mgr.now_ = mgr.clock_.elapsed();
+    return true;
+}
+
+// Connects whose time is up, due time-outs and UDP peers heard while the
+// array was full; false when the call ends with them. They alone can fill the
+// array; the handlers then have nowhere to list what they find, so they wait
+// for the next call. UDP datagrams are still taken in, so that their senders'
+// silence ends.
+bool check_deadlines(SocketManager& mgr, int maxActive) {
+    const auto max = static_cast<unsigned>(maxActive);
+    mgr.check_connects(max);
+    mgr.check_timeouts(max);
+    mgr.list_heard(max);
+    if (mgr.disposed_) return false;
     if (is_full(mgr, maxActive)) {
-        mgr.take_in_datagrams(static_cast<unsigned>(maxActive));
-        return copy_active(mgr, active);
+        mgr.take_in_datagrams(max);
+        return false;
     }
-    if (!(timeout > 0.0)) timeout = 0.0;  // also a time-out that is not a number
-    if (mgr.sets_.count() == 0) return copy_active(mgr, active);
+    return mgr.sets_.count() > 0;
+}
+
+// The phases of one call: connects and deadlines, then cycles of admission,
+// one wait and the passes; returns the number of sockets written into
+// `active`, or -1.
+int run_cycles(SocketManager& mgr, double timeout, ISocket** active, int maxActive) {
+    const Call call{mgr.now_ = mgr.clock_.elapsed(), timeout > 0.0 ? timeout : 0.0,
+                    mgr.admitted_};  // a time-out that is not a number is 0
+    if (!check_deadlines(mgr, maxActive)) return copy_active(mgr, active);
     // The first wait covers every watched handle for writing, less the peers
     // with nothing to send, which the write pass would pass over: a connection
     // that is merely writable would otherwise end that wait at once.
     for (bool first = true;; first = false) {
         mgr.drain_.waited = false;
         mgr.drain_.unread = true;
-        if (wait_for_readiness(mgr, start, timeout, first) < 0) {
-            mgr.report_system_error(nullptr, platform::last_socket_error(), EA_session,
-                                    "::select()");
-            if (mgr.active_.empty()) return -1;
-            debug_line(mgr, "select() failed but returning active sockets\n");
-            return copy_active(mgr, active);
-        }
+        mgr.tend_pending();
+        const WaitLimit limit = wait_limit(mgr, call.start, call.timeout);
+        if (mgr.readiness_.wait(first, limit.seconds, limit.microseconds) < 0)
+            return wait_failed(mgr, active);
         if (mgr.disposed_) break;
         mgr.sets_.next_write().count = 0;
         bool ok = true;
         const Pass pass = run_passes(mgr, maxActive, ok, first);
         mgr.note_cycle_end();
-        if (pass == Pass::full) break;
-        if (!ok || mgr.clock_.elapsed() - start >= timeout) break;
-        // Peers wait for accept: the host is told now, not at the time-out.
-        if (mgr.admitted_ != admittedBefore) break;
-        handle_set_copy(mgr.sets_.write(), mgr.sets_.next_write());
-        mgr.now_ = mgr.clock_.elapsed();
+        if (!next_cycle(mgr, call, pass, ok)) break;
         mgr.check_connects(static_cast<unsigned>(maxActive));
         if (is_full(mgr, maxActive) || mgr.disposed_) break;
     }
@@ -374,17 +323,12 @@ int SocketManager::poll(double timeout, ISocket** active, int maxActive) {
     active_.clear();
     debugLines_.flush(false);  // how many lines of a flood that has passed were left out
     begin_pass();
-    inPoll_ = true;
-    wake_for_accept(false);  // it would end every wait of this call at once
+    readiness_.poll_begins();
     const std::uint64_t admittedBefore = admitted_;
     const int n = run_cycles(*this, timeout, active, maxActive);
-    inPoll_ = false;
-    if (!disposed_) {
-        watch_between_polls();
-        // A host that accepts before it polls would otherwise find them only at
-        // its next wake-up for something else.
-        wake_for_accept(admitted_ != admittedBefore && !pending_.empty());
-    }
+    // A host that accepts before it polls would otherwise find the peers taken
+    // in only at its next wake-up for something else.
+    readiness_.poll_ends(admitted_ != admittedBefore && !pending_.empty());
     notify_activity(*this);
     note_poll_end();
     end_pass();  // frees the sockets deleted meanwhile, or the manager after a dispose()

@@ -109,7 +109,7 @@ int Socket::get_message(void* data, unsigned int size) {
     if (n >= 0 && !held_.empty()) {
         SocketManager* mgr = mgr_;
         mgr->begin_pass();  // feeding them may report, and the callback delete this socket
-        if (feed_held() && !mgr->peers_.gone(this)) mgr->touch(this);
+        if (feed_held() && !mgr->peers_.gone(this)) mgr->readiness_.update(this);
         mgr->end_pass();
     }
     return n;
@@ -127,7 +127,7 @@ int Socket::put_message(const void* data, unsigned int size) {
     }
     // Only the first message changes what the watcher waits for, unless the
     // host waits on it between polls.
-    if (n >= 0 && (!listedOutput_ || mgr_->waitHandleUsed_)) mgr_->touch(this);
+    if (n >= 0 && (!listedOutput_ || mgr_->readiness_.host_waits())) mgr_->readiness_.update(this);
     if (n >= 0 && !listedOutput_ && accepted_ && !mgr_->settings_.reliable) {
         mgr_->list_output(this);
     }
@@ -302,7 +302,7 @@ bool Socket::do_read() {
     }
     SocketManager* mgr = mgr_;
     take_in(mgr->scratch_, static_cast<unsigned int>(n));
-    if (!mgr->peers_.gone(this)) mgr->touch(this);
+    if (!mgr->peers_.gone(this)) mgr->readiness_.update(this);
     return true;
 }
 
@@ -466,7 +466,7 @@ bool Socket::do_write(bool confirmed) {
         int e = platform::last_socket_error();
         const bool blocked = platform::is_would_block(e);
         if (blocked) {
-            blocked_ = true;
+            io_.set_blocked(true);
             if (!confirmed) return true;  // as if the wait had not found it writable
         }
         if (!staged) take_staged(from, span, 0);
@@ -478,7 +478,7 @@ bool Socket::do_write(bool confirmed) {
         mgr_->report_system_error(this, e, EA_session, "::send() in Socket::do_write()");
         return blocked;
     }
-    blocked_ = false;
+    io_.set_blocked(false);
     // Only the staged rest goes out until it is gone, so the stream has no gaps or repeats.
     std::uint32_t done = static_cast<std::uint32_t>(sent);
     if (!staged) {
@@ -494,7 +494,7 @@ bool Socket::do_write(bool confirmed) {
         staging_ = nullptr;
     }
     lastSend_ = mgr_->now_;
-    mgr_->touch(this);
+    mgr_->readiness_.update(this);
     finish_shutdown();
     return true;
 }

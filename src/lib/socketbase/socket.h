@@ -96,7 +96,7 @@ class Socket : public ISocket {
     bool would_read() { return wants_read(); }
     // Sends the staged bytes, or the next framed bytes of bufOut_. `confirmed`
     // says the wait found the connection writable; without it a send that would
-    // block changes nothing, reports nothing and leaves blocked_ set.
+    // block changes nothing, reports nothing and leaves io_ blocked.
     bool do_write(bool confirmed);
     // Moves backlogged messages into bufOut_ while it takes them, oldest first;
     // called wherever messages leave bufOut_.
@@ -175,17 +175,11 @@ class Socket : public ISocket {
     std::uint64_t timerSerial_;
     // UDP: whether a datagram with bytes came from the peer.
     bool heardData_;
-    // The manager's watcher (readiness.cpp): what the connection is watched
-    // for, whether it is listed among the sockets with output, whether its last
-    // send would have blocked, whether this cycle tries it without a wait or
-    // the wait found it writable, and the cycle that last made it a candidate
-    // for writing.
-    unsigned watched_ = 0;
+    // Whether the socket is listed among those with output (output_set.h).
     bool listedOutput_ = false;
-    bool blocked_ = false;
-    bool presumed_ = false;
-    bool writable_ = false;
-    std::uint32_t candidateCycle_ = 0;
+    // What the manager's readiness owner keeps of the connection: its interest
+    // and its state in sending without a wait (readiness.h).
+    Interest io_;
 
   private:
     // UDP traffic is counted here, TCP traffic by the buffers' stream faces.

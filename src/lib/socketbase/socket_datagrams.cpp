@@ -134,7 +134,7 @@ Socket::Sent Socket::send_datagrams(std::size_t maxActive, bool& tried) {
                                    mgr.wire_address(addr_)) < 0) {
             int e = peer_error(addr_, platform::last_socket_error());
             if (tried && platform::is_would_block(e)) {
-                mgr.listeningBlocked_ = true;
+                mgr.readiness_.set_listening_blocked(true);
                 return Sent::blocked;
             }
             // Taken out before the report, so its callback sees the queue as it stays.

@@ -32,15 +32,7 @@ SocketManager::SocketManager()
       ipv6_(false),
       acceptResumeAt_(0.0),
       acceptFailing_(false),
-      nextGoneSweep_(0.0),
-      watcher_(platform::watcher_create()),
-      waitHandleUsed_(false),
-      inPoll_(false),
-      rewatch_(false),
-      listeningWatched_(0),
-      listeningBlocked_(false),
-      listeningPresumed_(false),
-      cycle_(0) {
+      nextGoneSweep_(0.0) {
     register_manager_scope();
     now_ = clock_.elapsed();
 }
@@ -50,7 +42,6 @@ SocketManager::~SocketManager() {
         platform::close(listening_);
         listening_ = kNoHandle;
     }
-    platform::watcher_destroy(watcher_);
     delete[] scratch_;
     scratch_ = nullptr;
 }
@@ -163,8 +154,7 @@ void SocketManager::rebuild_master_set() {
     sets_.rebuild(listening_, peers_.by_key(), settings_.reliable);
     // The watcher catches up at the next wait, or at once for a host that
     // waits on it between polls.
-    rewatch_ = true;
-    if (waitHandleUsed_ && !inPoll_) watch_all();
+    readiness_.rewatch();
 }
 
 void SocketManager::peers_changed() {
@@ -183,10 +173,9 @@ void SocketManager::remove_socket(Socket* socket) {
     connecting_.remove(socket, socket->connectDeadline_);
     peers_.remove_address(socket->addr_, socket);
     output_.strike(socket);
-    if (peers_.find(socket->handle_) == socket) {
+    if (peers_.remove(socket->handle_, socket)) {
         heardUnlisted_.erase(socket->handle_);
-        forget(socket);
-        peers_.remove(socket->handle_, socket);
+        readiness_.forget(socket);
         if (settings_.reliable) peers_changed();
         return;
     }

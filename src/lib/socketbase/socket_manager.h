@@ -23,6 +23,7 @@
 #include "peer_table.h"
 #include "pending_peers.h"
 #include "ravlin/sockets.h"
+#include "readiness.h"
 
 namespace ravlin {
 
@@ -39,20 +40,6 @@ inline int peer_error(const platform::Address& peer, int systemError) {
         return platform::native_error(10051);
     }
     return systemError;
-}
-
-// Handle sets are filled and copied by the manager and the poll loop alike.
-// Adding keeps the order, ignores a handle already present and never grows
-// the set past its capacity.
-inline bool handle_set_contains(const platform::HandleSet& set, Handle h) {
-    for (std::uint32_t i = 0; i < set.count; ++i) {
-        if (set.handles[i] == h) return true;
-    }
-    return false;
-}
-
-inline void handle_set_add(platform::HandleSet& set, Handle h) {
-    if (set.count < set.capacity && !handle_set_contains(set, h)) set.handles[set.count++] = h;
 }
 
 // Copies the count and the handles; both sets have the same capacity.
@@ -294,35 +281,8 @@ class SocketManager final : public ISocketManager {
     // one, may be left out: it could find nothing the last one did not.
     bool may_skip_first_wait() const;
 
-    // Readiness through a watcher that keeps each handle's interest between
-    // waits, where the platform has one (readiness.cpp); null: every wait goes
-    // through wait_ready. A socket with output is tried without a wait until a
-    // send would block; only then is it watched for writing.
-    platform::Watcher* watcher_;
-    bool waitHandleUsed_;  // the host waits on the watcher: it tells of queued output too
-    bool inPoll_;
-    bool rewatch_;  // peers came or went since every peer's interest was last set
-    unsigned listeningWatched_;
-    bool listeningBlocked_;
-    bool listeningPresumed_;
-    // Handles watched for writing because a send would have blocked; a
-    // connecting socket, always watched for writing, is not among them.
-    std::unordered_set<Handle> writeWatched_;
-    std::vector<platform::Readiness> ready_;
-    std::vector<Handle> connected_;  // connecting sockets the last wait found writable
-    std::uint32_t cycle_;
-    // Peers the last poll took in wait for accept: the host's wait handle is
-    // kept readable for them (watcher_signal) until they are all accepted or
-    // the next poll begins, so a host wakes for them once, however long it
-    // leaves them waiting.
-    bool acceptWake_ = false;
-    void touch(Socket* socket);
-    void watch_all();
-    void forget(Socket* socket);
-    void watch_between_polls();
-    void wake_for_accept(bool on);
-    void drop_watcher();
-    int watched_wait(bool firstCycle, long seconds, long microseconds);
+    // What every wait waits for, the wait and its ready list (readiness.h).
+    Readiness readiness_{*this};
 
     // Keys of sealed sessions (SetRavlinStaticKey, PinRavlinServerKey).
     ManagerKeys keys_;
