@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <random>
 #include <vector>
 
@@ -112,6 +113,59 @@ TEST(SessionEngine, ReliableMessagesArriveOnceInOrderOverABadLink) {
         run_stream(link, c.stream, 120);
         EXPECT_LE(link.largest_datagram(), link.a().max_datagram());
         EXPECT_EQ(link.a().state(), State::open);
+    }
+}
+
+// Received messages wait for the host one after the other in one buffer, and
+// sent ones in a ring of records used again: a host that takes one message a
+// step (so the buffer is cut while more arrive), a too-small buffer that leaves
+// the message in place, and messages acknowledged out of order over a bad link
+// (so the ring wraps and grows around held records) still give every message
+// once, in order, byte for byte.
+TEST(SessionEngine, AReaderTakingOneMessageAtATimeGetsEveryByteOnceInOrder) {
+    struct Case {
+        const char* name;
+        LinkShape shape;
+        std::size_t maxSize;
+    };
+    const Case cases[] = {
+        {"small whole messages, clean", {0.01, 0.0, 0, 0}, 40},
+        {"mixed sizes with pieces, lossy and reordering", {0.02, 0.02, 0.1, 0.05}, 3000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionLink link(config(), config(), c.shape, 5);
+        constexpr std::uint32_t kCount = 1500;
+        std::mt19937 rng(3);
+        std::vector<std::size_t> sizeOf(kCount);
+        for (auto& sz : sizeOf) sz = rng() % 4 == 0 ? 0 : 5 + rng() % (c.maxSize - 4);
+        std::uint32_t sent = 0, got = 0;
+        std::vector<std::uint8_t> in(c.maxSize + 1);
+        link.run(120, [&] {
+            while (sent < kCount) {
+                auto m = message(0, sent, sizeOf[sent]);
+                if (link.a().put(m.data(), m.size(), kReliableOrdered, 0) < 0) break;
+                ++sent;
+            }
+            int waiting = link.b().peek_length();
+            if (waiting > 0) {
+                EXPECT_EQ(link.b().get(in.data(), static_cast<std::size_t>(waiting) - 1), -1);
+                EXPECT_EQ(link.b().peek_length(), waiting);  // still there
+            }
+            int n = link.b().get(in.data(), in.size());
+            if (n >= 0) {
+                EXPECT_LT(got, kCount);
+                if (got >= kCount) return false;
+                EXPECT_EQ(std::vector<std::uint8_t>(in.begin(), in.begin() + n),
+                          message(0, got, sizeOf[got]))
+                    << "message " << got;
+                ++got;
+            }
+            return got < kCount;
+        });
+        EXPECT_EQ(got, kCount);
+        EXPECT_EQ(link.b().get(in.data(), in.size()), -1);
+        EXPECT_EQ(link.b().queued_in_bytes(), 0u);
     }
 }
 
@@ -465,3 +519,58 @@ TEST(SessionEngine, PutRefusesWhatCannotBeSent) {
 }
 
 }  // namespace
+
+// The sent-packet table against a map, its model: packets added with growing,
+// gapped numbers, taken out from the front, the middle and by ranges found
+// with lower_bound (as acknowledgements do), while the ring wraps and grows.
+TEST(SessionPacketTable, HoldsWhatAMapOfGrowingNumbersWould) {
+    ravlin::session::PacketTable<int> table;
+    std::map<std::uint32_t, int> model;
+    std::mt19937 rng(9);
+    std::uint32_t next = 0;
+    auto same = [&] {
+        std::vector<std::pair<std::uint32_t, int>> got, want(model.begin(), model.end());
+        for (auto& e : table) got.emplace_back(e.first, e.second);
+        ASSERT_EQ(got, want);
+        ASSERT_EQ(table.empty(), model.empty());
+    };
+    for (int round = 0; round < 3000; ++round) {
+        int adds = static_cast<int>(rng() % 5);
+        for (int i = 0; i < adds; ++i) {
+            next += 1 + rng() % 3;  // numbers of packets not kept leave gaps
+            table.emplace(next, static_cast<int>(next) * 7);
+            model.emplace(next, static_cast<int>(next) * 7);
+        }
+        // Take out a range [low, high], as an acknowledgement does.
+        std::uint32_t low = next > 40 ? next - rng() % 40 : 0;
+        std::uint32_t high = low + rng() % 6;
+        auto it = table.lower_bound(low);
+        auto want = model.lower_bound(low);
+        ASSERT_EQ(it == table.end(), want == model.end());
+        if (want != model.end()) {
+            ASSERT_EQ(it->first, want->first);
+        }
+        while (it != table.end() && it->first <= high) it = table.erase(it);
+        while (want != model.end() && want->first <= high) want = model.erase(want);
+        ASSERT_EQ(it == table.end(), want == model.end());
+        if (want != model.end()) {
+            ASSERT_EQ(it->first, want->first);
+        }
+        // Now and then the oldest go, as lost packets do, one step behind the iterator.
+        if (rng() % 4 == 0) {
+            int n = static_cast<int>(rng() % 3);
+            auto t = table.begin();
+            for (int i = 0; i < n && t != table.end(); ++i) {
+                auto gone = t++;
+                table.erase(gone);
+                model.erase(model.begin());
+            }
+        }
+        same();
+    }
+    table.clear();
+    EXPECT_TRUE(table.empty());
+    EXPECT_TRUE(table.begin() == table.end());
+    table.emplace(next + 1, 1);
+    EXPECT_EQ(table.begin()->first, next + 1);
+}
