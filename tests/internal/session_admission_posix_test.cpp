@@ -13,6 +13,7 @@
 #include "session/session_manager.h"
 #include "session/wire.h"
 #include "support/platform_loopback.h"
+#include "support/private_network.h"
 #include "support/process_figures.h"
 
 namespace {
@@ -41,7 +42,10 @@ void drain(SessionManager* m, double seconds) {
     while (std::chrono::steady_clock::now() < end) m->poll(0.001, active, 4);
 }
 
+// Every datagram that came in is counted, so the flood has a loopback of its own:
+// on the shared one a stray hello of another process would count as well.
 TEST(SessionAdmission, AFloodOfFirstDatagramsAllocatesNothingAndIsAnsweredWithLess) {
+    const ravlin::test::PrivateNetwork network;
     SessionManager* m = session_server();
     ASSERT_NE(m, nullptr);
     std::uint16_t port = m->local_port();
@@ -64,9 +68,10 @@ TEST(SessionAdmission, AFloodOfFirstDatagramsAllocatesNothingAndIsAnsweredWithLe
     EXPECT_GT(f.in, 19000u);  // loopback may drop some under the burst
     EXPECT_EQ(f.cookies, f.in);
     EXPECT_LE(f.bytesOut, f.bytesIn);
-    std::printf("%llu first datagrams, %llu bytes in, %llu bytes out, resident memory %+.2f MB\n",
-                static_cast<unsigned long long>(f.in), static_cast<unsigned long long>(f.bytesIn),
-                static_cast<unsigned long long>(f.bytesOut), double(after - before) / 1e6);
+    std::printf(
+        "%llu first datagrams, %llu bytes in, %llu bytes out, resident memory %+.2f MB (%s)\n",
+        static_cast<unsigned long long>(f.in), static_cast<unsigned long long>(f.bytesIn),
+        static_cast<unsigned long long>(f.bytesOut), double(after - before) / 1e6, network.name());
 #if !defined(__SANITIZE_ADDRESS__)
     // The address sanitizer holds freed memory back, so growth means nothing there.
     EXPECT_LT(after - before, 1 << 20);
@@ -75,6 +80,7 @@ TEST(SessionAdmission, AFloodOfFirstDatagramsAllocatesNothingAndIsAnsweredWithLe
 }
 
 TEST(SessionAdmission, ForgedCookiesAndForeignPortsAreNotPeers) {
+    const ravlin::test::PrivateNetwork network;  // counts what came in
     SessionManager* m = session_server();
     ASSERT_NE(m, nullptr);
     std::uint16_t port = m->local_port();
@@ -100,6 +106,7 @@ TEST(SessionAdmission, ForgedCookiesAndForeignPortsAreNotPeers) {
 
 // A forged cookie keeps a connect's first data out as well: nothing is kept.
 TEST(SessionAdmission, AConnectWithDataButAForgedCookieIsNotAPeer) {
+    const ravlin::test::PrivateNetwork network;  // counts what came in
     SessionManager* m = session_server();
     ASSERT_NE(m, nullptr);
     session::Opening c;
@@ -129,6 +136,7 @@ RavlinSettings client_settings() {
 // when the host accepts the session the message is there, from two datagrams
 // (initial and connect), and the client's side opens with it acknowledged.
 TEST(SessionAdmission, TheFirstDataRidesWithTheConnect) {
+    const ravlin::test::PrivateNetwork network;  // counts what came in
     SessionManager* m = session_server();
     ASSERT_NE(m, nullptr);
     RavlinSettings cs = client_settings();
