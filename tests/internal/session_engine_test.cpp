@@ -391,8 +391,9 @@ TEST(SessionCongestion, AnUnusedWindowDoesNotGrow) {
 // Two engines whose datagrams the test carries by hand, at times it sets, so
 // that it can lose or hold back a chosen packet.
 struct HandLink {
-    Session a{config(4000, 200000, 512), 2, 0};
-    Session b{config(4000, 200000, 512), 1, 0};
+    explicit HandLink(const Config& c = config(4000, 200000, 512)) : a(c, 2, 0), b(c, 1, 0) {}
+    Session a;
+    Session b;
     std::vector<std::uint8_t> out = std::vector<std::uint8_t>(a.max_datagram());
 
     // Every datagram `from` makes now.
@@ -463,6 +464,41 @@ TEST(SessionEngine, ALossIsRepairedAtTheFirstLaterAcknowledgementUntilThePathReo
     link.hand(link.b, next[2], t + 0.05);
     for (auto& d : link.take(link.b, t + 0.05)) link.hand(link.a, d, t + 0.1);
     EXPECT_EQ(link.a.figures().packetsLost, 0u);
+}
+
+// A sender held back by its peer's credit asks with a ping; when that ping
+// and the peer's news of room are both lost, the probe time-out sends another
+// ping, and the rest of the messages follow.
+TEST(SessionEngine, ALostPingIsProbedAgainSoACreditBlockedSenderGoesOn) {
+    Config c = config(4000, 2000, 64);  // room for two messages of 1000 bytes
+    c.sendBytes = 10000;
+    HandLink link(c);
+    std::vector<std::uint8_t> m(1000, 3);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(link.a.put(m.data(), m.size(), kReliableOrdered, 0), 1000);
+    double t = 0;
+    auto step = [&](bool dropFromA, bool dropFromB) {
+        for (auto& d : link.take(link.a, t))
+            if (!dropFromA) link.hand(link.b, d, t + 0.02);
+        for (auto& d : link.take(link.b, t + 0.02))
+            if (!dropFromB) link.hand(link.a, d, t + 0.04);
+        t += 0.04;
+    };
+    step(false, false);  // two messages fill the credit; the third waits
+    step(false, false);
+    std::vector<std::uint8_t> in(1000);
+    ASSERT_EQ(link.b.get(in.data(), in.size()), 1000);
+    ASSERT_EQ(link.b.get(in.data(), in.size()), 1000);
+    // The news of room is lost, and so is the ping that asks for it.
+    std::uint64_t pings = link.a.figures().pingsSent;
+    for (int i = 0; i < 10; ++i) step(true, true);
+    ASSERT_GT(link.a.figures().pingsSent, pings);
+    int got = 0;
+    for (int i = 0; i < 100 && got == 0; ++i) {
+        step(false, false);
+        if (link.b.get(in.data(), in.size()) == 1000) ++got;
+    }
+    EXPECT_EQ(got, 1) << "the third message never left";
 }
 
 // A sealer that adds a 16-byte tag of zeros and checks it: enough to show

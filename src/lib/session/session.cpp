@@ -610,6 +610,10 @@ void Session::on_time(double now) {
                 if (p.second.close) closePending_ = true;
                 break;
             }
+            // With nothing of it to send again (it was a ping), the probe is a
+            // ping (RFC 9002 6.2.4): else a lost ping, such as the one that asks
+            // a peer for credit, is never followed by anything.
+            if (!has_data_to_send()) pingPending_ = true;
             lastAckElicitingSent_ = now;
         }
     }
