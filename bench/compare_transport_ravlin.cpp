@@ -21,11 +21,15 @@ struct Limits {
     unsigned maxMessageCount;
     unsigned maxMessageSize;
     unsigned queueSize;
+    // The receiver's poll time-out in the throughput runs: a receiver that
+    // sleeps in its wait, or one that polls with 0 and spins.
+    double receiverTimeout = 0.05;
 };
 // 0 takes the library's defaults (50 messages, 1400 bytes, 4000 bytes). The tuned
 // set spends the whole 65536 bytes that queueSize + maxMessageSize may take.
 constexpr Limits kDefaults{"ravlin", 0, 0, 0};
 constexpr Limits kTuned{"ravlin_tuned", 4096, 16384, 49152};
+constexpr Limits kDefaultsSpinning{"ravlin_poll0", 0, 0, 0, 0.0};
 
 // Counts what the library reports instead of letting it reach the debug channel.
 class CountErrors : public IErrorNotify {
@@ -103,7 +107,7 @@ void tcp_throughput(const std::string& bench, const Limits& limits, int size, in
         std::vector<unsigned char> in(65536);
         Deadline deadline;
         while (verifier.next() < static_cast<std::uint32_t>(count) && !deadline.passed()) {
-            side.poll(0.05);
+            side.poll(limits.receiverTimeout);
             if (side.peer() == nullptr) continue;
             int n;
             while ((n = side.peer()->get_message(in.data(), static_cast<unsigned>(in.size()))) >= 0)
@@ -282,6 +286,7 @@ int main(int argc, char** argv) {
         tcp_throughput("throughput_32", *limits, kSmallSize, kSmallCount);
         tcp_throughput("throughput_1024", *limits, kLargeSize, kLargeCount);
     }
+    tcp_throughput("throughput_1024", kDefaultsSpinning, kLargeSize, kLargeCount);
     round_trip("rtt_tcp_32", true);
     round_trip("rtt_udp_32", false);
     udp_rate(kDefaults);

@@ -203,6 +203,35 @@ TEST_P(Transport, NotifiedSocketsAreToldOncePerPollAndNeverListed) {
     SetRavlinSocketNotify(p.remote.get(), nullptr);
 }
 
+// A peer that closes (here: timed out) takes one entry of the host's array,
+// in the call that closed it, and none after: that entry is how the host
+// learns of the close. One with an INotify is told through it instead and
+// takes no entry.
+TEST_P(Transport, AClosedPeerIsListedOnceOrToldThroughItsNotify) {
+    for (bool notified : {false, true}) {
+        SCOPED_TRACE(notified ? "with an INotify" : "without one");
+        Host& a = client();
+        Host& b = server([](RavlinSettings& s) { s.peerTimeout = 0.2; });
+        Pair p = connect(a, b);
+        ASSERT_TRUE(p.local && p.remote);
+        Counter counter;
+        if (notified) SetRavlinSocketNotify(p.remote.get(), &counter);
+        int listedClosed = 0, toldClosed = 0;
+        // The client stays silent from here on, so the server times it out.
+        for (int i = 0; i < 60; ++i) {
+            const int before = counter.calls;
+            b.poll(0.01);
+            if (!p.remote->is_closed()) continue;
+            listedClosed += b.listed(p.remote.get()) ? 1 : 0;
+            toldClosed += counter.calls - before;
+        }
+        EXPECT_TRUE(p.remote->is_closed());
+        EXPECT_EQ(listedClosed, notified ? 0 : 1);
+        EXPECT_EQ(toldClosed, notified ? 1 : 0);
+        SetRavlinSocketNotify(p.remote.get(), nullptr);
+    }
+}
+
 TEST_P(Transport, MaxActiveOneListsOneOfTwoBusyPeersPerCall) {
     Host& a1 = client();
     Host& a2 = client();

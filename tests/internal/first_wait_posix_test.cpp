@@ -16,6 +16,7 @@
 #include "support/names.h"
 #include "support/platform_loopback.h"
 #include "support/socket_probe.h"
+#include "support/wait_backend.h"
 
 namespace {
 
@@ -139,5 +140,87 @@ INSTANTIATE_TEST_SUITE_P(Senders, FirstWait,
                                            Case{"UdpPlain", false, true, 0.0},
                                            Case{"UdpPlainWaiting", false, true, 0.05}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// With the host's turn round and the last wait's age allowed to be long, the
+// wait is left out whenever the rest allows it, and what the host sees is what
+// a wait that found nothing new would have given.
+class SkippedWait : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        host_ = &hosts_.make(true, true);
+        plain_ = platform::socket_create(true);
+        ASSERT_TRUE(ravlin::test::connect(plain_, ravlin::test::loopback_address(host_->port)));
+        peer_ = hosts_.accept_one(*host_);
+        ASSERT_TRUE(peer_);
+        auto& drain = ManagerProbe(*inside(host_->mgr)).drain();
+        drain.turnRound = drain.fresh = 60.0;
+    }
+    void TearDown() override { platform::close(plain_); }
+
+    // Frames of `payload` bytes each, `count` of them, from the plain peer.
+    void send_frames(int count, std::size_t payload) {
+        std::string bytes;
+        for (int i = 0; i < count; ++i) {
+            bytes += static_cast<char>(payload >> 8);
+            bytes += static_cast<char>(payload & 0xff);
+            bytes += std::string(payload, static_cast<char>('a' + i % 26));
+        }
+        ASSERT_EQ(::send(plain_, bytes.data(), bytes.size(), 0), static_cast<long>(bytes.size()));
+        ASSERT_TRUE(ravlin::test::wait_for(SocketProbe(*inside(peer_.get())).handle(), false, 5.0));
+    }
+    bool skipped() { return ManagerProbe(*inside(host_->mgr)).drain().trying; }
+
+    ravlin::test::WaitBackend watcher_{nullptr};  // only the watcher leaves waits out
+    Hosts hosts_;
+    Host* host_ = nullptr;
+    SocketPtr peer_{nullptr, {nullptr}};
+    platform::Handle plain_ = platform::kNoHandle;
+};
+
+// After a receive that came back short: the answer goes out and is listed.
+TEST_F(SkippedWait, AnAnswerRightAfterADrainedReceiveIsSentAndListed) {
+    send_frames(1, 5);
+    ASSERT_EQ(host_->poll(0.0), 1);
+    ASSERT_EQ(take_messages(peer_.get()).size(), 1u);
+    ASSERT_TRUE(put(peer_.get(), "answer"));
+    ASSERT_EQ(host_->poll(0.0, 1), 1);
+    EXPECT_TRUE(skipped());
+    EXPECT_EQ(host_->active[0], peer_.get());
+    EXPECT_EQ(SocketProbe(*inside(peer_.get())).bufOut().message_count(), 0u);
+    EXPECT_TRUE(host_->errors.reports.empty());
+    char got[16];
+    ASSERT_TRUE(ravlin::test::wait_for(plain_, false, 5.0));
+    EXPECT_EQ(::recv(plain_, got, sizeof got, 0), 8);
+    EXPECT_EQ(std::string(got + 2, 6), "answer");
+}
+
+// A receive that took all it asked for: the peer is read again without a
+// wait. With more there, it is read and listed; with nothing (the receive had
+// taken exactly the rest), nothing is listed and nothing reported.
+TEST_F(SkippedWait, APeerWhoseReceiveTookAllItAskedIsReadAgainAtOnce) {
+    struct Case {
+        const char* name;
+        int frames;  // of 80 bytes: 50 of them are exactly what one receive asks
+        int listed;  // by the call after the first
+    };
+    const Case cases[] = {{"more", 80, 1}, {"exactly", 50, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        send_frames(c.frames, 80);
+        ASSERT_EQ(host_->poll(0.0), 1);
+        std::size_t taken = take_messages(peer_.get()).size();
+        ASSERT_EQ(taken, 50u) << "one receive fills the queue's count";
+        EXPECT_EQ(host_->poll(0.0, 1), c.listed);
+        EXPECT_TRUE(skipped());
+        taken += take_messages(peer_.get()).size();
+        EXPECT_EQ(taken, static_cast<std::size_t>(c.frames));
+        EXPECT_TRUE(host_->errors.reports.empty()) << host_->errors.reports.front().text;
+        while (host_->poll(0.0) > 0) take_messages(peer_.get());
+    }
+}
 
 }  // namespace

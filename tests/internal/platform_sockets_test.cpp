@@ -195,6 +195,69 @@ TEST_F(PlatformSockets, BatchesOfDatagramsArriveInOrderWithTheirSenders) {
     }
 }
 
+// A receive of one or two datagrams: in order, a too long one marked and the
+// next still taken, and "no more waiting" said only when the call could see it.
+TEST_F(PlatformSockets, APairReceiveTakesOneOrTwoAndSaysWhenNoneIsLeft) {
+    struct Case {
+        const char* name;
+        std::vector<std::size_t> sizes;  // sent; 100 does not fit
+    };
+    const Case cases[] = {{"one", {5}},
+                          {"two", {5, 7}},
+                          {"three", {5, 7, 9}},
+                          {"too long first", {100, 6}},
+                          {"too long second", {6, 100}}};
+    for (const Case& c : cases) {
+        for (bool portable : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (portable ? ", portable" : ", platform"));
+            IoReplaced replaced(portable);
+            Handle receiver = bound_datagram();
+            Handle sender = bound_datagram();
+            const platform::Address to =
+                ravlin::test::loopback_address(platform::local_port(receiver));
+            for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+                const std::vector<char> bytes(c.sizes[i], static_cast<char>('a' + i));
+                ASSERT_EQ(platform::real_io().send_to(sender, bytes.data(), bytes.size(), to),
+                          static_cast<long>(bytes.size()));
+            }
+            ASSERT_TRUE(readable(receiver));
+            std::vector<long> lengths;  // -1: did not fit
+            char room[2][10];
+            bool more = true;
+            for (int call = 0; call < 5 && more; ++call) {
+                platform::Datagram pair[2];
+                for (int i = 0; i < 2; ++i) {
+                    pair[i].data = room[i];
+                    pair[i].size = sizeof room[i];
+                }
+                const int n = platform::receive_pair(receiver, pair, &more);
+                if (n < 0) {
+                    const int e = last_error();
+                    if (e == platform::canonical_error(platform::message_size_error())) {
+                        lengths.push_back(-1);  // the portable form fails that receive
+                        continue;
+                    }
+                    EXPECT_EQ(e, 10035) << "only would-block ends the queue";
+                    break;
+                }
+                for (int i = 0; i < n; ++i) {
+                    lengths.push_back(pair[i].length);
+                    if (pair[i].length > 0) {
+                        EXPECT_EQ(room[i][0], static_cast<char>('a' + lengths.size() - 1));
+                    }
+                }
+            }
+            std::vector<long> want;
+            for (std::size_t size : c.sizes)
+                want.push_back(size > 10 ? -1 : static_cast<long>(size));
+            EXPECT_EQ(lengths, want);
+            EXPECT_FALSE(more && !portable) << "the platform's call saw the queue empty";
+            close(receiver);
+            close(sender);
+        }
+    }
+}
+
 // Runs of datagrams of one size (the last of a run shorter) may pass the stack
 // as one buffer: each still arrives as itself, with its own length and bytes,
 // whether the receiver takes them one by one or coalesced and cuts them apart.
@@ -213,6 +276,8 @@ TEST_F(PlatformSockets, RunsOfEqualDatagramsArriveAsTheSameDatagrams) {
         // The 73 KB sent at once outgrow a 64 KB default receive buffer (Windows').
         ASSERT_TRUE(platform::set_buffer_size(receiver, false, 1 << 20));
         if (coalesced && !platform::set_coalesced_receive(receiver)) continue;
+        // Room for all of them at once, as a session manager's socket has.
+        platform::set_buffer_size(receiver, false, 1 << 20);
         const platform::Address to = ravlin::test::loopback_address(platform::local_port(receiver));
         std::vector<std::vector<char>> bytes(sizes.size());
         std::vector<platform::Datagram> out(sizes.size());

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <random>
 #include <vector>
 
@@ -112,6 +113,59 @@ TEST(SessionEngine, ReliableMessagesArriveOnceInOrderOverABadLink) {
         run_stream(link, c.stream, 120);
         EXPECT_LE(link.largest_datagram(), link.a().max_datagram());
         EXPECT_EQ(link.a().state(), State::open);
+    }
+}
+
+// Received messages wait for the host one after the other in one buffer, and
+// sent ones in a ring of records used again: a host that takes one message a
+// step (so the buffer is cut while more arrive), a too-small buffer that leaves
+// the message in place, and messages acknowledged out of order over a bad link
+// (so the ring wraps and grows around held records) still give every message
+// once, in order, byte for byte.
+TEST(SessionEngine, AReaderTakingOneMessageAtATimeGetsEveryByteOnceInOrder) {
+    struct Case {
+        const char* name;
+        LinkShape shape;
+        std::size_t maxSize;
+    };
+    const Case cases[] = {
+        {"small whole messages, clean", {0.01, 0.0, 0, 0}, 40},
+        {"mixed sizes with pieces, lossy and reordering", {0.02, 0.02, 0.1, 0.05}, 3000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionLink link(config(), config(), c.shape, 5);
+        constexpr std::uint32_t kCount = 1500;
+        std::mt19937 rng(3);
+        std::vector<std::size_t> sizeOf(kCount);
+        for (auto& sz : sizeOf) sz = rng() % 4 == 0 ? 0 : 5 + rng() % (c.maxSize - 4);
+        std::uint32_t sent = 0, got = 0;
+        std::vector<std::uint8_t> in(c.maxSize + 1);
+        link.run(120, [&] {
+            while (sent < kCount) {
+                auto m = message(0, sent, sizeOf[sent]);
+                if (link.a().put(m.data(), m.size(), kReliableOrdered, 0) < 0) break;
+                ++sent;
+            }
+            int waiting = link.b().peek_length();
+            if (waiting > 0) {
+                EXPECT_EQ(link.b().get(in.data(), static_cast<std::size_t>(waiting) - 1), -1);
+                EXPECT_EQ(link.b().peek_length(), waiting);  // still there
+            }
+            int n = link.b().get(in.data(), in.size());
+            if (n >= 0) {
+                EXPECT_LT(got, kCount);
+                if (got >= kCount) return false;
+                EXPECT_EQ(std::vector<std::uint8_t>(in.begin(), in.begin() + n),
+                          message(0, got, sizeOf[got]))
+                    << "message " << got;
+                ++got;
+            }
+            return got < kCount;
+        });
+        EXPECT_EQ(got, kCount);
+        EXPECT_EQ(link.b().get(in.data(), in.size()), -1);
+        EXPECT_EQ(link.b().queued_in_bytes(), 0u);
     }
 }
 
@@ -337,8 +391,9 @@ TEST(SessionCongestion, AnUnusedWindowDoesNotGrow) {
 // Two engines whose datagrams the test carries by hand, at times it sets, so
 // that it can lose or hold back a chosen packet.
 struct HandLink {
-    Session a{config(4000, 200000, 512), 2, 0};
-    Session b{config(4000, 200000, 512), 1, 0};
+    explicit HandLink(const Config& c = config(4000, 200000, 512)) : a(c, 2, 0), b(c, 1, 0) {}
+    Session a;
+    Session b;
     std::vector<std::uint8_t> out = std::vector<std::uint8_t>(a.max_datagram());
 
     // Every datagram `from` makes now.
@@ -411,6 +466,41 @@ TEST(SessionEngine, ALossIsRepairedAtTheFirstLaterAcknowledgementUntilThePathReo
     EXPECT_EQ(link.a.figures().packetsLost, 0u);
 }
 
+// A sender held back by its peer's credit asks with a ping; when that ping
+// and the peer's news of room are both lost, the probe time-out sends another
+// ping, and the rest of the messages follow.
+TEST(SessionEngine, ALostPingIsProbedAgainSoACreditBlockedSenderGoesOn) {
+    Config c = config(4000, 2000, 64);  // room for two messages of 1000 bytes
+    c.sendBytes = 10000;
+    HandLink link(c);
+    std::vector<std::uint8_t> m(1000, 3);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(link.a.put(m.data(), m.size(), kReliableOrdered, 0), 1000);
+    double t = 0;
+    auto step = [&](bool dropFromA, bool dropFromB) {
+        for (auto& d : link.take(link.a, t))
+            if (!dropFromA) link.hand(link.b, d, t + 0.02);
+        for (auto& d : link.take(link.b, t + 0.02))
+            if (!dropFromB) link.hand(link.a, d, t + 0.04);
+        t += 0.04;
+    };
+    step(false, false);  // two messages fill the credit; the third waits
+    step(false, false);
+    std::vector<std::uint8_t> in(1000);
+    ASSERT_EQ(link.b.get(in.data(), in.size()), 1000);
+    ASSERT_EQ(link.b.get(in.data(), in.size()), 1000);
+    // The news of room is lost, and so is the ping that asks for it.
+    std::uint64_t pings = link.a.figures().pingsSent;
+    for (int i = 0; i < 10; ++i) step(true, true);
+    ASSERT_GT(link.a.figures().pingsSent, pings);
+    int got = 0;
+    for (int i = 0; i < 100 && got == 0; ++i) {
+        step(false, false);
+        if (link.b.get(in.data(), in.size()) == 1000) ++got;
+    }
+    EXPECT_EQ(got, 1) << "the third message never left";
+}
+
 // A sealer that adds a 16-byte tag of zeros and checks it: enough to show
 // that every packet keeps room for the tag and the header is what it covers.
 class TagSealer : public ravlin::session::PacketSealer {
@@ -465,3 +555,58 @@ TEST(SessionEngine, PutRefusesWhatCannotBeSent) {
 }
 
 }  // namespace
+
+// The sent-packet table against a map, its model: packets added with growing,
+// gapped numbers, taken out from the front, the middle and by ranges found
+// with lower_bound (as acknowledgements do), while the ring wraps and grows.
+TEST(SessionPacketTable, HoldsWhatAMapOfGrowingNumbersWould) {
+    ravlin::session::PacketTable<int> table;
+    std::map<std::uint32_t, int> model;
+    std::mt19937 rng(9);
+    std::uint32_t next = 0;
+    auto same = [&] {
+        std::vector<std::pair<std::uint32_t, int>> got, want(model.begin(), model.end());
+        for (auto& e : table) got.emplace_back(e.first, e.second);
+        ASSERT_EQ(got, want);
+        ASSERT_EQ(table.empty(), model.empty());
+    };
+    for (int round = 0; round < 3000; ++round) {
+        int adds = static_cast<int>(rng() % 5);
+        for (int i = 0; i < adds; ++i) {
+            next += 1 + rng() % 3;  // numbers of packets not kept leave gaps
+            table.emplace(next, static_cast<int>(next) * 7);
+            model.emplace(next, static_cast<int>(next) * 7);
+        }
+        // Take out a range [low, high], as an acknowledgement does.
+        std::uint32_t low = next > 40 ? next - rng() % 40 : 0;
+        std::uint32_t high = low + rng() % 6;
+        auto it = table.lower_bound(low);
+        auto want = model.lower_bound(low);
+        ASSERT_EQ(it == table.end(), want == model.end());
+        if (want != model.end()) {
+            ASSERT_EQ(it->first, want->first);
+        }
+        while (it != table.end() && it->first <= high) it = table.erase(it);
+        while (want != model.end() && want->first <= high) want = model.erase(want);
+        ASSERT_EQ(it == table.end(), want == model.end());
+        if (want != model.end()) {
+            ASSERT_EQ(it->first, want->first);
+        }
+        // Now and then the oldest go, as lost packets do, one step behind the iterator.
+        if (rng() % 4 == 0) {
+            int n = static_cast<int>(rng() % 3);
+            auto t = table.begin();
+            for (int i = 0; i < n && t != table.end(); ++i) {
+                auto gone = t++;
+                table.erase(gone);
+                model.erase(model.begin());
+            }
+        }
+        same();
+    }
+    table.clear();
+    EXPECT_TRUE(table.empty());
+    EXPECT_TRUE(table.begin() == table.end());
+    table.emplace(next + 1, 1);
+    EXPECT_EQ(table.begin()->first, next + 1);
+}

@@ -23,6 +23,7 @@ class ManagerProbe {
     auto& addresses() { return mgr_.peers_.addresses_; }
     auto admissionsRefused() const { return mgr_.pending_.refused(); }
     auto& connectTimeout() { return mgr_.connectTimeout_; }
+    auto& drain() { return mgr_.drain_; }
     auto& exceptSet() { return mgr_.sets_.except(); }
     auto handleCount() const { return mgr_.sets_.count(); }
     auto& ipv6() { return mgr_.ipv6_; }

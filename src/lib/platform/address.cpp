@@ -85,6 +85,12 @@ int send_batch_each(Handle h, Datagram* datagrams, int count, bool* blocked) {
     return sent;
 }
 
+int receive_pair_each(Handle h, Datagram* pair, bool* more) {
+    *more = true;
+    pair[0].length = io().recv_from(h, pair[0].data, pair[0].size, &pair[0].address);
+    return pair[0].length < 0 ? -1 : 1;
+}
+
 int receive_batch_each(Handle h, Datagram* datagrams, int count) {
     int received = 0;
     while (received < count) {

@@ -165,6 +165,17 @@ bool set_coalesced_receive(Handle h);
 // The portable loops over io() that send_batch and receive_batch fall back to.
 int send_batch_each(Handle h, Datagram* datagrams, int count, bool* blocked);
 int receive_batch_each(Handle h, Datagram* datagrams, int count);
+// Receives the next datagram into `pair[0]` and, where one system call can
+// (recvmmsg on Linux, while io() is the platform's own), the one after it into
+// `pair[1]`, so that a reader learns the queue is empty without a call that
+// finds nothing. Returns how many were received, or -1 with the socket error
+// set when the first receive failed; a datagram that did not fit has length
+// -1. `*more` says whether more may be waiting: false only when the call could
+// have taken a second datagram and none was there.
+int receive_pair(Handle h, Datagram* pair, bool* more);
+// The portable form: one datagram through io().recv_from, a datagram too long
+// failing with message_size_error().
+int receive_pair_each(Handle h, Datagram* pair, bool* more);
 
 // A counted array of handles for the readiness wait: keeps the order in which
 // handles were added, ignores duplicates, never grows on its own.

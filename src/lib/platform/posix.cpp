@@ -880,6 +880,23 @@ int receive_batch(Handle h, Datagram* datagrams, int count) {
     return r;
 }
 
+int receive_pair(Handle h, Datagram* pair, bool* more) {
+    if (io().recv_from != kRealIo.recv_from) return receive_pair_each(h, pair, more);
+    MessageBatch batch;
+    batch.fill(pair, 2, true);
+    // MSG_TRUNC: a datagram that did not fit shows as such and is refused.
+    int r = ::recvmmsg(fd(h), batch.headers, 2, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    *more = r == 2;
+    if (r == 0) errno = EAGAIN;
+    if (r <= 0) return -1;
+    for (int i = 0; i < r; ++i) {
+        bool cut = (batch.headers[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
+        pair[i].length = cut ? -1 : static_cast<long>(batch.headers[i].msg_len);
+        pair[i].segment = 0;
+    }
+    return r;
+}
+
 bool set_coalesced_receive(Handle h) {
     int on = 1;
     return ::setsockopt(fd(h), IPPROTO_UDP, kUdpGro, &on, sizeof on) == 0;
@@ -887,6 +904,10 @@ bool set_coalesced_receive(Handle h) {
 #else
 int send_batch(Handle h, Datagram* datagrams, int count, bool* blocked) {
     return send_batch_each(h, datagrams, count, blocked);
+}
+
+int receive_pair(Handle h, Datagram* pair, bool* more) {
+    return receive_pair_each(h, pair, more);
 }
 
 int receive_batch(Handle h, Datagram* datagrams, int count) {

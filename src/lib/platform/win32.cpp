@@ -451,6 +451,10 @@ int send_batch(Handle h, Datagram* datagrams, int count, bool* blocked) {
     return send_batch_each(h, datagrams, count, blocked);
 }
 
+int receive_pair(Handle h, Datagram* pair, bool* more) {
+    return receive_pair_each(h, pair, more);
+}
+
 int receive_batch(Handle h, Datagram* datagrams, int count) {
     return receive_batch_each(h, datagrams, count);
 }

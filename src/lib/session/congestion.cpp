@@ -40,15 +40,14 @@ NewReno::NewReno(std::size_t maxDatagram)
       window_(std::min(10 * maxDatagram, std::max<std::size_t>(14720, 2 * maxDatagram))) {}
 
 void NewReno::on_acked(std::size_t bytes, double sentTime) {
-    // A window the sender does not fill is not grown (RFC 9002 7.8): in slow
-    // start while half of it is in use, later while it is nearly full, or
-    // while the pacer holds data back.
+    // A window the sender does not fill is not grown (RFC 9002 7.8): it grows
+    // while at least half of it is in use (the window RFC 7661 counts as
+    // validated), or while the pacer holds data back. A stream paced by its
+    // host thus keeps room for its bursts, and for a random loss's cut.
     std::size_t used = inFlight_;
     inFlight_ -= std::min(inFlight_, bytes);
     if (in_recovery(sentTime)) return;
-    if (!pacingLimited_ &&
-        (window_ < ssthresh_ ? 2 * used < window_ : used + 3 * maxDatagram_ < window_))
-        return;
+    if (!pacingLimited_ && 2 * used < window_) return;
     if (window_ < ssthresh_) {
         window_ += bytes;
         return;

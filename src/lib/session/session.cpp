@@ -87,7 +87,7 @@ Session::Session(const Config& config, std::uint32_t destId, double now)
 Session::~Session() = default;
 
 std::size_t Session::OutTable::index(std::uint64_t id) const {
-    return (head_ + static_cast<std::size_t>(id - base_)) & (ring_.size() - 1);
+    return (head_ + static_cast<std::size_t>(id - base_)) & mask_;
 }
 
 Session::OutMessage* Session::OutTable::find(std::uint64_t id) const {
@@ -105,6 +105,7 @@ Session::OutMessage& Session::OutTable::add() {
             bigger[i] = std::move(ring_[(head_ + i) & (ring_.size() - 1)]);
         ring_.swap(bigger);
         head_ = 0;
+        mask_ = ring_.size() - 1;
     }
     OutMessage& m = ring_[index(base_ + count_)];
     ++count_;
@@ -122,7 +123,7 @@ void Session::OutTable::erase(std::uint64_t id) {
     if (m->data.capacity() > kKeptCapacity) std::vector<std::uint8_t>().swap(m->data);
     --live_;
     while (count_ > 0 && !ring_[head_].live) {
-        head_ = (head_ + 1) & (ring_.size() - 1);
+        head_ = (head_ + 1) & mask_;
         --count_;
         ++base_;
     }
@@ -534,7 +535,7 @@ void Session::detect_lost(double now) {
         cc_.on_persistent_congestion();
 }
 
-void Session::lose(std::map<std::uint32_t, SentPacket>::iterator it) {
+void Session::lose(SentTable::iterator it) {
     SentPacket& p = it->second;
     ++figures_.packetsLost;
     lostLately_[it->first] = p.time;
@@ -548,8 +549,7 @@ void Session::lose(std::map<std::uint32_t, SentPacket>::iterator it) {
     drop_sent(it);
 }
 
-std::map<std::uint32_t, Session::SentPacket>::iterator Session::drop_sent(
-    std::map<std::uint32_t, SentPacket>::iterator it) {
+Session::SentTable::iterator Session::drop_sent(SentTable::iterator it) {
     std::vector<Piece>& pieces = it->second.pieces;
     if (sparePieces_.size() < kSparePieceLists && pieces.capacity() > 0) {
         pieces.clear();
@@ -610,6 +610,10 @@ void Session::on_time(double now) {
                 if (p.second.close) closePending_ = true;
                 break;
             }
+            // With nothing of it to send again (it was a ping), the probe is a
+            // ping (RFC 9002 6.2.4): else a lost ping, such as the one that asks
+            // a peer for credit, is never followed by anything.
+            if (!has_data_to_send()) pingPending_ = true;
             lastAckElicitingSent_ = now;
         }
     }

@@ -5,6 +5,7 @@
 #ifndef RAVLIN_SESSION_SESSION_H
 #define RAVLIN_SESSION_SESSION_H
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -58,6 +59,108 @@ struct Figures {
     std::uint64_t pingsReceived = 0;
     std::uint64_t duplicates = 0;
     std::uint64_t spuriousLosses = 0;  // declared lost, acknowledged later
+};
+
+/// Sent packets by number, as a map would hold them, for numbers that only
+/// grow: a ring of entries in sending order, so adding, finding a range and
+/// taking one out (it is marked, and the oldest are dropped once marked) cost
+/// no allocation and no tree. Iterators are positions in sending order and
+/// stay valid while entries are taken out; adding may move the entries.
+template <class Packet>
+class PacketTable {
+  public:
+    struct Entry {
+        std::uint32_t first = 0;
+        Packet second;
+        bool live = false;
+    };
+    class iterator {
+      public:
+        iterator(PacketTable* t, std::size_t at) : t_(t), at_(at) { skip(); }
+        Entry& operator*() const { return t_->entry(at_); }
+        Entry* operator->() const { return &t_->entry(at_); }
+        iterator& operator++() {
+            ++at_;
+            skip();
+            return *this;
+        }
+        iterator operator++(int) {
+            iterator was = *this;
+            ++*this;
+            return was;
+        }
+        bool operator==(const iterator& o) const { return at_ == o.at_; }
+        bool operator!=(const iterator& o) const { return at_ != o.at_; }
+
+      private:
+        friend class PacketTable;
+        void skip() {
+            while (at_ < t_->end_at() && !t_->entry(at_).live) ++at_;
+        }
+        PacketTable* t_;
+        std::size_t at_;  // counted from the first entry ever added
+    };
+
+    iterator begin() { return iterator(this, base_); }
+    iterator end() { return iterator(this, end_at()); }
+    bool empty() const { return live_ == 0; }
+    /// The first packet numbered `number` or above.
+    iterator lower_bound(std::uint32_t number) {
+        std::size_t lo = base_, hi = end_at();
+        while (lo < hi) {
+            std::size_t mid = lo + (hi - lo) / 2;
+            if (entry(mid).first < number)
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        return iterator(this, lo);
+    }
+    /// Adds a packet numbered above every one added before.
+    void emplace(std::uint32_t number, Packet&& p) {
+        if (count_ == ring_.size()) grow();
+        Entry& e = ring_[(head_ + count_) & mask_];
+        e.first = number;
+        e.second = std::move(p);
+        e.live = true;
+        ++count_;
+        ++live_;
+    }
+    /// Takes the packet out; the next one in number order.
+    iterator erase(iterator it) {
+        Entry& e = entry(it.at_);
+        e.live = false;
+        e.second = Packet();
+        --live_;
+        while (count_ > 0 && !ring_[head_].live) {
+            head_ = (head_ + 1) & mask_;
+            --count_;
+            ++base_;
+        }
+        return iterator(this, std::max(it.at_ + 1, base_));
+    }
+    void clear() {
+        for (std::size_t i = 0; i < count_; ++i) ring_[(head_ + i) & mask_] = Entry();
+        base_ += count_;
+        head_ = count_ = live_ = 0;
+    }
+
+  private:
+    Entry& entry(std::size_t at) { return ring_[(head_ + (at - base_)) & mask_]; }
+    std::size_t end_at() const { return base_ + count_; }
+    void grow() {
+        std::vector<Entry> bigger(ring_.empty() ? 64 : 2 * ring_.size());
+        for (std::size_t i = 0; i < count_; ++i) bigger[i] = std::move(ring_[(head_ + i) & mask_]);
+        ring_.swap(bigger);
+        head_ = 0;
+        mask_ = ring_.size() - 1;
+    }
+    std::vector<Entry> ring_;  // a power of two long, or empty
+    std::size_t mask_ = 0;
+    std::size_t head_ = 0;
+    std::size_t count_ = 0;
+    std::size_t base_ = 0;
+    std::size_t live_ = 0;
 };
 
 class Session final : private FrameSink {
@@ -138,6 +241,7 @@ class Session final : private FrameSink {
         bool resent = false;  // carries pieces sent before
         std::vector<Piece> pieces;
     };
+    using SentTable = PacketTable<SentPacket>;
     struct Partial;
     struct Inbound {
         std::uint32_t size;
@@ -154,7 +258,7 @@ class Session final : private FrameSink {
     void record_received(std::uint32_t pn, bool ackEliciting, double now);
     AckFrame make_ack() const;
     void detect_lost(double now);
-    void lose(std::map<std::uint32_t, SentPacket>::iterator it);
+    void lose(SentTable::iterator it);
     void on_piece_acked(const Piece& p);
     double loss_or_probe_time() const;
     bool has_ack_eliciting_in_flight() const;
@@ -168,8 +272,7 @@ class Session final : private FrameSink {
                  std::uint8_t lane, std::uint32_t seq);
     void push_delivered(const std::uint8_t* data, std::size_t size, bool reliable);
     /// Forgets a sent packet, keeping its piece list for a later packet.
-    std::map<std::uint32_t, SentPacket>::iterator drop_sent(
-        std::map<std::uint32_t, SentPacket>::iterator it);
+    SentTable::iterator drop_sent(SentTable::iterator it);
     void finish_close(Closed reason);
     bool all_sent_and_acked() const;
     bool has_data_to_send() const;
@@ -211,6 +314,7 @@ class Session final : private FrameSink {
       private:
         std::size_t index(std::uint64_t id) const;
         std::vector<OutMessage> ring_;  // a power of two long, or empty
+        std::size_t mask_ = 0;          // its length less one
         std::size_t head_ = 0;          // the record of id base_
         std::size_t count_ = 0;         // ids base_ .. base_ + count_ - 1 have records
         std::uint64_t base_ = 1;
@@ -227,7 +331,7 @@ class Session final : private FrameSink {
     std::uint64_t peerCreditBytes_;
     std::uint64_t peerCreditMessages_;
     std::uint32_t nextPacket_ = 0;
-    std::map<std::uint32_t, SentPacket> sent_;
+    SentTable sent_;
     bool anyAcked_ = false;
     std::uint32_t largestAcked_ = 0;
     double lossTime_ = -1;

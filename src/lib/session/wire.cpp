@@ -18,8 +18,12 @@ class Writer {
         u8(static_cast<std::uint8_t>(v));
     }
     void u32(std::uint32_t v) {
-        u16(static_cast<std::uint16_t>(v >> 16));
-        u16(static_cast<std::uint16_t>(v));
+        std::uint8_t* b = out_ + pos_;
+        b[0] = static_cast<std::uint8_t>(v >> 24);
+        b[1] = static_cast<std::uint8_t>(v >> 16);
+        b[2] = static_cast<std::uint8_t>(v >> 8);
+        b[3] = static_cast<std::uint8_t>(v);
+        pos_ += 4;
     }
     void u64(std::uint64_t v) {
         u32(static_cast<std::uint32_t>(v >> 32));
@@ -51,8 +55,11 @@ class Reader {
         return v;
     }
     std::uint32_t u32() {
-        std::uint32_t hi = u16();
-        return (hi << 16) | u16();
+        if (!need(4)) return 0;
+        const std::uint8_t* b = p_ + pos_;
+        pos_ += 4;
+        return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) |
+               (std::uint32_t{b[2]} << 8) | b[3];
     }
     std::uint64_t u64() {
         std::uint64_t hi = u32();

@@ -180,6 +180,8 @@ int SocketManager::open_peer(const char* host, unsigned short port, double timeo
     *socket = nullptr;
     std::vector<platform::Address> addresses;
     if (!resolve_peer(host, port, &addresses)) return -1;
+    // It may be talking to itself: its own sends then count as another's.
+    if (listening_ != kNoHandle && port == platform::local_port(listening_)) drain_.selfTalk = true;
     const double deadline = clock_.elapsed() + timeout;  // the lookup is not counted
     // Over UDP nothing tells whether an address answers: the first one is the peer.
     platform::Address address = addresses.front();

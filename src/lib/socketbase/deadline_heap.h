@@ -64,8 +64,12 @@ class DeadlineHeap {
     std::size_t size() const { return heap_.size(); }
 
   private:
-    // Orders the heap so that its front is the earliest due time.
-    static bool later(const Entry& a, const Entry& b) { return a.due > b.due; }
+    // Orders the heap so that its front is the earliest due time; a type of
+    // its own, so that the heap's steps compare inline.
+    struct Later {
+        bool operator()(const Entry& a, const Entry& b) const { return a.due > b.due; }
+    };
+    static constexpr Later later{};
 
     std::vector<Entry> heap_;
     std::uint64_t serial_ = 0;

@@ -2,6 +2,7 @@
 // datagram socket that carries every UDP peer's traffic (each peer receives and
 // sends its own datagrams, socket_datagrams.cpp; here they are handed out).
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 #include "../errors/reporting.h"
@@ -34,39 +35,67 @@ void admit_peer(SocketManager& mgr, const platform::Address& from, unsigned size
     s->answer_hello();
 }
 
+// A datagram longer than maxMessageSize is dropped; its sender is known.
+// Datagrams too long, and the refusals of ports that peers sent to us from,
+// come as often as a peer likes.
+void receive_failed(SocketManager& mgr, int e, const platform::Address& from) {
+    if (e == platform::message_size_error()) {
+        Socket* known = mgr.peers_.find_address(platform::unmapped(from));
+        if (known != nullptr) ++known->counted_.messagesDropped;
+    }
+    if (!platform::is_would_block(e)) {
+        mgr.report_system_error(nullptr, e, EA_session, "Ravlin: ::recv() on UDP socket",
+                                LineKind::flood);
+    }
+}
+
+void take_datagram_from(SocketManager& mgr, const platform::Address& received, unsigned size,
+                        unsigned maxActive) {
+    // Keyed unmapped, as the sockets keep their peers' addresses.
+    const platform::Address from = platform::unmapped(received);
+    if (Socket* known = mgr.peers_.find_address(from)) {
+        known->take_datagram(size, maxActive);
+    } else if (mgr.settings_.accepting) {
+        // The first datagram's payload is not kept.
+        admit_peer(mgr, from, size);
+    }
+}
+
 bool receive_datagrams(SocketManager& mgr, unsigned maxActive) {
     // Within the budget of one read, datagrams are taken in however full the
     // host's array is: the peers' queues bound them, and a datagram left in the
-    // system's queue would not count as a sign of life of its sender.
-    for (int taken = 0; taken < kDatagramsPerRead; ++taken) {
-        platform::Address received;
-        long n = platform::io().recv_from(mgr.listening_, mgr.scratch_,
-                                          mgr.settings_.maxMessageSize, &received);
+    // system's queue would not count as a sign of life of its sender. A second
+    // datagram lands beyond the first's room in scratch_ and is handled from
+    // its start; a receive that finds no second one ends the read without a
+    // call that finds nothing. A failure, or a datagram too long, ends it too.
+    const unsigned room = mgr.settings_.maxMessageSize;
+    for (int taken = 0; taken < kDatagramsPerRead;) {
+        platform::Datagram pair[2];
+        pair[0].data = mgr.scratch_;
+        pair[1].data = mgr.scratch_ + room;
+        pair[0].size = pair[1].size = room;
+        bool more = true;
+        const int n = platform::receive_pair(mgr.listening_, pair, &more);
         if (n < 0) {
-            int e = platform::last_socket_error();
-            // A datagram longer than maxMessageSize is dropped; its sender is known.
-            if (e == platform::message_size_error()) {
-                Socket* known = mgr.peers_.find_address(platform::unmapped(received));
-                if (known != nullptr) ++known->counted_.messagesDropped;
-            }
-            if (!platform::is_would_block(e)) {
-                // Datagrams too long, and the refusals of ports that peers sent
-                // to us from, come as often as a peer likes.
-                mgr.report_system_error(nullptr, e, EA_session, "Ravlin: ::recv() on UDP socket",
-                                        LineKind::flood);
-            }
+            receive_failed(mgr, platform::last_socket_error(), pair[0].address);
             return true;
         }
-        // Keyed unmapped, as the sockets keep their peers' addresses.
-        const platform::Address from = platform::unmapped(received);
-        if (Socket* known = mgr.peers_.find_address(from)) {
-            known->take_datagram(static_cast<unsigned>(n), maxActive);
-        } else if (mgr.settings_.accepting) {
-            // The first datagram's payload is not kept.
-            admit_peer(mgr, from, static_cast<unsigned>(n));
+        bool failed = false;
+        for (int i = 0; i < n; ++i) {
+            if (pair[i].length < 0) {
+                receive_failed(mgr, platform::message_size_error(), pair[i].address);
+                failed = true;
+                continue;
+            }
+            if (i > 0)
+                std::memmove(mgr.scratch_, pair[i].data, static_cast<std::size_t>(pair[i].length));
+            take_datagram_from(mgr, pair[i].address, static_cast<unsigned>(pair[i].length),
+                               maxActive);
         }
+        taken += n;
+        if (failed || !more) return true;
     }
-    mgr.drain_.unread = true;  // the budget ran out first
+    mgr.drain_.full.push_back(mgr.listening_);  // the budget ran out first
     return true;
 }
 

@@ -126,12 +126,16 @@ void read_peer(SocketManager& mgr, Handle h, std::uint32_t earlier, bool& ok) {
     if (!RAVLIN_ASSERT(s != nullptr, "ptr != sockets_.end()")) return;
     if (!s->wants_read()) mgr.drain_.unread = true;
     if (s->wants_read()) {
-        if (!s->do_read()) {
+        // Read without a wait (first_wait.cpp): when nothing was there, the
+        // wait would not have found it, and it had no activity.
+        const bool tried = mgr.drain_.trying;
+        mgr.drain_.nothing = false;
+        if (!s->do_read(!tried)) {
             debug_line(mgr, "Socket->do_read() failed.\n");
             ok = false;
         }
         if (mgr.peers_.gone(s)) return;
-        mgr.mark_active(s);
+        if (!(tried && mgr.drain_.nothing)) mgr.mark_active(s);
     }
     if (ok && s->bufOut_.space_used() > 0 && !s->is_closed()) {
         collect_for_write(mgr, mgr.sets_.next_write(), earlier, h);
@@ -278,8 +282,9 @@ int run_cycles(SocketManager& mgr, double timeout, ISocket** active, int maxActi
     // with nothing to send, which the write pass would pass over: a connection
     // that is merely writable would otherwise end that wait at once.
     for (bool first = true;; first = false) {
-        mgr.drain_.waited = false;
+        mgr.drain_.waited = mgr.drain_.trying = false;
         mgr.drain_.unread = true;
+        mgr.drain_.full.clear();
         mgr.tend_pending();
         const WaitLimit limit = wait_limit(mgr, call.start, call.timeout);
         if (mgr.readiness_.wait(first, limit.seconds, limit.microseconds) < 0)

@@ -388,16 +388,24 @@ int Readiness::watched_wait(bool firstCycle, long seconds, long microseconds) {
     if (events_.size() < static_cast<std::size_t>(capacity))
         events_.resize(static_cast<std::size_t>(capacity));
     // With every candidate tried without a wait, the first cycle's wait may
-    // have nothing to find (first_wait.cpp).
+    // find nothing but the handles known to be readable (first_wait.cpp).
     const bool skip =
-        firstCycle && candidates.presumed && !candidates.waited && mgr_.may_skip_first_wait();
+        firstCycle && !candidates.waited && mgr_.may_skip_first_wait(candidates.presumed);
     const int n =
         skip ? 0
              : platform::watcher_wait(watcher_, events_.data(), capacity, seconds, microseconds);
     if (n < 0) return -1;
-    if (!skip) mgr_.note_real_wait();
+    if (skip) {
+        mgr_.drain_.waited = mgr_.drain_.trying = true;
+    } else {
+        mgr_.note_real_wait();
+    }
     bool listeningWritable = false;
     take_ready(n, &listeningWritable);
+    if (skip) {
+        mgr_.read_known(mgr_.sets_.read());
+        sort_like_master(mgr_, mgr_.sets_.read());
+    }
     keep_writers(write, candidates, listeningWritable);
     return static_cast<int>(mgr_.sets_.read().count + write.count + mgr_.sets_.except().count);
 }

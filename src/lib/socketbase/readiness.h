@@ -63,17 +63,15 @@ class Readiness {
     Readiness& operator=(const Readiness&) = delete;
 
     // A watcher keeps interest between waits; without one (none on the
-    // platform, or it failed) every wait goes through the handle sets.
-    bool watching() const { return watcher_ != nullptr; }
+    // platform, or it failed: null) every wait goes through the handle sets.
     const platform::Watcher* watcher() const { return watcher_; }
 
     // Interest. `update`: what the peer's state calls for (its queues, its
-    // connect); `update_all`: the own socket and every peer anew; `rewatch`:
-    // peers came or went, so update_all runs before the next wait; `forget`:
+    // connect); `rewatch`: peers came or went, so the own socket's and every
+    // peer's interest is set anew before the next wait; `forget`:
     // the peer's handle leaves the watcher now, before it is closed, so that
     // a new socket given the same number starts afresh.
     void update(Socket* s);
-    void update_all();
     void rewatch();
     void forget(Socket* s);
     // A connect ended: its write interest is kept only while a send would block.
@@ -123,6 +121,7 @@ class Readiness {
     // interest is kept in writeWatched_ (not so for a connecting socket).
     void want(Interest& io, platform::Handle h, unsigned interest, bool listed = true);
     void want_peer(Socket* s, unsigned interest);
+    void update_all();
     void want_listening(unsigned interest);
     void queue(Interest& io);
     void unqueue(Interest& io);

@@ -277,7 +277,7 @@ bool Socket::check_reliable() {
 // Each report through the host's error callback comes after this socket's own
 // changes; the host may delete the socket there, so after a step that may
 // report it is touched only if PeerTable::gone says it was not.
-bool Socket::do_read() {
+bool Socket::do_read(bool confirmed) {
     if (!check_reliable()) return false;
     // Bytes still held: the queue is full, so the rest stays with the system
     // and TCP flow control holds the sender back.
@@ -289,9 +289,13 @@ bool Socket::do_read() {
     const unsigned int asked = receive_size();
     long n = platform::io().recv(handle_, mgr_->scratch_, asked);
     // A receive that took all it asked for may have left bytes behind.
-    if (n > 0 && static_cast<unsigned long>(n) >= asked) mgr_->drain_.unread = true;
+    if (n > 0 && static_cast<unsigned long>(n) >= asked) mgr_->drain_.full.push_back(handle_);
     if (n < 0) {
         int e = platform::last_socket_error();
+        if (!confirmed && platform::is_would_block(e)) {
+            mgr_->drain_.nothing = true;
+            return true;
+        }
         if (!platform::is_would_block(e)) close(reason_for(e));
         mgr_->report_system_error(this, e, EA_session, "::recv() in Socket::do_read()");
         return false;
@@ -460,7 +464,7 @@ bool Socket::do_write(bool confirmed) {
     if (!RAVLIN_ASSERT(r >= 0 || !"bufOut_ error in Socket::do_write()")) return false;
     if (r == 0) return true;
 
-    note_send_begun();
+    note_send_begun(*mgr_);
     long sent = platform::io().send(handle_, from, static_cast<std::uint32_t>(r));
     if (sent < 0) {
         int e = platform::last_socket_error();

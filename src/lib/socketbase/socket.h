@@ -36,7 +36,10 @@ class Socket : public ISocket {
     bool has_output();
     // Whether put_message would take a message of `size` bytes now.
     bool fits(unsigned int size) const;
-    bool do_read();
+    // `confirmed`: a wait found the connection readable; without it a receive
+    // that would block changes nothing, reports nothing and sets the
+    // manager's drain_.nothing.
+    bool do_read(bool confirmed = true);
     bool do_except();
     // UDP, through the manager's datagram socket (socket_datagrams.cpp): a
     // datagram of `size` bytes from this peer, in the manager's scratch buffer;

@@ -77,7 +77,7 @@ void Socket::count_datagram(bool sent, unsigned size) {
 }
 
 void Socket::answer_hello() {
-    note_send_begun();
+    note_send_begun(*mgr_);
     if (platform::io().send_to(mgr_->listening_, mgr_->scratch_, 0, mgr_->wire_address(addr_)) <
         0) {
         mgr_->report_system_error(nullptr, platform::last_socket_error(), EA_session,
@@ -129,7 +129,7 @@ Socket::Sent Socket::send_datagrams(std::size_t maxActive, bool& tried) {
         int n = queue.peek_message(mgr.scratch_, room);
         // The queue takes no message longer than maxMessageSize.
         if (!RAVLIN_ASSERT(n >= 0)) return Sent::failed;
-        note_send_begun();
+        note_send_begun(mgr);
         if (platform::io().send_to(mgr.listening_, mgr.scratch_, static_cast<unsigned>(n),
                                    mgr.wire_address(addr_)) < 0) {
             int e = peer_error(addr_, platform::last_socket_error());

@@ -65,14 +65,15 @@ bool SocketManager::open(RavlinSettings* settings) {
         }
     }
 
-    // Room for one datagram, and for a TCP receive of up to a whole incoming
-    // queue (Socket::receive_size).
+    // Room for two datagrams (receive_datagrams), and for a TCP receive of up
+    // to a whole incoming queue (Socket::receive_size).
     delete[] scratch_;
-    std::uint64_t size = settings_.maxMessageSize;
+    std::uint64_t size = 2 * std::uint64_t{settings_.maxMessageSize};
     if (settings_.reliable) {
         const std::uint64_t queue =
             settings_.queueSize + 2 * std::uint64_t{settings_.maxMessageCount};
-        size = std::max<std::uint64_t>(size, std::min<std::uint64_t>(queue, kLargestReceive));
+        size = std::max<std::uint64_t>(settings_.maxMessageSize,
+                                       std::min<std::uint64_t>(queue, kLargestReceive));
     }
     scratchSize_ = static_cast<std::uint32_t>(size);
     scratch_ = new unsigned char[scratchSize_];

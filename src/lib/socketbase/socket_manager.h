@@ -74,9 +74,10 @@ class Clock {
 // every manager calls it as it is made.
 void register_manager_scope();
 
+class SocketManager;
 // Called just before every send a manager makes: a manager of this process
 // that sent may have bytes on their way to another (first_wait.cpp).
-void note_send_begun();
+void note_send_begun(SocketManager& mgr);
 
 // final: dispose() deletes it through its own type.
 class SocketManager final : public ISocketManager {
@@ -264,7 +265,8 @@ class SocketManager final : public ISocketManager {
     // What the last wait through the watcher left (first_wait.cpp): whether it
     // was made in this cycle, whether the cycle's read pass left a ready handle
     // or bytes unread, whether nothing was left, whether the own socket was
-    // read, when the wait ended and the sends this process had begun then.
+    // read, when the wait ended and the sends the other managers of this
+    // process (or all, for one that talks to itself) had begun then.
     struct Drain {
         bool waited = false;
         bool unread = true;
@@ -273,13 +275,30 @@ class SocketManager final : public ISocketManager {
         double at = 0.0;
         std::uint64_t sends = 0;
         double ended = 0.0;  // when the last call of poll ended
+        std::uint64_t ownSends = 0;
+        bool selfTalk = false;  // it connected to its own port
+        // The handles whose receive took all it asked for in this cycle, and
+        // in the last cycle that left nothing else unread: they are readable.
+        std::vector<Handle> full;
+        std::vector<Handle> known;
+        bool trying = false;   // this cycle reads `known` without a wait
+        bool nothing = false;  // such a read found nothing
+        // A host that takes a message and queues its answer calls poll again
+        // within a few tenths of a microsecond; a loopback send and its
+        // arrival take a few. Tests may widen them.
+        double turnRound = 1e-6;
+        double fresh = 20e-6;
     } drain_;
+    std::uint64_t others_sends() const;
     void note_real_wait();
     void note_poll_end();
     void note_cycle_end();
     // The first cycle's wait, with every candidate for writing tried without
-    // one, may be left out: it could find nothing the last one did not.
-    bool may_skip_first_wait() const;
+    // one, may be left out: it could find nothing the last one did not but
+    // the handles in drain_.known. `writers`: some candidate is tried.
+    bool may_skip_first_wait(bool writers) const;
+    // Such a cycle's read set: drain_.known, in the passes' order.
+    void read_known(platform::HandleSet& read);
 
     // What every wait waits for, the wait and its ready list (readiness.h).
     Readiness readiness_{*this};
