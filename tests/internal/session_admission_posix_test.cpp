@@ -27,10 +27,25 @@ SessionManager* session_server() {
     return session::as_session_manager(CreateRavlinSessions(&s));
 }
 
+// The ports the flood was sent from, and the datagrams of other senders that
+// the server's receive passed over: under a parallel run a client of another
+// test may still send to the port the server took after that test's host closed.
+std::vector<bool> g_floodPorts(65536);
+int g_strangers = 0;
+
+long receive_flood_only(platform::Handle h, void* data, std::size_t size, platform::Address* from) {
+    for (;;) {
+        const long n = platform::real_io().recv_from(h, data, size, from);
+        if (n < 0 || g_floodPorts[ntohs(from->net_port())]) return n;
+        ++g_strangers;
+    }
+}
+
 void send_from_new_port(std::uint16_t to, const std::vector<std::uint8_t>& bytes) {
     platform::Handle h = platform::socket_create(false, AF_INET);
     ASSERT_NE(h, platform::kNoHandle);
     ASSERT_TRUE(ravlin::test::bind_loopback(h, 0));
+    g_floodPorts[platform::local_port(h)] = true;
     platform::io().send_to(h, bytes.data(), bytes.size(), ravlin::test::loopback_address(to));
     platform::close(h);
 }
@@ -44,6 +59,12 @@ void drain(SessionManager* m, double seconds) {
 TEST(SessionAdmission, AFloodOfFirstDatagramsAllocatesNothingAndIsAnsweredWithLess) {
     SessionManager* m = session_server();
     ASSERT_NE(m, nullptr);
+    // The server reads through io(), one datagram a call, and sees the flood alone.
+    struct Restore {
+        platform::Io saved = platform::io();
+        ~Restore() { platform::io() = saved; }
+    } restore;
+    platform::io().recv_from = receive_flood_only;
     std::uint16_t port = m->local_port();
     session::Opening o;
     o.type = session::kInitial;
@@ -64,9 +85,11 @@ TEST(SessionAdmission, AFloodOfFirstDatagramsAllocatesNothingAndIsAnsweredWithLe
     EXPECT_GT(f.in, 19000u);  // loopback may drop some under the burst
     EXPECT_EQ(f.cookies, f.in);
     EXPECT_LE(f.bytesOut, f.bytesIn);
-    std::printf("%llu first datagrams, %llu bytes in, %llu bytes out, resident memory %+.2f MB\n",
-                static_cast<unsigned long long>(f.in), static_cast<unsigned long long>(f.bytesIn),
-                static_cast<unsigned long long>(f.bytesOut), double(after - before) / 1e6);
+    std::printf(
+        "%llu first datagrams, %llu bytes in, %llu bytes out, resident memory %+.2f MB, "
+        "%d datagrams of other senders passed over\n",
+        static_cast<unsigned long long>(f.in), static_cast<unsigned long long>(f.bytesIn),
+        static_cast<unsigned long long>(f.bytesOut), double(after - before) / 1e6, g_strangers);
 #if !defined(__SANITIZE_ADDRESS__)
     // The address sanitizer holds freed memory back, so growth means nothing there.
     EXPECT_LT(after - before, 1 << 20);
