@@ -12,6 +12,7 @@
 #include "ravlin/ravlin.h"
 #include "session/session_manager.h"
 #include "session/wire.h"
+#include "support/flood_senders.h"
 #include "support/platform_loopback.h"
 #include "support/process_figures.h"
 
@@ -27,29 +28,6 @@ SessionManager* session_server() {
     return session::as_session_manager(CreateRavlinSessions(&s));
 }
 
-// The ports the flood was sent from, and the datagrams of other senders that
-// the server's receive passed over: under a parallel run a client of another
-// test may still send to the port the server took after that test's host closed.
-std::vector<bool> g_floodPorts(65536);
-int g_strangers = 0;
-
-long receive_flood_only(platform::Handle h, void* data, std::size_t size, platform::Address* from) {
-    for (;;) {
-        const long n = platform::real_io().recv_from(h, data, size, from);
-        if (n < 0 || g_floodPorts[ntohs(from->net_port())]) return n;
-        ++g_strangers;
-    }
-}
-
-void send_from_new_port(std::uint16_t to, const std::vector<std::uint8_t>& bytes) {
-    platform::Handle h = platform::socket_create(false, AF_INET);
-    ASSERT_NE(h, platform::kNoHandle);
-    ASSERT_TRUE(ravlin::test::bind_loopback(h, 0));
-    g_floodPorts[platform::local_port(h)] = true;
-    platform::io().send_to(h, bytes.data(), bytes.size(), ravlin::test::loopback_address(to));
-    platform::close(h);
-}
-
 void drain(SessionManager* m, double seconds) {
     ISocket* active[4];
     auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -59,12 +37,7 @@ void drain(SessionManager* m, double seconds) {
 TEST(SessionAdmission, AFloodOfFirstDatagramsAllocatesNothingAndIsAnsweredWithLess) {
     SessionManager* m = session_server();
     ASSERT_NE(m, nullptr);
-    // The server reads through io(), one datagram a call, and sees the flood alone.
-    struct Restore {
-        platform::Io saved = platform::io();
-        ~Restore() { platform::io() = saved; }
-    } restore;
-    platform::io().recv_from = receive_flood_only;
+    ravlin::test::FloodSenders flood;  // the server sees the flood alone
     std::uint16_t port = m->local_port();
     session::Opening o;
     o.type = session::kInitial;
@@ -72,7 +45,7 @@ TEST(SessionAdmission, AFloodOfFirstDatagramsAllocatesNothingAndIsAnsweredWithLe
     long before = ravlin::test::resident_bytes();
     for (std::uint32_t i = 0; i < 20000; ++i) {
         o.clientId = i + 1;
-        send_from_new_port(port, session::write_opening(o));
+        flood.send_from_new_port(port, session::write_opening(o));
         if (i % 200 == 199) drain(m, 0.001);
     }
     drain(m, 0.2);
@@ -89,7 +62,8 @@ TEST(SessionAdmission, AFloodOfFirstDatagramsAllocatesNothingAndIsAnsweredWithLe
         "%llu first datagrams, %llu bytes in, %llu bytes out, resident memory %+.2f MB, "
         "%d datagrams of other senders passed over\n",
         static_cast<unsigned long long>(f.in), static_cast<unsigned long long>(f.bytesIn),
-        static_cast<unsigned long long>(f.bytesOut), double(after - before) / 1e6, g_strangers);
+        static_cast<unsigned long long>(f.bytesOut), double(after - before) / 1e6,
+        flood.strangers_passed_over());
 #if !defined(__SANITIZE_ADDRESS__)
     // The address sanitizer holds freed memory back, so growth means nothing there.
     EXPECT_LT(after - before, 1 << 20);
@@ -100,18 +74,19 @@ TEST(SessionAdmission, AFloodOfFirstDatagramsAllocatesNothingAndIsAnsweredWithLe
 TEST(SessionAdmission, ForgedCookiesAndForeignPortsAreNotPeers) {
     SessionManager* m = session_server();
     ASSERT_NE(m, nullptr);
+    ravlin::test::FloodSenders senders;
     std::uint16_t port = m->local_port();
     session::Opening c;
     c.type = session::kConnect;
     c.clientId = 5;
     c.limits = {1400, 4000, 50};
-    send_from_new_port(port, session::write_opening(c));  // a cookie of zeros
+    senders.send_from_new_port(port, session::write_opening(c));  // a cookie of zeros
     // Too short to be a client's opening: not answered at all.
     std::vector<std::uint8_t> shortInitial = {session::kVersion, session::kInitial, 0, 0, 0, 1};
-    send_from_new_port(port, shortInitial);
+    senders.send_from_new_port(port, shortInitial);
     std::vector<std::uint8_t> data(40, 0);
     session::write_data_header({1234, 0}, data.data());
-    send_from_new_port(port, data);
+    senders.send_from_new_port(port, data);
     drain(m, 0.1);
     RavlinManagerInfo info{};
     info.size = sizeof info;
@@ -125,13 +100,14 @@ TEST(SessionAdmission, ForgedCookiesAndForeignPortsAreNotPeers) {
 TEST(SessionAdmission, AConnectWithDataButAForgedCookieIsNotAPeer) {
     SessionManager* m = session_server();
     ASSERT_NE(m, nullptr);
+    ravlin::test::FloodSenders senders;
     session::Opening c;
     c.type = session::kConnect;
     c.clientId = 6;
     c.limits = {1400, 4000, 50};
     c.early.assign(40, 0);
     session::write_data_header({0, 0}, c.early.data());
-    send_from_new_port(m->local_port(), session::write_opening(c));
+    senders.send_from_new_port(m->local_port(), session::write_opening(c));
     drain(m, 0.1);
     RavlinManagerInfo info{};
     info.size = sizeof info;
