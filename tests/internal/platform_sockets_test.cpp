@@ -196,7 +196,7 @@ TEST_F(PlatformSockets, BatchesOfDatagramsArriveInOrderWithTheirSenders) {
 }
 
 // A receive of one or two datagrams: in order, a too long one marked and the
-// next still taken, and "no more waiting" said only when the call could see it.
+// next still taken, and "no more waiting" said only when none was left.
 TEST_F(PlatformSockets, APairReceiveTakesOneOrTwoAndSaysWhenNoneIsLeft) {
     struct Case {
         const char* name;
@@ -251,7 +251,14 @@ TEST_F(PlatformSockets, APairReceiveTakesOneOrTwoAndSaysWhenNoneIsLeft) {
             for (std::size_t size : c.sizes)
                 want.push_back(size > 10 ? -1 : static_cast<long>(size));
             EXPECT_EQ(lengths, want);
-            EXPECT_FALSE(more && !portable) << "the platform's call saw the queue empty";
+            // Whether the calls ended on "no more" or on would-block, nothing is left.
+            platform::Datagram pair[2];
+            for (int i = 0; i < 2; ++i) {
+                pair[i].data = room[i];
+                pair[i].size = sizeof room[i];
+            }
+            EXPECT_EQ(platform::receive_pair(receiver, pair, &more), -1);
+            EXPECT_EQ(last_error(), 10035);
             close(receiver);
             close(sender);
         }

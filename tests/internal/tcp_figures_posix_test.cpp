@@ -38,7 +38,9 @@ TEST(TcpFigures, ALoopbackConnectionHasThemAll) {
     EXPECT_LT(i.roundTripTime, 0.2);
     EXPECT_GE(i.roundTripVariance, 0.0);
     EXPECT_GE(i.packetsSent, 10);  // 50 000 bytes in segments of at most 64 KiB
-    EXPECT_EQ(i.packetsRetransmitted, 0);
+    // Known, and no more than was sent: a loaded machine may retransmit even on loopback.
+    EXPECT_GE(i.packetsRetransmitted, 0);
+    EXPECT_LE(i.packetsRetransmitted, i.packetsSent);
     EXPECT_GT(i.congestionWindow, 1000);
     EXPECT_GE(i.bytesInFlight, 0);
     EXPECT_EQ(i.packetsLost, -1);

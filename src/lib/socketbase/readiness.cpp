@@ -384,6 +384,9 @@ int Readiness::watched_wait(bool firstCycle, long seconds, long microseconds) {
     if (candidates.presumed) seconds = microseconds = 0;
     if (!flush()) return -2;
 
+    // Room for every handle: with less, the kernel would choose which ready
+    // handles a call sees, and the passes would neither list as many as the
+    // array takes nor serve them from the rotation.
     const int capacity = mgr_.sets_.count() + 1;
     if (events_.size() < static_cast<std::size_t>(capacity))
         events_.resize(static_cast<std::size_t>(capacity));

@@ -1,6 +1,6 @@
 // What every wait of a manager waits for, and the wait itself. One owner for
 // both backends: the platform's watcher (epoll), which keeps each handle's
-// interest between waits, and the handle sets of a poll(2) wait (WSAPoll on
+// interest between waits, and the handle sets of a poll(2) wait (select on
 // Windows), filled from the peers' state at each wait. A change of interest
 // only records what is wanted; the one flush before each wait registers the
 // differences with the watcher. The ready handles come out in the read, write

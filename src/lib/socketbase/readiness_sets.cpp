@@ -1,4 +1,4 @@
-// The readiness owner's wait through the handle sets (poll(2), or WSAPoll on
+// The readiness owner's wait through the handle sets (poll(2), or select on
 // Windows): what each handle is waited for comes from the peers' state at each
 // wait, as nothing is kept between waits.
 #include <algorithm>
