@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../errors/reporting.h"
+#include "../session/session_hooks.h"
 #include "ravlin/host.h"
 #include "socket.h"
 
@@ -137,6 +138,7 @@ bool SocketManager::any_output() {
 }  // namespace ravlin
 
 double GetRavlinNextDeadline(ISocketManager* manager) {
+    if (double r = 0; ravlin::session::hook_next_deadline(manager, &r)) return r;
     auto* mgr = static_cast<ravlin::SocketManager*>(manager);
     if (mgr == nullptr) return -1.0;
     const double due = mgr->next_due();
