@@ -55,11 +55,7 @@ double SocketManager::next_due() {
     }
     double due = timers_.empty() ? std::numeric_limits<double>::infinity() : timers_.front().due;
     due = std::min(due, next_connect_deadline());
-    if (!pending_.empty()) {
-        due = std::min(due, pending_.front()->pendingSince_ + pending_timeout());
-    }
-    // Paused at the last poll: only a poll watches the listening socket again.
-    if (acceptResumeAt_ > now_) due = std::min(due, acceptResumeAt_);
+    due = std::min(due, admission_.next_deadline());
     // Peers heard or due while the host's array was full wait for the next poll.
     if (!heardUnlisted_.empty() || !dueWaiting_.empty()) due = std::min(due, now_);
     return due;
