@@ -12,6 +12,7 @@
 #include "ravlin/ravlin.h"
 #include "session/session_manager.h"
 #include "session/wire.h"
+#include "support/flood_senders.h"
 #include "support/platform_loopback.h"
 #include "support/private_network.h"
 #include "support/process_figures.h"
@@ -28,26 +29,20 @@ SessionManager* session_server() {
     return session::as_session_manager(CreateRavlinSessions(&s));
 }
 
-void send_from_new_port(std::uint16_t to, const std::vector<std::uint8_t>& bytes) {
-    platform::Handle h = platform::socket_create(false, AF_INET);
-    ASSERT_NE(h, platform::kNoHandle);
-    ASSERT_TRUE(ravlin::test::bind_loopback(h, 0));
-    platform::io().send_to(h, bytes.data(), bytes.size(), ravlin::test::loopback_address(to));
-    platform::close(h);
-}
-
 void drain(SessionManager* m, double seconds) {
     ISocket* active[4];
     auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (std::chrono::steady_clock::now() < end) m->poll(0.001, active, 4);
 }
 
-// Every datagram that came in is counted, so the flood has a loopback of its own:
-// on the shared one a stray hello of another process would count as well.
+// Every datagram that came in is counted. FloodSenders passes over strangers by
+// their port, but on the shared loopback a stray may come from a port one of the
+// flood's 20,000 sockets also had; a loopback of the test's own has no strangers.
 TEST(SessionAdmission, AFloodOfFirstDatagramsAllocatesNothingAndIsAnsweredWithLess) {
     const ravlin::test::PrivateNetwork network;
     SessionManager* m = session_server();
     ASSERT_NE(m, nullptr);
+    ravlin::test::FloodSenders flood;  // the server sees the flood alone
     std::uint16_t port = m->local_port();
     session::Opening o;
     o.type = session::kInitial;
@@ -55,7 +50,7 @@ TEST(SessionAdmission, AFloodOfFirstDatagramsAllocatesNothingAndIsAnsweredWithLe
     long before = ravlin::test::resident_bytes();
     for (std::uint32_t i = 0; i < 20000; ++i) {
         o.clientId = i + 1;
-        send_from_new_port(port, session::write_opening(o));
+        flood.send_from_new_port(port, session::write_opening(o));
         if (i % 200 == 199) drain(m, 0.001);
     }
     drain(m, 0.2);
@@ -69,9 +64,11 @@ TEST(SessionAdmission, AFloodOfFirstDatagramsAllocatesNothingAndIsAnsweredWithLe
     EXPECT_EQ(f.cookies, f.in);
     EXPECT_LE(f.bytesOut, f.bytesIn);
     std::printf(
-        "%llu first datagrams, %llu bytes in, %llu bytes out, resident memory %+.2f MB (%s)\n",
+        "%llu first datagrams, %llu bytes in, %llu bytes out, resident memory %+.2f MB, "
+        "%d datagrams of other senders passed over (%s)\n",
         static_cast<unsigned long long>(f.in), static_cast<unsigned long long>(f.bytesIn),
-        static_cast<unsigned long long>(f.bytesOut), double(after - before) / 1e6, network.name());
+        static_cast<unsigned long long>(f.bytesOut), double(after - before) / 1e6,
+        flood.strangers_passed_over(), network.name());
 #if !defined(__SANITIZE_ADDRESS__)
     // The address sanitizer holds freed memory back, so growth means nothing there.
     EXPECT_LT(after - before, 1 << 20);
@@ -83,18 +80,19 @@ TEST(SessionAdmission, ForgedCookiesAndForeignPortsAreNotPeers) {
     const ravlin::test::PrivateNetwork network;  // counts what came in
     SessionManager* m = session_server();
     ASSERT_NE(m, nullptr);
+    ravlin::test::FloodSenders senders;
     std::uint16_t port = m->local_port();
     session::Opening c;
     c.type = session::kConnect;
     c.clientId = 5;
     c.limits = {1400, 4000, 50};
-    send_from_new_port(port, session::write_opening(c));  // a cookie of zeros
+    senders.send_from_new_port(port, session::write_opening(c));  // a cookie of zeros
     // Too short to be a client's opening: not answered at all.
     std::vector<std::uint8_t> shortInitial = {session::kVersion, session::kInitial, 0, 0, 0, 1};
-    send_from_new_port(port, shortInitial);
+    senders.send_from_new_port(port, shortInitial);
     std::vector<std::uint8_t> data(40, 0);
     session::write_data_header({1234, 0}, data.data());
-    send_from_new_port(port, data);
+    senders.send_from_new_port(port, data);
     drain(m, 0.1);
     RavlinManagerInfo info{};
     info.size = sizeof info;
@@ -109,13 +107,14 @@ TEST(SessionAdmission, AConnectWithDataButAForgedCookieIsNotAPeer) {
     const ravlin::test::PrivateNetwork network;  // counts what came in
     SessionManager* m = session_server();
     ASSERT_NE(m, nullptr);
+    ravlin::test::FloodSenders senders;
     session::Opening c;
     c.type = session::kConnect;
     c.clientId = 6;
     c.limits = {1400, 4000, 50};
     c.early.assign(40, 0);
     session::write_data_header({0, 0}, c.early.data());
-    send_from_new_port(m->local_port(), session::write_opening(c));
+    senders.send_from_new_port(m->local_port(), session::write_opening(c));
     drain(m, 0.1);
     RavlinManagerInfo info{};
     info.size = sizeof info;

@@ -728,9 +728,22 @@ constexpr int kSegmentsLimit = 64;
 constexpr std::size_t kSegmentedBytesLimit = 65000;
 constexpr int kUdpSegment = 103;  // UDP_SEGMENT and UDP_GRO of <linux/udp.h>
 constexpr int kUdpGro = 104;
-// Cleared when the system refuses segmented sends (kernels before 4.18, or a
-// device that cannot take them): every later batch sends datagram by datagram.
-std::atomic<bool> g_segmenting{true};
+// Whether segmented sends are used: unknown until the first batch asks the
+// system, which before 4.18 has no UDP_SEGMENT (and would send a run as one
+// large datagram); off for good when a device cannot take them.
+enum Segmenting { kUnknown, kOn, kOff };
+std::atomic<int> g_segmenting{kUnknown};
+
+bool segmenting(int socket) {
+    int state = g_segmenting.load(std::memory_order_relaxed);
+    if (state == kUnknown) {
+        int size = 0;
+        socklen_t length = sizeof size;
+        state = ::getsockopt(socket, IPPROTO_UDP, kUdpSegment, &size, &length) == 0 ? kOn : kOff;
+        g_segmenting.store(state, std::memory_order_relaxed);
+    }
+    return state == kOn;
+}
 
 bool same_address(const Address& a, const Address& b) {
     int n = address_length(a);
@@ -770,14 +783,14 @@ struct MessageBatch {
 
     // Sending: datagrams from `at` to `count` in runs, one header each. A run is datagrams of one
     // size to one address, the last of it no longer; it carries that size as UDP_SEGMENT.
-    void fill_runs(Datagram* datagrams, int at, int count, int* headerCount) {
+    void fill_runs(Datagram* datagrams, int at, int count, bool inRuns, int* headerCount) {
         int h = 0;
         int i = at;
         while (i < count && h < kBatchLimit) {
             const Datagram& d = datagrams[i];
             int n = 1;
             std::size_t bytes = d.size;
-            if (g_segmenting.load(std::memory_order_relaxed))
+            if (inRuns)
                 while (i + n < count && n < kSegmentsLimit && n < kBatchLimit) {
                     const Datagram& next = datagrams[i + n];
                     if (next.size == 0 || next.size > d.size ||
@@ -826,10 +839,11 @@ int send_batch(Handle h, Datagram* datagrams, int count, bool* blocked) {
     MessageBatch batch;
     int sent = 0;
     int at = 0;
+    bool inRuns = segmenting(fd(h));
     while (at < count) {
         int headers = 0;
         // At most kBatchLimit datagrams a call: the parts array has one slot each.
-        batch.fill_runs(datagrams, at, std::min(count, at + kBatchLimit), &headers);
+        batch.fill_runs(datagrams, at, std::min(count, at + kBatchLimit), inRuns, &headers);
         int r = ::sendmmsg(fd(h), batch.headers, static_cast<unsigned>(headers), MSG_NOSIGNAL);
         if (r < 0) {
             if (is_would_block(errno)) {
@@ -837,8 +851,12 @@ int send_batch(Handle h, Datagram* datagrams, int count, bool* blocked) {
                 break;
             }
             if (batch.runs[0] > 1) {
-                // The system took no run: datagram by datagram from here on.
-                g_segmenting.store(false, std::memory_order_relaxed);
+                // The system took no run: the rest of this batch datagram by
+                // datagram (a run above the route's MTU is refused so), and
+                // every batch when the device cannot cut datagrams.
+                if (errno == EIO || errno == EOPNOTSUPP || errno == ENOPROTOOPT)
+                    g_segmenting.store(kOff, std::memory_order_relaxed);
+                inRuns = false;
                 continue;
             }
             ++at;  // the system refused this one: lost, as on the way

@@ -144,9 +144,10 @@ int SocketManager::accept(ISocket** sockets, int count) {
     // The silence time-out starts when the host takes the peer: until then
     // nothing of it was read, which says nothing about the peer.
     const double now = clock_.elapsed();
-    while (stored < count && !pending_.empty()) {
-        Socket* s = pending_.front();
-        pending_.pop_front();
+    PendingPeers& pending = admission_.pending();
+    while (stored < count && !pending.empty()) {
+        Socket* s = pending.front();
+        pending.pop_front();
         s->lastRecv_ = std::max(s->lastRecv_, now);
         add_socket(s);
         peers_.hand_out(s);
@@ -154,7 +155,7 @@ int SocketManager::accept(ISocket** sockets, int count) {
         peers_.count_open();
         sockets[stored++] = s;
     }
-    if (pending_.empty()) readiness_.wake_for_accept(false);
+    if (pending.empty()) readiness_.wake_for_accept(false);
     if (stored > 0) {
         change_queuing_space();
         peers_changed();

@@ -113,14 +113,15 @@ int GetRavlinManagerInfo(ISocketManager* manager, RavlinManagerInfo* info) {
     SocketManager* mgr = manager_of(manager);
     Traffic t = mgr->peers_.retired();
     for (const Socket* s : mgr->peers_.handed_out()) t += s->traffic();
-    for (const Socket* s : mgr->pending_) t += s->traffic();
+    const PendingPeers& pending = mgr->admission_.pending();
+    for (const Socket* s : pending) t += s->traffic();
     RavlinManagerInfo full{};
     full.size = info->size;
     full.localPort = GetRavlinLocalPort(manager);
     full.peers = static_cast<unsigned int>(mgr->peers_.count() - mgr->connecting_.size());
-    full.pending = static_cast<unsigned int>(mgr->pending_.size());
-    full.admissionsRefused = mgr->pending_.refused();
-    full.acceptFailures = mgr->pending_.accept_failures();
+    full.pending = static_cast<unsigned int>(pending.size());
+    full.admissionsRefused = pending.refused();
+    full.acceptFailures = pending.accept_failures();
     full.messagesSent = t.messagesSent;
     full.bytesSent = t.bytesSent;
     full.messagesReceived = t.messagesReceived;
@@ -154,13 +155,13 @@ int SetRavlinOption(ISocketManager* manager, int option, double value) {
                 return refuse_option(mgr,
                                      "RO_maxPending must be a whole number from 1 to 1048576.");
             }
-            mgr->pending_.set_max(static_cast<std::uint32_t>(value));
+            mgr->admission_.pending().set_max(static_cast<std::uint32_t>(value));
             return 1;
         case RO_pendingTimeout:
             if (!(value >= 0 && value <= 86400)) {
                 return refuse_option(mgr, "RO_pendingTimeout must be from 0 to 86400 seconds.");
             }
-            mgr->pending_.set_timeout_option(value);
+            mgr->admission_.pending().set_timeout_option(value);
             return 1;
         case RO_connectTimeout:
             if (!(value >= 0.001 && value <= 86400)) {
@@ -180,7 +181,7 @@ int SetRavlinOption(ISocketManager* manager, int option, double value) {
             if (!(value >= 0 && value <= 16777216) || value != std::floor(value)) {
                 return refuse_option(mgr, "RO_maxPeers must be a whole number from 0 to 16777216.");
             }
-            mgr->maxPeers_ = static_cast<std::uint32_t>(value);
+            mgr->admission_.set_max_peers(static_cast<std::uint32_t>(value));
             return 1;
         case RO_idleTimeout:
             if (!(value >= 0 && value <= 86400)) {

@@ -46,7 +46,7 @@ Readiness::~Readiness() {
 
 // The own socket is read unless admission has paused it.
 bool Readiness::watches_listening() const {
-    return mgr_.listening_ != kNoHandle && !mgr_.listening_paused();
+    return mgr_.listening_ != kNoHandle && !mgr_.admission_.listening_paused();
 }
 
 Socket* Readiness::find_socket(Handle h) const {

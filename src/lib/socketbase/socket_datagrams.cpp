@@ -38,7 +38,7 @@ bool answers_repeat(SocketManager& mgr, Socket* s) {
     const double since = mgr.now_ - s->pendingSince_;
     if (since >= mgr.connectTimeout_) return false;
     if (since < repeat_due(s->repeatsAnswered_ + 1) - kRepeatSlack) return false;
-    if (!mgr.take_repeat_answer()) return false;
+    if (!mgr.admission_.take_repeat_answer()) return false;
     ++s->repeatsAnswered_;
     return true;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../errors/reporting.h"
+#include "../session/session_hooks.h"
 #include "ravlin/host.h"
 #include "socket.h"
 
@@ -54,11 +55,7 @@ double SocketManager::next_due() {
     }
     double due = timers_.empty() ? std::numeric_limits<double>::infinity() : timers_.front().due;
     due = std::min(due, next_connect_deadline());
-    if (!pending_.empty()) {
-        due = std::min(due, pending_.front()->pendingSince_ + pending_timeout());
-    }
-    // Paused at the last poll: only a poll watches the listening socket again.
-    if (acceptResumeAt_ > now_) due = std::min(due, acceptResumeAt_);
+    due = std::min(due, admission_.next_deadline());
     // Peers heard or due while the host's array was full wait for the next poll.
     if (!heardUnlisted_.empty() || !dueWaiting_.empty()) due = std::min(due, now_);
     return due;
@@ -137,6 +134,7 @@ bool SocketManager::any_output() {
 }  // namespace ravlin
 
 double GetRavlinNextDeadline(ISocketManager* manager) {
+    if (double r = 0; ravlin::session::hook_next_deadline(manager, &r)) return r;
     auto* mgr = static_cast<ravlin::SocketManager*>(manager);
     if (mgr == nullptr) return -1.0;
     const double due = mgr->next_due();
