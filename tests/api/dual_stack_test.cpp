@@ -43,7 +43,28 @@ class DualStack : public ::testing::TestWithParam<Mode> {
         Pair p{hosts_.own(s), hosts_.own(nullptr)};
         if (p.local != nullptr && !reliable()) put(p.local.get(), "hello");  // admits it
         p.remote = hosts_.accept_one(server);
+        // Over UDP any sender to the server's port is admitted: in a parallel
+        // run, a client of another test may still send to the port the server
+        // took after that test's host closed. The client's peer is the one at
+        // its manager's port; a stranger taken before it is deleted.
+        const unsigned short clientPort = GetRavlinLocalPort(client.mgr);
+        for (int strangers = 0; !reliable() && p.remote && peer_port(p.remote.get()) != clientPort;
+             ++strangers) {
+            if (strangers == 4) {
+                ADD_FAILURE() << "no peer at the client's port " << clientPort;
+                break;
+            }
+            p.remote = hosts_.accept_one(server);
+        }
         return p;
+    }
+    static unsigned short peer_port(ISocket* s) {
+        sockaddr_storage full{};
+        if (GetRavlinSocketAddress(s, &full) != 1) return 0;
+        if (full.ss_family == AF_INET) {
+            return ntohs(reinterpret_cast<const sockaddr_in&>(full).sin_port);
+        }
+        return ntohs(reinterpret_cast<const sockaddr_in6&>(full).sin6_port);
     }
     Strings receive(ISocket* s, std::size_t count) {
         Strings got;

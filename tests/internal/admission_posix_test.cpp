@@ -153,16 +153,34 @@ class ManySenders {
         return ::sendmsg(fd_, &message, 0) == 1;
     }
 
-    // Reads every answer that has arrived; returns how many.
-    int answers() {
+    // Reads every datagram that has arrived; returns how many were answers of
+    // 127.0.0.1:port. Others are counted in strays(): under a parallel run a
+    // client of another test may still be sending to this socket's port, which
+    // its closed host had before.
+    int answers(unsigned short port) {
         int n = 0;
         char data[64];
-        while (::recv(fd_, data, sizeof data, 0) >= 0) ++n;
+        for (;;) {
+            sockaddr_in from{};
+            socklen_t length = sizeof from;
+            if (::recvfrom(fd_, data, sizeof data, 0, reinterpret_cast<sockaddr*>(&from), &length) <
+                0) {
+                break;
+            }
+            if (length == sizeof from && from.sin_family == AF_INET &&
+                from.sin_addr.s_addr == htonl(INADDR_LOOPBACK) && ntohs(from.sin_port) == port) {
+                ++n;
+            } else {
+                ++strays_;
+            }
+        }
         return n;
     }
+    int strays() const { return strays_; }
 
   private:
     int fd_ = -1;
+    int strays_ = 0;
 };
 
 TEST(UdpAdmission, TwentyThousandHelloOnlySendersStayWithinTheCap) {
@@ -185,18 +203,19 @@ TEST(UdpAdmission, TwentyThousandHelloOnlySendersStayWithinTheCap) {
         // Often enough that the server's receive queue never overflows.
         if (i % 16 == 15) {
             server.poll(0.0);
-            answers += senders.answers();
+            answers += senders.answers(server.port);
         }
     }
     poll_until(
         server, [] { return false; }, 0.2);
-    answers += senders.answers();
+    answers += senders.answers(server.port);
     const long growth = resident_bytes() - before;
     std::printf(
-        "%d senders: %zu pending, %llu refused, %d answers, resident memory +%.1f MB\n", sent,
-        ravlin::test::ManagerProbe(mgr).pendingAccept().size(),
+        "%d senders: %zu pending, %llu refused, %d answers (%d datagrams from elsewhere), "
+        "resident memory +%.1f MB\n",
+        sent, ravlin::test::ManagerProbe(mgr).pendingAccept().size(),
         static_cast<unsigned long long>(ravlin::test::ManagerProbe(mgr).admissionsRefused()),
-        answers, double(growth) / 1e6);
+        answers, senders.strays(), double(growth) / 1e6);
 
     // Each newcomer took the place of the oldest sender that had said nothing
     // but hello: the cap holds, nobody is refused, and every sender was
@@ -239,7 +258,7 @@ TEST(UdpAdmission, APendingPeerIsDroppedWhenItsTimeRunsOut) {
                 server, [&] { return ravlin::test::ManagerProbe(mgr).pendingAccept().empty(); },
                 2.0));
             EXPECT_TRUE(ravlin::test::ManagerProbe(mgr).addresses().empty());
-            EXPECT_EQ(sender.answers(), 1);
+            EXPECT_EQ(sender.answers(server.port), 1);
         }
     }
 }

@@ -176,6 +176,9 @@ TEST_F(PeerSilence, PeersThatSendOnlyKeepAlivesTimeOutAtTheIdleLimit) {
         // One client manager each: a UDP peer is its manager's address.
         SocketPtr idle = hosts.connect(hosts.make(reliable, false, keepAlives), limited.port);
         SocketPtr idleRemote = hosts.accept_one(limited);
+        // The idle peer's limit runs from its accept, not from the end of the
+        // set-up, which a loaded machine may stretch.
+        const auto start = Clock::now();
         SocketPtr talker = hosts.connect(hosts.make(reliable, false, keepAlives), limited.port);
         SocketPtr talkerRemote = hosts.accept_one(limited);
         SocketPtr other = hosts.connect(hosts.make(reliable, false, keepAlives), unlimited.port);
@@ -185,14 +188,15 @@ TEST_F(PeerSilence, PeersThatSendOnlyKeepAlivesTimeOutAtTheIdleLimit) {
         EXPECT_EQ(SetRavlinOption(limited.mgr, RO_idleTimeout, -1.0), -1);
         ASSERT_EQ(SetRavlinOption(limited.mgr, RO_idleTimeout, 1.0), 1);
 
-        const auto start = Clock::now();
         auto lastTalk = start;
         while (!idleRemote->is_closed() && Clock::now() - start < Seconds(4.0)) {
             if (Clock::now() - lastTalk >= Seconds(0.3)) {
                 lastTalk = Clock::now();
                 put(talker.get(), "news");
             }
-            hosts.pump_until([] { return false; }, 0.01);
+            // No poll after the close: over UDP the idle client's next keep-alive
+            // would be a new sender, pending unseen at teardown.
+            hosts.pump_until([&] { return idleRemote->is_closed(); }, 0.01);
             take_messages(idleRemote.get());
             take_messages(talkerRemote.get());
             take_messages(otherRemote.get());

@@ -12,6 +12,7 @@
 #include "ravlin/ravlin.h"
 #include "session/session_manager.h"
 #include "session/wire.h"
+#include "support/flood_senders.h"
 #include "support/platform_loopback.h"
 #include "support/process_figures.h"
 
@@ -27,14 +28,6 @@ SessionManager* session_server() {
     return session::as_session_manager(CreateRavlinSessions(&s));
 }
 
-void send_from_new_port(std::uint16_t to, const std::vector<std::uint8_t>& bytes) {
-    platform::Handle h = platform::socket_create(false, AF_INET);
-    ASSERT_NE(h, platform::kNoHandle);
-    ASSERT_TRUE(ravlin::test::bind_loopback(h, 0));
-    platform::io().send_to(h, bytes.data(), bytes.size(), ravlin::test::loopback_address(to));
-    platform::close(h);
-}
-
 void drain(SessionManager* m, double seconds) {
     ISocket* active[4];
     auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -44,6 +37,7 @@ void drain(SessionManager* m, double seconds) {
 TEST(SessionAdmission, AFloodOfFirstDatagramsAllocatesNothingAndIsAnsweredWithLess) {
     SessionManager* m = session_server();
     ASSERT_NE(m, nullptr);
+    ravlin::test::FloodSenders flood;  // the server sees the flood alone
     std::uint16_t port = m->local_port();
     session::Opening o;
     o.type = session::kInitial;
@@ -51,7 +45,7 @@ TEST(SessionAdmission, AFloodOfFirstDatagramsAllocatesNothingAndIsAnsweredWithLe
     long before = ravlin::test::resident_bytes();
     for (std::uint32_t i = 0; i < 20000; ++i) {
         o.clientId = i + 1;
-        send_from_new_port(port, session::write_opening(o));
+        flood.send_from_new_port(port, session::write_opening(o));
         if (i % 200 == 199) drain(m, 0.001);
     }
     drain(m, 0.2);
@@ -64,9 +58,12 @@ TEST(SessionAdmission, AFloodOfFirstDatagramsAllocatesNothingAndIsAnsweredWithLe
     EXPECT_GT(f.in, 19000u);  // loopback may drop some under the burst
     EXPECT_EQ(f.cookies, f.in);
     EXPECT_LE(f.bytesOut, f.bytesIn);
-    std::printf("%llu first datagrams, %llu bytes in, %llu bytes out, resident memory %+.2f MB\n",
-                static_cast<unsigned long long>(f.in), static_cast<unsigned long long>(f.bytesIn),
-                static_cast<unsigned long long>(f.bytesOut), double(after - before) / 1e6);
+    std::printf(
+        "%llu first datagrams, %llu bytes in, %llu bytes out, resident memory %+.2f MB, "
+        "%d datagrams of other senders passed over\n",
+        static_cast<unsigned long long>(f.in), static_cast<unsigned long long>(f.bytesIn),
+        static_cast<unsigned long long>(f.bytesOut), double(after - before) / 1e6,
+        flood.strangers_passed_over());
 #if !defined(__SANITIZE_ADDRESS__)
     // The address sanitizer holds freed memory back, so growth means nothing there.
     EXPECT_LT(after - before, 1 << 20);
@@ -77,18 +74,19 @@ TEST(SessionAdmission, AFloodOfFirstDatagramsAllocatesNothingAndIsAnsweredWithLe
 TEST(SessionAdmission, ForgedCookiesAndForeignPortsAreNotPeers) {
     SessionManager* m = session_server();
     ASSERT_NE(m, nullptr);
+    ravlin::test::FloodSenders senders;
     std::uint16_t port = m->local_port();
     session::Opening c;
     c.type = session::kConnect;
     c.clientId = 5;
     c.limits = {1400, 4000, 50};
-    send_from_new_port(port, session::write_opening(c));  // a cookie of zeros
+    senders.send_from_new_port(port, session::write_opening(c));  // a cookie of zeros
     // Too short to be a client's opening: not answered at all.
     std::vector<std::uint8_t> shortInitial = {session::kVersion, session::kInitial, 0, 0, 0, 1};
-    send_from_new_port(port, shortInitial);
+    senders.send_from_new_port(port, shortInitial);
     std::vector<std::uint8_t> data(40, 0);
     session::write_data_header({1234, 0}, data.data());
-    send_from_new_port(port, data);
+    senders.send_from_new_port(port, data);
     drain(m, 0.1);
     RavlinManagerInfo info{};
     info.size = sizeof info;
@@ -102,13 +100,14 @@ TEST(SessionAdmission, ForgedCookiesAndForeignPortsAreNotPeers) {
 TEST(SessionAdmission, AConnectWithDataButAForgedCookieIsNotAPeer) {
     SessionManager* m = session_server();
     ASSERT_NE(m, nullptr);
+    ravlin::test::FloodSenders senders;
     session::Opening c;
     c.type = session::kConnect;
     c.clientId = 6;
     c.limits = {1400, 4000, 50};
     c.early.assign(40, 0);
     session::write_data_header({0, 0}, c.early.data());
-    send_from_new_port(m->local_port(), session::write_opening(c));
+    senders.send_from_new_port(m->local_port(), session::write_opening(c));
     drain(m, 0.1);
     RavlinManagerInfo info{};
     info.size = sizeof info;

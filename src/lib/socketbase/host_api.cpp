@@ -212,6 +212,7 @@ int CanPutRavlinMessage(ISocket* socket, unsigned int size) {
 }
 
 double GetRavlinNextDeadline(ISocketManager* manager) {
+    if (double r = 0; ravlin::session::hook_next_deadline(manager, &r)) return r;
     auto* mgr = static_cast<ravlin::SocketManager*>(manager);
     if (mgr == nullptr) return -1.0;
     const double due = mgr->next_due();
