@@ -17,6 +17,7 @@
 #include "session/session_manager.h"
 #include "session/wire.h"
 #include "support/platform_loopback.h"
+#include "support/private_network.h"
 #include "support/process_figures.h"
 
 namespace {
@@ -51,6 +52,8 @@ double drain(SessionManager* m, double seconds) {
 TEST(SealedAdmission, AFloodOfGarbageHandshakesAllocatesNothingAndIsAnsweredWithLess) {
     for (session::PacketType type : {session::kInitial, session::kConnect}) {
         SCOPED_TRACE(type == session::kInitial ? "initials" : "connects with forged cookies");
+        // What comes in and goes out is counted: no other process shares this loopback.
+        const test::PrivateNetwork network;
         RavlinSettings s;
         s.debug = false;
         s.accepting = true;

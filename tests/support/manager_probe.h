@@ -54,7 +54,9 @@ class ManagerProbe {
     auto setCapacity() const { return mgr_.sets_.capacity(); }
     auto& settings() { return mgr_.settings_; }
     auto& sockets() { return mgr_.peers_.keys_; }
-    auto& timers() { return mgr_.timers_; }
+    auto& timers() const { return mgr_.timers_.heap(); }
+    // One round of the timers as poll starts it, with `maxActive` places in the array.
+    void check_timeouts(unsigned maxActive) { mgr_.timers_.check_timeouts(maxActive); }
     auto watcher() const { return mgr_.readiness_.watcher(); }
     auto& writeSet() { return mgr_.sets_.write(); }
 

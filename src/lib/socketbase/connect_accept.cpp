@@ -237,7 +237,7 @@ void SocketManager::finish_connect(Socket* s) {
     // Watched for writing from here on only while a send would block.
     readiness_.connect_done(s);
     s->lastRecv_ = now_;  // the silence of the peer counts from now
-    schedule(s);          // its time-outs and keep-alives start
+    timers_.schedule(s);  // its time-outs and keep-alives start
     mark_active(s);
     readiness_.update(s);  // read from now on
     s->finish_shutdown();  // shut down while connecting, with nothing queued

@@ -190,7 +190,8 @@ int SetRavlinOption(ISocketManager* manager, int option, double value) {
             mgr->idleTimeout_ = value;
             // A shorter limit may bring handed-out peers' deadlines forward.
             for (const auto& entry : mgr->peers_.by_key()) {
-                if (entry.second != nullptr && !entry.second->closed_) mgr->schedule(entry.second);
+                if (entry.second != nullptr && !entry.second->closed_)
+                    mgr->timers_.schedule(entry.second);
             }
             return 1;
         default:
@@ -208,4 +209,13 @@ int CanPutRavlinMessage(ISocket* socket, unsigned int size) {
     if (socket == nullptr) return -1;
     if (int r = 0; ravlin::session::hook_can_put(socket, size, &r)) return r;
     return static_cast<const ravlin::Socket*>(socket)->fits(size) ? 1 : 0;
+}
+
+double GetRavlinNextDeadline(ISocketManager* manager) {
+    if (double r = 0; ravlin::session::hook_next_deadline(manager, &r)) return r;
+    auto* mgr = static_cast<ravlin::SocketManager*>(manager);
+    if (mgr == nullptr) return -1.0;
+    const double due = mgr->next_due();
+    if (std::isinf(due)) return -1.0;
+    return std::max(due - mgr->clock_.elapsed(), 0.0);
 }

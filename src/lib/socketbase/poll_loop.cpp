@@ -261,8 +261,8 @@ bool next_cycle(SocketManager& mgr, const Call& call, Pass pass, bool ok) {
 bool check_deadlines(SocketManager& mgr, int maxActive) {
     const auto max = static_cast<unsigned>(maxActive);
     mgr.check_connects(max);
-    mgr.check_timeouts(max);
-    mgr.list_heard(max);
+    mgr.timers_.check_timeouts(max);
+    mgr.timers_.list_heard(max);
     if (mgr.disposed_) return false;
     if (is_full(mgr, maxActive)) {
         mgr.take_in_datagrams(max);

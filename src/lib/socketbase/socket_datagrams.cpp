@@ -108,7 +108,7 @@ void Socket::take_datagram(unsigned size, unsigned maxActive) {
             mgr_->active_.count(this) != 0) {
             mgr_->mark_active(this);
         } else {
-            mgr_->heardUnlisted_.insert(handle_);
+            mgr_->timers_.note_heard(handle_);
         }
         lastRecv_ = mgr_->now_;
     }

@@ -167,12 +167,41 @@ void SocketManager::mark_active(Socket* socket) {
     }
 }
 
+void SocketManager::add_socket(Socket* socket) {
+    peers_.add(socket->handle_, socket);
+    socket->accepted_ = true;
+    socket->lastData_ = now_;  // idle from accept at the earliest, as silence is
+    timers_.schedule(socket);
+    if (!settings_.reliable && socket->has_output()) list_output(socket);
+}
+
+double SocketManager::next_due() {
+    double due = timers_.next_due();
+    due = std::min(due, next_connect_deadline());
+    due = std::min(due, admission_.next_deadline());
+    return due;
+}
+
+void SocketManager::list_output(Socket* socket) {
+    output_.list(socket);
+}
+
+bool SocketManager::any_output() {
+    while (!output_.empty()) {
+        auto first = output_.begin();
+        Socket* s = peers_.find(*first);
+        if (s != nullptr && s->has_output()) return true;
+        output_.strike(first, s);
+    }
+    return false;
+}
+
 void SocketManager::remove_socket(Socket* socket) {
     connecting_.remove(socket, socket->connectDeadline_);
     peers_.remove_address(socket->addr_, socket);
     output_.strike(socket);
     if (peers_.remove(socket->handle_, socket)) {
-        heardUnlisted_.erase(socket->handle_);
+        timers_.forget(socket->handle_);
         readiness_.forget(socket);
         if (settings_.reliable) peers_changed();
         return;

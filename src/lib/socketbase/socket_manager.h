@@ -17,13 +17,13 @@
 #include "../platform/platform.h"
 #include "admission.h"
 #include "connect_queue.h"
-#include "deadline_heap.h"
 #include "handle_sets.h"
 #include "manager_keys.h"
 #include "output_set.h"
 #include "peer_table.h"
 #include "ravlin/sockets.h"
 #include "readiness.h"
+#include "timers.h"
 
 namespace ravlin {
 
@@ -145,7 +145,6 @@ class SocketManager final : public ISocketManager {
     void check_connects(unsigned maxActive);
     double next_connect_deadline() const;
 
-    void check_timeouts(unsigned maxActive);
     bool handle_listening_read(unsigned maxActive);
     bool handle_listening_write(int maxActive);
     bool handle_listening_except(int maxActive);
@@ -177,30 +176,16 @@ class SocketManager final : public ISocketManager {
     int ownFamily_;
     bool ipv6_;
 
-    // Time-outs, keep-alives and repeated hellos fall due at a handed-out
-    // socket's deadline (Socket::next_deadline); a socket whose deadline moved
-    // later meanwhile (it sent or received) is put back when its entry comes up.
-    DeadlineHeap timers_;
-    // Peers whose time-out fell due when the host's array had no room to list
-    // it: their key and timer serial, in key order. They stay here, not on the
-    // heap, until there is room, so a host that is slow to be told costs no
-    // popping, sorting and pushing back of them at every poll.
-    using DueEntry = std::pair<std::uint32_t, std::uint64_t>;
-    std::vector<DueEntry> dueWaiting_;
-    std::vector<DueEntry> dueNow_;  // check_timeouts' list, kept for its storage
-    // UDP: handed-out peers whose datagrams were queued while the host's array
-    // was full, by key; poll lists them first in the next calls, from rotation_.
-    std::set<std::uint32_t> heardUnlisted_;
-    void list_heard(unsigned maxActive);
+    // The peers' time-outs, keep-alives and repeated hellos, and the peers
+    // that wait for room in the host's array (timers.h).
+    Timers timers_{*this};
     // UDP: reads waiting datagrams into their peers' queues even though the
     // host's array is full (those peers are listed by later calls).
     void take_in_datagrams(unsigned maxActive);
     // Hands a socket to the host's side of the tables and schedules it.
     void add_socket(Socket* socket);
-    // Must be called whenever a socket's deadline may have moved earlier.
-    void schedule(Socket* socket);
     // The earliest time (manager time) at which a poll has a deadline to
-    // handle; infinity for none. Drops stale timers off the heap's front.
+    // handle (timers, connects, admission); infinity for none.
     double next_due();
     // The handed-out peers that may have messages queued, for both transports.
     OutputSet output_;
