@@ -266,6 +266,9 @@ RAVLIN_API int GetRavlinWaitHandle(ISocketManager* manager);
 /// back-off. A poll made at that time does what is due; 0 when something is
 /// due already, -1 when nothing is (or for a null manager). The answer holds
 /// until the next poll, accept, connect, put_message or option change.
+/// For a session manager also an acknowledgement, a retransmission or probe
+/// time-out, the pacer's next release or the closing exchange; 0 as well when
+/// datagrams wait on its socket.
 RAVLIN_API double GetRavlinNextDeadline(ISocketManager* manager);
 
 #endif

@@ -13,6 +13,7 @@
 #include "support/hosts.h"
 #include "support/names.h"
 #include "support/plain_peer.h"
+#include "support/private_network.h"
 
 namespace {
 
@@ -62,6 +63,7 @@ TEST(Admission, PendingTcpConnectionsWhosePeerLeftAreFreed) {
 }
 
 TEST(Admission, UdpSendersBeyondTheCapAreCountedAndNotAnswered) {
+    const ravlin::test::PrivateNetwork network;  // counted peers: none of another process
     Hosts hosts;
     Host& server = hosts.make(false, true);
     ASSERT_EQ(SetRavlinOption(server.mgr, RO_maxPending, 1), 1);
@@ -89,6 +91,7 @@ TEST(Admission, UdpSendersBeyondTheCapAreCountedAndNotAnswered) {
 // (it waits in the backlog) and UDP (its hello goes unanswered and is
 // repeated); once the host deletes one, the third gets in.
 TEST(Admission, PeersBeyondTheHeldCapWaitUntilAHeldOneLeaves) {
+    const ravlin::test::PrivateNetwork network;  // counted peers: none of another process
     for (bool reliable : {true, false}) {
         SCOPED_TRACE(reliable ? "TCP" : "UDP");
         Hosts hosts;
@@ -124,6 +127,7 @@ TEST(Admission, PeersBeyondTheHeldCapWaitUntilAHeldOneLeaves) {
 // newcomer takes the place of the oldest of them instead of waiting out their
 // time-out; senders that also sent a message keep their places.
 TEST(Admission, AtTheUdpCapANewcomerTakesTheSlotOfAHelloOnlyPeer) {
+    const ravlin::test::PrivateNetwork network;  // counted peers: none of another process
     for (bool sentData : {false, true}) {
         SCOPED_TRACE(sentData ? "pending peers sent data" : "pending peers sent only hellos");
         Hosts hosts;
@@ -159,6 +163,7 @@ TEST(Admission, AtTheUdpCapANewcomerTakesTheSlotOfAHelloOnlyPeer) {
 // A poll takes new peers in and returns after that cycle, so that the host
 // can accept them at once instead of at the end of the poll's time-out.
 TEST(Admission, APollThatTakesPeersInReturnsForTheHostToAcceptThem) {
+    const ravlin::test::PrivateNetwork network;  // counted peers: none of another process
     for (bool reliable : {true, false}) {
         SCOPED_TRACE(reliable ? "TCP" : "UDP");
         Hosts hosts;

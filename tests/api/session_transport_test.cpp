@@ -205,7 +205,16 @@ TEST_F(SessionPair, ManagerFiguresAndOptions) {
     EXPECT_EQ(SetRavlinOption(server_, RO_sessionReceiveWindow, 1e9), -1);
     EXPECT_EQ(SetRavlinOption(server_, RO_sessionLaneWeight3, 0), -1);
     EXPECT_EQ(SetRavlinOption(server_, 99, 1), -1);
-    EXPECT_EQ(GetRavlinWaitHandle(server_), -1);
+    // A wait handle where a TCP manager has one (not on Windows, nor with
+    // RAVLIN_WAIT=poll), the same one for the manager's life.
+    RavlinSettings t;
+    t.accepting = false;
+    ISocketManager* tcp = CreateRavlin(&t);
+    ASSERT_NE(tcp, nullptr);
+    int handle = GetRavlinWaitHandle(server_);
+    EXPECT_EQ(handle >= 0, GetRavlinWaitHandle(tcp) >= 0);
+    EXPECT_EQ(GetRavlinWaitHandle(server_), handle);
+    tcp->dispose();
     EXPECT_EQ(PutRavlinMessage(toServer_, "x", 1, 3, 0), -1);
     EXPECT_EQ(PutRavlinMessage(toServer_, "x", 1, RD_reliableOrdered, RAVLIN_SESSION_LANES), -1);
 }

@@ -11,6 +11,7 @@
 
 #include "support/hosts.h"
 #include "support/names.h"
+#include "support/private_network.h"
 
 namespace {
 
@@ -343,7 +344,10 @@ TEST_P(TcpTransport, ManagerWithNothingToWatchDoesNotWait) {
     EXPECT_TRUE(a.errors.reports.empty());
 }
 
+// The closed port is one no other process can open meanwhile, nor is it a port
+// of theirs that this test's connect would reach.
 TEST_P(TcpTransport, ConnectToAClosedPortFails) {
+    const ravlin::test::PrivateNetwork network;
     Host& a = hosts_.make(true, false);
     ISocket* s = nullptr;
     EXPECT_EQ(a.mgr->connect(hosts_.peerHost, ravlin::test::free_port_for_both(), &s), -1);
@@ -468,7 +472,10 @@ TEST_P(UdpExchange, PeerClosedByATimeOutIsAdmittedAnewAndThatDatagramIsDropped) 
     EXPECT_EQ(pump_messages(second.get(), 1), Strings{"third"});
 }
 
+// Its hellos go to a free port, which on a shared loopback the system may hand
+// to another process's manager meanwhile; here the loopback is the test's own.
 TEST_P(UdpExchange, ConnectToNobodySucceedsAndTheTimeOutClosesIt) {
+    const ravlin::test::PrivateNetwork network;
     Host& a = client([](RavlinSettings& s) { s.peerTimeout = 0.1; });
     SocketPtr s = hosts_.connect(a, ravlin::test::free_port_for_both());
     ASSERT_NE(s, nullptr);

@@ -16,6 +16,7 @@
 #include "support/hosts.h"
 #include "support/names.h"
 #include "support/plain_peer.h"
+#include "support/private_network.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ using ravlin::test::PlainSocket;
 using Clock = std::chrono::steady_clock;
 
 TEST(UdpIntake, PeersBeyondTheArrayAreHeardAndNeverTimedOut) {
+    const ravlin::test::PrivateNetwork network;  // counted peers: none of another process
     constexpr int kPeers = 120;
     constexpr int kMaxActive = 2;
     Hosts hosts;
@@ -80,6 +82,7 @@ TEST(UdpIntake, PeersBeyondTheArrayAreHeardAndNeverTimedOut) {
 // array sends to a few of them a call: a keep-alive waiting for its turn counts
 // as sent, so each peer gets one per interval, not one per poll it waited.
 TEST(UdpIntake, AKeepAliveWaitingForItsTurnIsNotQueuedAgain) {
+    const ravlin::test::PrivateNetwork network;  // counted peers: none of another process
     constexpr int kPeers = 40;
     constexpr int kMaxActive = 2;
     constexpr double kInterval = 0.2;

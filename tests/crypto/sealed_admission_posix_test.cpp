@@ -18,6 +18,7 @@
 #include "session/wire.h"
 #include "support/flood_senders.h"
 #include "support/platform_loopback.h"
+#include "support/private_network.h"
 #include "support/process_figures.h"
 
 namespace {
@@ -44,6 +45,8 @@ double drain(SessionManager* m, double seconds) {
 TEST(SealedAdmission, AFloodOfGarbageHandshakesAllocatesNothingAndIsAnsweredWithLess) {
     for (session::PacketType type : {session::kInitial, session::kConnect}) {
         SCOPED_TRACE(type == session::kInitial ? "initials" : "connects with forged cookies");
+        // What comes in and goes out is counted: no other process shares this loopback.
+        const test::PrivateNetwork network;
         RavlinSettings s;
         s.debug = false;
         s.accepting = true;

@@ -26,6 +26,7 @@
 #include "support/hosts.h"
 #include "support/manager_probe.h"
 #include "support/names.h"
+#include "support/private_network.h"
 #include "support/process_figures.h"
 
 namespace {
@@ -242,6 +243,8 @@ TEST(UdpAdmission, APendingPeerIsDroppedWhenItsTimeRunsOut) {
     for (const Case c : {Case{0.2, 0.0}, Case{0.0, 0.2}}) {
         SCOPED_TRACE(testing::Message()
                      << "pendingTimeout " << c.pendingTimeout << ", peerTimeout " << c.peerTimeout);
+        // A stray datagram of another process would be one more pending sender.
+        const ravlin::test::PrivateNetwork network;
         Hosts hosts;
         Host& server =
             hosts.make(false, true, [&](RavlinSettings& s) { s.peerTimeout = c.peerTimeout; });
@@ -265,9 +268,12 @@ TEST(UdpAdmission, APendingPeerIsDroppedWhenItsTimeRunsOut) {
 
 // The silence time-out of an accepted peer starts at accept: what it sent while
 // pending cannot have refreshed it. (The time-out is long enough that a loaded
-// machine's pause between accept and poll does not reach it.)
+// machine's pause between accept and poll does not reach it.) The server has a
+// loopback of its own: in the pending time a stray datagram of another process
+// would be a second pending peer, never collected.
 TEST(UdpAdmission, APeerAcceptedLateIsNotTimedOutAtOnce) {
     constexpr double kPeerTimeout = 1.0;
+    const ravlin::test::PrivateNetwork network;
     Hosts hosts;
     Host& server = hosts.make(false, true, [](RavlinSettings& s) { s.peerTimeout = kPeerTimeout; });
     SocketManager& mgr = internals(server);

@@ -14,6 +14,7 @@
 #include "session/wire.h"
 #include "support/flood_senders.h"
 #include "support/platform_loopback.h"
+#include "support/private_network.h"
 #include "support/process_figures.h"
 
 namespace {
@@ -34,7 +35,11 @@ void drain(SessionManager* m, double seconds) {
     while (std::chrono::steady_clock::now() < end) m->poll(0.001, active, 4);
 }
 
+// Every datagram that came in is counted. FloodSenders passes over strangers by
+// their port, but on the shared loopback a stray may come from a port one of the
+// flood's 20,000 sockets also had; a loopback of the test's own has no strangers.
 TEST(SessionAdmission, AFloodOfFirstDatagramsAllocatesNothingAndIsAnsweredWithLess) {
+    const ravlin::test::PrivateNetwork network;
     SessionManager* m = session_server();
     ASSERT_NE(m, nullptr);
     ravlin::test::FloodSenders flood;  // the server sees the flood alone
@@ -60,10 +65,10 @@ TEST(SessionAdmission, AFloodOfFirstDatagramsAllocatesNothingAndIsAnsweredWithLe
     EXPECT_LE(f.bytesOut, f.bytesIn);
     std::printf(
         "%llu first datagrams, %llu bytes in, %llu bytes out, resident memory %+.2f MB, "
-        "%d datagrams of other senders passed over\n",
+        "%d datagrams of other senders passed over (%s)\n",
         static_cast<unsigned long long>(f.in), static_cast<unsigned long long>(f.bytesIn),
         static_cast<unsigned long long>(f.bytesOut), double(after - before) / 1e6,
-        flood.strangers_passed_over());
+        flood.strangers_passed_over(), network.name());
 #if !defined(__SANITIZE_ADDRESS__)
     // The address sanitizer holds freed memory back, so growth means nothing there.
     EXPECT_LT(after - before, 1 << 20);
@@ -72,6 +77,7 @@ TEST(SessionAdmission, AFloodOfFirstDatagramsAllocatesNothingAndIsAnsweredWithLe
 }
 
 TEST(SessionAdmission, ForgedCookiesAndForeignPortsAreNotPeers) {
+    const ravlin::test::PrivateNetwork network;  // counts what came in
     SessionManager* m = session_server();
     ASSERT_NE(m, nullptr);
     ravlin::test::FloodSenders senders;
@@ -98,6 +104,7 @@ TEST(SessionAdmission, ForgedCookiesAndForeignPortsAreNotPeers) {
 
 // A forged cookie keeps a connect's first data out as well: nothing is kept.
 TEST(SessionAdmission, AConnectWithDataButAForgedCookieIsNotAPeer) {
+    const ravlin::test::PrivateNetwork network;  // counts what came in
     SessionManager* m = session_server();
     ASSERT_NE(m, nullptr);
     ravlin::test::FloodSenders senders;
@@ -128,6 +135,7 @@ RavlinSettings client_settings() {
 // when the host accepts the session the message is there, from two datagrams
 // (initial and connect), and the client's side opens with it acknowledged.
 TEST(SessionAdmission, TheFirstDataRidesWithTheConnect) {
+    const ravlin::test::PrivateNetwork network;  // counts what came in
     SessionManager* m = session_server();
     ASSERT_NE(m, nullptr);
     RavlinSettings cs = client_settings();

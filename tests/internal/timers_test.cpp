@@ -79,7 +79,7 @@ class TimersTest : public ManagerTest {
             queued[entry.first] = ravlin::test::SocketProbe(*entry.second).bufOut().message_count();
         }
         ravlin::test::ManagerProbe(*mgr_).active().clear();
-        mgr_->check_timeouts(maxActive);
+        ravlin::test::ManagerProbe(*mgr_).check_timeouts(maxActive);
         Outcome o;
         for (const auto& [key, before] : queued) {
             auto it = ravlin::test::ManagerProbe(*mgr_).sockets().find(key);

@@ -18,6 +18,7 @@
 #include "support/manager_probe.h"
 #include "support/names.h"
 #include "support/plain_peer.h"
+#include "support/private_network.h"
 
 namespace {
 
@@ -79,6 +80,10 @@ class UdpHello : public ::testing::Test {
         return s;
     }
 
+    // Empty datagrams are counted: a stray hello of another process, to a port
+    // the system handed out again, would be one more. Made before the hosts,
+    // gone after them.
+    const ravlin::test::PrivateNetwork network_;
     Hosts hosts_;
 };
 

@@ -18,10 +18,10 @@ class ManagerProbe {
 
     // The manager's state as tests stage and check it; each accessor names
     // the state it reaches, so a test never names a field.
-    auto acceptFailures() const { return mgr_.pending_.accept_failures(); }
+    auto acceptFailures() const { return mgr_.admission_.pending().accept_failures(); }
     auto& active() { return mgr_.active_; }
     auto& addresses() { return mgr_.peers_.addresses_; }
-    auto admissionsRefused() const { return mgr_.pending_.refused(); }
+    auto admissionsRefused() const { return mgr_.admission_.pending().refused(); }
     auto& connectTimeout() { return mgr_.connectTimeout_; }
     auto& drain() { return mgr_.drain_; }
     auto& exceptSet() { return mgr_.sets_.except(); }
@@ -32,27 +32,31 @@ class ManagerProbe {
     void set_listeningBlocked(bool b) { mgr_.readiness_.set_listening_blocked(b); }
     auto& masterSet() { return mgr_.sets_.master(); }
     auto maxHandle() const { return mgr_.sets_.max_handle(); }
-    auto maxPending() const { return mgr_.pending_.max(); }
-    void set_maxPending(std::uint32_t max) { mgr_.pending_.set_max(max); }
+    auto maxPending() const { return mgr_.admission_.pending().max(); }
+    void set_maxPending(std::uint32_t max) { mgr_.admission_.pending().set_max(max); }
     auto& nextId() { return mgr_.peers_.nextId_; }
     auto& nextWriteSet() { return mgr_.sets_.next_write(); }
     auto& notified() { return mgr_.notified_; }
     auto& now() { return mgr_.now_; }
     auto& ownFamily() { return mgr_.ownFamily_; }
-    auto& pendingAccept() { return mgr_.pending_; }
+    auto& pendingAccept() { return mgr_.admission_.pending(); }
     // The pending peers, oldest first, as a list to compare.
     std::deque<Socket*> pending_list() const {
-        return {mgr_.pending_.begin(), mgr_.pending_.end()};
+        return {mgr_.admission_.pending().begin(), mgr_.admission_.pending().end()};
     }
-    auto pendingTimeout() const { return mgr_.pending_.timeout_option(); }
-    void set_pendingTimeout(double seconds) { mgr_.pending_.set_timeout_option(seconds); }
+    auto pendingTimeout() const { return mgr_.admission_.pending().timeout_option(); }
+    void set_pendingTimeout(double seconds) {
+        mgr_.admission_.pending().set_timeout_option(seconds);
+    }
     auto& queuingSpace() { return mgr_.queuingSpace_; }
     auto& readSet() { return mgr_.sets_.read(); }
     auto& scratch() { return mgr_.scratch_; }
     auto setCapacity() const { return mgr_.sets_.capacity(); }
     auto& settings() { return mgr_.settings_; }
     auto& sockets() { return mgr_.peers_.keys_; }
-    auto& timers() { return mgr_.timers_; }
+    auto& timers() const { return mgr_.timers_.heap(); }
+    // One round of the timers as poll starts it, with `maxActive` places in the array.
+    void check_timeouts(unsigned maxActive) { mgr_.timers_.check_timeouts(maxActive); }
     auto watcher() const { return mgr_.readiness_.watcher(); }
     auto& writeSet() { return mgr_.sets_.write(); }
 

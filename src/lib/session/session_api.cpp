@@ -107,8 +107,16 @@ bool hook_notify(ISocket* socket, INotify* notify) {
 }
 
 bool hook_wait_handle(ISocketManager* manager, int* result) {
-    if (as_session_manager(manager) == nullptr) return false;
-    *result = -1;
+    auto* m = as_session_manager(manager);
+    if (m == nullptr) return false;
+    *result = m->wait_handle();
+    return true;
+}
+
+bool hook_next_deadline(ISocketManager* manager, double* seconds) {
+    auto* m = as_session_manager(manager);
+    if (m == nullptr) return false;
+    *seconds = m->seconds_to_deadline();
     return true;
 }
 

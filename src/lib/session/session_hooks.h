@@ -19,6 +19,7 @@ bool hook_shutdown(ISocket* socket, int* result);
 bool hook_can_put(ISocket* socket, unsigned int size, int* result);
 bool hook_notify(ISocket* socket, INotify* notify);
 bool hook_wait_handle(ISocketManager* manager, int* result);
+bool hook_next_deadline(ISocketManager* manager, double* seconds);
 
 }  // namespace session
 }  // namespace ravlin

@@ -119,8 +119,11 @@ int SessionSocket::put(const void* data, unsigned int size, unsigned delivery, u
     if (phase_ == Phase::closed || mgr_ == nullptr || delivery > kUnreliableSequenced ||
         lane >= kLanes)
         return -1;
-    return engine_->put(data, size, static_cast<std::uint8_t>(delivery),
-                        static_cast<std::uint8_t>(lane));
+    int r = engine_->put(data, size, static_cast<std::uint8_t>(delivery),
+                         static_cast<std::uint8_t>(lane));
+    // A host that waits on the wait handle polls to send what it put.
+    if (r > 0) mgr_->signal_host(true);
+    return r;
 }
 
 bool SessionSocket::fits(unsigned int size) const {
@@ -130,6 +133,7 @@ bool SessionSocket::fits(unsigned int size) const {
 bool SessionSocket::shut_down() {
     if (phase_ == Phase::closed || mgr_ == nullptr) return false;
     engine_->shutdown(mgr_->now());
+    mgr_->signal_host(true);
     return true;
 }
 
@@ -279,6 +283,7 @@ void SessionManager::dispose() {
     }
     byId_.clear();
     byPeer_.clear();
+    if (watcher_ != nullptr) platform::watcher_destroy(watcher_);
     if (handle_ != platform::kNoHandle) platform::close(handle_);
     delete this;
 }
@@ -428,6 +433,7 @@ int SessionManager::accept(ISocket** sockets, int count) {
         if (s->engine_->queued_in_messages() > 0 || s->is_closed()) s->listPending_ = true;
         sockets[n++] = s;
     }
+    if (n > 0) refresh_signal(now());
     return n;
 }
 
@@ -608,6 +614,7 @@ void SessionManager::on_opening(const platform::Address& from, const AddressKey&
     byId_[s->localId_] = s;
     byPeer_[{key, o.clientId}] = s;
     pending_.push_back(s);
+    admittedInPoll_ = true;
     if (s->acceptBytes_.size() <= size)
         send_to(from, s->acceptBytes_.data(), s->acceptBytes_.size());
 }
@@ -726,6 +733,49 @@ double SessionManager::next_wake(double now) const {
     return t;
 }
 
+bool SessionManager::host_work_waits() const {
+    for (auto& [id, s] : byId_)
+        if (s->listPending_ && s->accepted_) return true;
+    return false;
+}
+
+void SessionManager::signal_host(bool on) {
+    if (watcher_ != nullptr) platform::watcher_signal(watcher_, on);
+}
+
+void SessionManager::refresh_signal(double now) {
+    if (watcher_ == nullptr) return;
+    // Peers admitted by the last poll wake the host once, not at every poll
+    // while it leaves them waiting for accept.
+    bool admitted = admittedInPoll_ && !pending_.empty();
+    signal_host(admitted || host_work_waits() || (!sendBlocked_ && next_wake(now) <= now));
+}
+
+double SessionManager::seconds_to_deadline() {
+    if (host_work_waits()) return 0;
+    platform::Handle h = handle_;
+    platform::HandleSet read{1, 1, &h};
+    if (platform::wait_ready(&read, nullptr, nullptr, handle_, 0, 0) > 0) return 0;
+    double t = now();
+    double wake = next_wake(t);
+    if (std::isinf(wake)) return -1;
+    return std::max(wake - t, 0.0);
+}
+
+int SessionManager::wait_handle() {
+    if (!watcherMade_) {
+        watcherMade_ = true;
+        watcher_ = platform::watcher_create();
+        if (watcher_ != nullptr &&
+            !platform::watcher_set(watcher_, handle_, 0, platform::kWatchRead)) {
+            platform::watcher_destroy(watcher_);
+            watcher_ = nullptr;
+        }
+        refresh_signal(now());
+    }
+    return platform::watcher_descriptor(watcher_);
+}
+
 int SessionManager::poll(double timeout, ISocket** active, int maxActive) {
     if (maxActive < 1 || active == nullptr) {
         report(ES_error, EO_invalidParameters, "poll: maxActive");
@@ -736,6 +786,7 @@ int SessionManager::poll(double timeout, ISocket** active, int maxActive) {
     const double end = now() + timeout;
     std::vector<INotify*> notified;
     int listed = 0;
+    admittedInPoll_ = false;
     for (;;) {
         double t = now();
         receive_all(t);
@@ -763,6 +814,7 @@ int SessionManager::poll(double timeout, ISocket** active, int maxActive) {
         long usec = static_cast<long>((wait - static_cast<double>(sec)) * 1e6);
         platform::wait_ready(&read, nullptr, nullptr, handle_, sec, usec);
     }
+    refresh_signal(now());
     for (INotify* n : notified) n->on_activity();
     return listed;
 }

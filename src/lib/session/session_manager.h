@@ -138,6 +138,12 @@ class SessionManager final : public ISocketManager {
     DatagramFigures datagram_figures() const {
         return {datagramsIn_, bytesIn_, datagramsOut_, bytesOut_, cookiesSent_};
     }
+    /// Seconds until a poll(0) has work: 0 when datagrams or sockets to list
+    /// wait, -1 when nothing is due.
+    double seconds_to_deadline();
+    /// A descriptor readable while poll(0) would find work; -1 where the
+    /// platform has no watcher.
+    int wait_handle();
 
   private:
     friend class SessionSocket;
@@ -158,6 +164,11 @@ class SessionManager final : public ISocketManager {
     void mark(SessionSocket* s);
     double next_wake(double now) const;
     void forget(SessionSocket* s);
+    /// Whether sockets wait to be listed, or peers to be accepted.
+    bool host_work_waits() const;
+    /// Keeps the wait handle readable while `on` (for work the socket does not show).
+    void signal_host(bool on);
+    void refresh_signal(double now);
 
     RavlinSettings settings_;
     platform::Handle handle_ = platform::kNoHandle;
@@ -185,6 +196,10 @@ class SessionManager final : public ISocketManager {
     double connectTimeout_ = 5.0;
     std::uint32_t maxPending_ = 1024;
     bool sendBlocked_ = false;
+    // The host's wait handle: the datagram socket and a signal, made when first asked for.
+    platform::Watcher* watcher_ = nullptr;
+    bool watcherMade_ = false;
+    bool admittedInPoll_ = false;
     // Figures.
     std::uint64_t admissionsRefused_ = 0;
     std::uint64_t cookiesSent_ = 0;

@@ -144,9 +144,10 @@ int SocketManager::accept(ISocket** sockets, int count) {
     // The silence time-out starts when the host takes the peer: until then
     // nothing of it was read, which says nothing about the peer.
     const double now = clock_.elapsed();
-    while (stored < count && !pending_.empty()) {
-        Socket* s = pending_.front();
-        pending_.pop_front();
+    PendingPeers& pending = admission_.pending();
+    while (stored < count && !pending.empty()) {
+        Socket* s = pending.front();
+        pending.pop_front();
         s->lastRecv_ = std::max(s->lastRecv_, now);
         add_socket(s);
         peers_.hand_out(s);
@@ -154,7 +155,7 @@ int SocketManager::accept(ISocket** sockets, int count) {
         peers_.count_open();
         sockets[stored++] = s;
     }
-    if (pending_.empty()) readiness_.wake_for_accept(false);
+    if (pending.empty()) readiness_.wake_for_accept(false);
     if (stored > 0) {
         change_queuing_space();
         peers_changed();
@@ -236,7 +237,7 @@ void SocketManager::finish_connect(Socket* s) {
     // Watched for writing from here on only while a send would block.
     readiness_.connect_done(s);
     s->lastRecv_ = now_;  // the silence of the peer counts from now
-    schedule(s);          // its time-outs and keep-alives start
+    timers_.schedule(s);  // its time-outs and keep-alives start
     mark_active(s);
     readiness_.update(s);  // read from now on
     s->finish_shutdown();  // shut down while connecting, with nothing queued

@@ -24,7 +24,7 @@ namespace {
 std::atomic<std::uint64_t> sendsBegun{0};
 
 bool listening_read(const SocketManager& mgr) {
-    return mgr.listening_ != kNoHandle && !mgr.listening_paused();
+    return mgr.listening_ != kNoHandle && !mgr.admission_.listening_paused();
 }
 
 }  // namespace

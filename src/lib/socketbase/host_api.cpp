@@ -113,14 +113,15 @@ int GetRavlinManagerInfo(ISocketManager* manager, RavlinManagerInfo* info) {
     SocketManager* mgr = manager_of(manager);
     Traffic t = mgr->peers_.retired();
     for (const Socket* s : mgr->peers_.handed_out()) t += s->traffic();
-    for (const Socket* s : mgr->pending_) t += s->traffic();
+    const PendingPeers& pending = mgr->admission_.pending();
+    for (const Socket* s : pending) t += s->traffic();
     RavlinManagerInfo full{};
     full.size = info->size;
     full.localPort = GetRavlinLocalPort(manager);
     full.peers = static_cast<unsigned int>(mgr->peers_.count() - mgr->connecting_.size());
-    full.pending = static_cast<unsigned int>(mgr->pending_.size());
-    full.admissionsRefused = mgr->pending_.refused();
-    full.acceptFailures = mgr->pending_.accept_failures();
+    full.pending = static_cast<unsigned int>(pending.size());
+    full.admissionsRefused = pending.refused();
+    full.acceptFailures = pending.accept_failures();
     full.messagesSent = t.messagesSent;
     full.bytesSent = t.bytesSent;
     full.messagesReceived = t.messagesReceived;
@@ -154,13 +155,13 @@ int SetRavlinOption(ISocketManager* manager, int option, double value) {
                 return refuse_option(mgr,
                                      "RO_maxPending must be a whole number from 1 to 1048576.");
             }
-            mgr->pending_.set_max(static_cast<std::uint32_t>(value));
+            mgr->admission_.pending().set_max(static_cast<std::uint32_t>(value));
             return 1;
         case RO_pendingTimeout:
             if (!(value >= 0 && value <= 86400)) {
                 return refuse_option(mgr, "RO_pendingTimeout must be from 0 to 86400 seconds.");
             }
-            mgr->pending_.set_timeout_option(value);
+            mgr->admission_.pending().set_timeout_option(value);
             return 1;
         case RO_connectTimeout:
             if (!(value >= 0.001 && value <= 86400)) {
@@ -180,7 +181,7 @@ int SetRavlinOption(ISocketManager* manager, int option, double value) {
             if (!(value >= 0 && value <= 16777216) || value != std::floor(value)) {
                 return refuse_option(mgr, "RO_maxPeers must be a whole number from 0 to 16777216.");
             }
-            mgr->maxPeers_ = static_cast<std::uint32_t>(value);
+            mgr->admission_.set_max_peers(static_cast<std::uint32_t>(value));
             return 1;
         case RO_idleTimeout:
             if (!(value >= 0 && value <= 86400)) {
@@ -189,7 +190,8 @@ int SetRavlinOption(ISocketManager* manager, int option, double value) {
             mgr->idleTimeout_ = value;
             // A shorter limit may bring handed-out peers' deadlines forward.
             for (const auto& entry : mgr->peers_.by_key()) {
-                if (entry.second != nullptr && !entry.second->closed_) mgr->schedule(entry.second);
+                if (entry.second != nullptr && !entry.second->closed_)
+                    mgr->timers_.schedule(entry.second);
             }
             return 1;
         default:
@@ -207,4 +209,13 @@ int CanPutRavlinMessage(ISocket* socket, unsigned int size) {
     if (socket == nullptr) return -1;
     if (int r = 0; ravlin::session::hook_can_put(socket, size, &r)) return r;
     return static_cast<const ravlin::Socket*>(socket)->fits(size) ? 1 : 0;
+}
+
+double GetRavlinNextDeadline(ISocketManager* manager) {
+    if (double r = 0; ravlin::session::hook_next_deadline(manager, &r)) return r;
+    auto* mgr = static_cast<ravlin::SocketManager*>(manager);
+    if (mgr == nullptr) return -1.0;
+    const double due = mgr->next_due();
+    if (std::isinf(due)) return -1.0;
+    return std::max(due - mgr->clock_.elapsed(), 0.0);
 }

@@ -23,15 +23,14 @@ bool can_mark(const SocketManager& mgr, Socket* s, std::size_t maxActive) {
 }
 
 void admit_peer(SocketManager& mgr, const platform::Address& from, unsigned size) {
-    if (!mgr.may_admit()) return;
+    if (!mgr.admission_.may_admit()) return;
     auto owned = std::make_unique<Socket>(&mgr, 0, from);
     Socket* s = owned.release();
     s->pendingSince_ = mgr.clock_.elapsed();
     // Admitted by a message: its hello was lost or comes late, and this answer serves it.
     s->heardData_ = size > 0;
     mgr.peers_.add_address(from, s);
-    mgr.pending_.push_back(s);
-    ++mgr.admitted_;
+    mgr.admission_.admit(s);
     s->answer_hello();
 }
 
@@ -114,7 +113,8 @@ bool SocketManager::handle_listening_read(unsigned maxActive) {
     // learn of them. The rest wait in the system's backlog.
     if (settings_.reliable) {
         drain_.unread = true;  // the backlog may hold more connections
-        return accept_connections(std::max<std::size_t>(1, (maxActive - active_.size()) / 2));
+        return admission_.accept_connections(
+            std::max<std::size_t>(1, (maxActive - active_.size()) / 2));
     }
     return receive_datagrams(*this, maxActive);
 }

@@ -62,7 +62,7 @@ struct WaitLimit {
 
 WaitLimit wait_limit(SocketManager& mgr, double start, double timeout) {
     mgr.now_ = mgr.clock_.elapsed();
-    double remaining = std::min({timeout - (mgr.now_ - start), mgr.admission_wait_limit(),
+    double remaining = std::min({timeout - (mgr.now_ - start), mgr.admission_.wait_limit(),
                                  mgr.next_connect_deadline() - mgr.now_});
     remaining = std::clamp(remaining, 0.0, kLongestWait);
     const double seconds = std::floor(remaining);
@@ -247,7 +247,7 @@ struct Call {
 bool next_cycle(SocketManager& mgr, const Call& call, Pass pass, bool ok) {
     if (pass == Pass::full || !ok) return false;
     if (mgr.clock_.elapsed() - call.start >= call.timeout) return false;
-    if (mgr.admitted_ != call.admitted) return false;
+    if (mgr.admission_.admitted() != call.admitted) return false;
     handle_set_copy(mgr.sets_.write(), mgr.sets_.next_write());
     mgr.now_ = mgr.clock_.elapsed();
     return true;
@@ -261,8 +261,8 @@ bool next_cycle(SocketManager& mgr, const Call& call, Pass pass, bool ok) {
 bool check_deadlines(SocketManager& mgr, int maxActive) {
     const auto max = static_cast<unsigned>(maxActive);
     mgr.check_connects(max);
-    mgr.check_timeouts(max);
-    mgr.list_heard(max);
+    mgr.timers_.check_timeouts(max);
+    mgr.timers_.list_heard(max);
     if (mgr.disposed_) return false;
     if (is_full(mgr, maxActive)) {
         mgr.take_in_datagrams(max);
@@ -276,7 +276,7 @@ bool check_deadlines(SocketManager& mgr, int maxActive) {
 // `active`, or -1.
 int run_cycles(SocketManager& mgr, double timeout, ISocket** active, int maxActive) {
     const Call call{mgr.now_ = mgr.clock_.elapsed(), timeout > 0.0 ? timeout : 0.0,
-                    mgr.admitted_};  // a time-out that is not a number is 0
+                    mgr.admission_.admitted()};  // a time-out that is not a number is 0
     if (!check_deadlines(mgr, maxActive)) return copy_active(mgr, active);
     // The first wait covers every watched handle for writing, less the peers
     // with nothing to send, which the write pass would pass over: a connection
@@ -285,7 +285,7 @@ int run_cycles(SocketManager& mgr, double timeout, ISocket** active, int maxActi
         mgr.drain_.waited = mgr.drain_.trying = false;
         mgr.drain_.unread = true;
         mgr.drain_.full.clear();
-        mgr.tend_pending();
+        mgr.admission_.tend();
         const WaitLimit limit = wait_limit(mgr, call.start, call.timeout);
         if (mgr.readiness_.wait(first, limit.seconds, limit.microseconds) < 0)
             return wait_failed(mgr, active);
@@ -329,11 +329,11 @@ int SocketManager::poll(double timeout, ISocket** active, int maxActive) {
     debugLines_.flush(false);  // how many lines of a flood that has passed were left out
     begin_pass();
     readiness_.poll_begins();
-    const std::uint64_t admittedBefore = admitted_;
+    const std::uint64_t admittedBefore = admission_.admitted();
     const int n = run_cycles(*this, timeout, active, maxActive);
     // A host that accepts before it polls would otherwise find the peers taken
     // in only at its next wake-up for something else.
-    readiness_.poll_ends(admitted_ != admittedBefore && !pending_.empty());
+    readiness_.poll_ends(admission_.admitted() != admittedBefore && !admission_.pending().empty());
     notify_activity(*this);
     note_poll_end();
     end_pass();  // frees the sockets deleted meanwhile, or the manager after a dispose()

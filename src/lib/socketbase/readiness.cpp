@@ -46,7 +46,7 @@ Readiness::~Readiness() {
 
 // The own socket is read unless admission has paused it.
 bool Readiness::watches_listening() const {
-    return mgr_.listening_ != kNoHandle && !mgr_.listening_paused();
+    return mgr_.listening_ != kNoHandle && !mgr_.admission_.listening_paused();
 }
 
 Socket* Readiness::find_socket(Handle h) const {
@@ -185,8 +185,7 @@ void Readiness::watch_between_polls() {
         const unsigned read = listening_.wanted_ & kRead;
         // Peers heard or due while the array was full are work for the next
         // poll too: the always writable datagram socket keeps the handle readable.
-        const bool work =
-            mgr_.any_output() || !mgr_.heardUnlisted_.empty() || !mgr_.dueWaiting_.empty();
+        const bool work = mgr_.any_output() || mgr_.timers_.peers_waiting();
         want_listening(work ? read | kWrite : read);
         return;
     }

@@ -45,7 +45,8 @@ void copy_watched(SocketManager& mgr, bool firstCycle) {
     read.count = 0;
     if (firstCycle) write.count = 0;
     auto add = [&](Handle h, Socket* s) {
-        if (s != nullptr ? would_read(*s) : h != mgr.listening_ || !mgr.listening_paused())
+        if (s != nullptr ? would_read(*s)
+                         : h != mgr.listening_ || !mgr.admission_.listening_paused())
             read.handles[read.count++] = h;
         if (firstCycle && (s != nullptr ? would_write(*s) : h != mgr.listening_ || listeningWrites))
             write.handles[write.count++] = h;

@@ -223,7 +223,7 @@ void Socket::start_hello(double until) {
     helloUntil_ = until;
     helloGap_ = kFirstHelloGap;
     helloNext_ = mgr_->clock_.elapsed() + helloGap_;
-    mgr_->schedule(this);
+    mgr_->timers_.schedule(this);
 }
 
 void Socket::repeat_hello() {

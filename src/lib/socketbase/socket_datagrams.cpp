@@ -38,7 +38,7 @@ bool answers_repeat(SocketManager& mgr, Socket* s) {
     const double since = mgr.now_ - s->pendingSince_;
     if (since >= mgr.connectTimeout_) return false;
     if (since < repeat_due(s->repeatsAnswered_ + 1) - kRepeatSlack) return false;
-    if (!mgr.take_repeat_answer()) return false;
+    if (!mgr.admission_.take_repeat_answer()) return false;
     ++s->repeatsAnswered_;
     return true;
 }
@@ -108,7 +108,7 @@ void Socket::take_datagram(unsigned size, unsigned maxActive) {
             mgr_->active_.count(this) != 0) {
             mgr_->mark_active(this);
         } else {
-            mgr_->heardUnlisted_.insert(handle_);
+            mgr_->timers_.note_heard(handle_);
         }
         lastRecv_ = mgr_->now_;
     }

@@ -29,10 +29,7 @@ SocketManager::SocketManager()
       now_(0.0),
       connectTimeout_(kDefaultConnectTimeout),
       ownFamily_(0),
-      ipv6_(false),
-      acceptResumeAt_(0.0),
-      acceptFailing_(false),
-      nextGoneSweep_(0.0) {
+      ipv6_(false) {
     register_manager_scope();
     now_ = clock_.elapsed();
 }
@@ -170,24 +167,47 @@ void SocketManager::mark_active(Socket* socket) {
     }
 }
 
+void SocketManager::add_socket(Socket* socket) {
+    peers_.add(socket->handle_, socket);
+    socket->accepted_ = true;
+    socket->lastData_ = now_;  // idle from accept at the earliest, as silence is
+    timers_.schedule(socket);
+    if (!settings_.reliable && socket->has_output()) list_output(socket);
+}
+
+double SocketManager::next_due() {
+    double due = timers_.next_due();
+    due = std::min(due, next_connect_deadline());
+    due = std::min(due, admission_.next_deadline());
+    return due;
+}
+
+void SocketManager::list_output(Socket* socket) {
+    output_.list(socket);
+}
+
+bool SocketManager::any_output() {
+    while (!output_.empty()) {
+        auto first = output_.begin();
+        Socket* s = peers_.find(*first);
+        if (s != nullptr && s->has_output()) return true;
+        output_.strike(first, s);
+    }
+    return false;
+}
+
 void SocketManager::remove_socket(Socket* socket) {
     connecting_.remove(socket, socket->connectDeadline_);
     peers_.remove_address(socket->addr_, socket);
     output_.strike(socket);
     if (peers_.remove(socket->handle_, socket)) {
-        heardUnlisted_.erase(socket->handle_);
+        timers_.forget(socket->handle_);
         readiness_.forget(socket);
         if (settings_.reliable) peers_changed();
         return;
     }
-    if (pending_.remove(socket)) return;
+    if (admission_.pending().remove(socket)) return;
     RAVLIN_ASSERT(!"Socket not found in SocketManager::remove_socket()");
-}
-
-double SocketManager::pending_timeout() const {
-    if (pending_.timeout_option() > 0) return pending_.timeout_option();
-    if (settings_.peerTimeout > 0) return settings_.peerTimeout;
-    return kDefaultPendingTimeout;
 }
 
 void SocketManager::debug_line(LineKind kind, const char* format, ...) {
@@ -226,16 +246,17 @@ void SocketManager::dispose() {
         debug_printf("Ravlin: SocketManager::dispose() sees %d active sockets.\n",
                      static_cast<int>(peers_.count()));
     }
-    if (!pending_.empty()) {
+    PendingPeers& pending = admission_.pending();
+    if (!pending.empty()) {
         debug_printf("Ravlin: SocketManager::dispose() sees %d sockets pending accept.\n",
-                     static_cast<int>(pending_.size()));
+                     static_cast<int>(pending.size()));
     }
     // The host never saw the pending sockets, so nobody else can free them.
-    while (!pending_.empty()) {
-        std::unique_ptr<Socket> socket(pending_.front());
-        socket->close(RC_disposed);  // leaves pending_ through remove_socket
-        if (!pending_.empty() && pending_.front() == socket.get()) {
-            pending_.pop_front();
+    while (!pending.empty()) {
+        std::unique_ptr<Socket> socket(pending.front());
+        socket->close(RC_disposed);  // leaves the queue through remove_socket
+        if (!pending.empty() && pending.front() == socket.get()) {
+            pending.pop_front();
         }
     }
     // Sockets the host still holds outlive the manager, closed and detached.

@@ -15,15 +15,15 @@
 
 #include "../errors/reporting.h"
 #include "../platform/platform.h"
+#include "admission.h"
 #include "connect_queue.h"
-#include "deadline_heap.h"
 #include "handle_sets.h"
 #include "manager_keys.h"
 #include "output_set.h"
 #include "peer_table.h"
-#include "pending_peers.h"
 #include "ravlin/sockets.h"
 #include "readiness.h"
+#include "timers.h"
 
 namespace ravlin {
 
@@ -114,9 +114,6 @@ class SocketManager final : public ISocketManager {
         __attribute__((format(printf, 3, 4)))
 #endif
         ;
-    // How long a peer may wait for accept: RO_pendingTimeout, else peerTimeout,
-    // else kDefaultPendingTimeout.
-    double pending_timeout() const;
     // The addresses of a peer, in the resolver's order, IPv6 ones only where this
     // manager reaches them; false after reporting a failed lookup.
     bool resolve_peer(const char* host, unsigned short port,
@@ -148,28 +145,17 @@ class SocketManager final : public ISocketManager {
     void check_connects(unsigned maxActive);
     double next_connect_deadline() const;
 
-    void check_timeouts(unsigned maxActive);
     bool handle_listening_read(unsigned maxActive);
     bool handle_listening_write(int maxActive);
     bool handle_listening_except(int maxActive);
-
-    // Admission of peers not yet accepted (admission.cpp).
-    // Takes at most `budget` connections: what the host's array can tell it about.
-    bool accept_connections(std::size_t budget);
-    bool may_admit();
-    // Takes one of the manager-wide answers to repeated UDP hellos; false when
-    // this second's are used up.
-    bool take_repeat_answer();
-    void tend_pending();
-    bool listening_paused() const;
-    double admission_wait_limit() const;
 
     RavlinSettings settings_;
     Handle listening_;
     // The peers by key and by address, the handed-out ones, ids, the count of
     // accepted ones open, and the storage of those deleted during a pass.
     PeerTable peers_;
-    PendingPeers pending_;
+    // The peers waiting for accept and what decides who is taken in (admission.h).
+    Admission admission_{*this};
     // TCP sockets whose connect is under way.
     ConnectQueue connecting_;
     Clock clock_;
@@ -181,63 +167,25 @@ class SocketManager final : public ISocketManager {
     std::int32_t queuingSpace_;
     double now_;
     // Host options (SetRavlinOption).
-    static constexpr double kDefaultPendingTimeout = 10.0;
     static constexpr double kDefaultConnectTimeout = 5.0;
     double connectTimeout_;  // the bound of a TCP connect; UDP: how long the hello is repeated
     std::size_t sendBacklog_ = 0;  // RO_sendBacklog: each socket's backlog bound; 0 for none
     double idleTimeout_ = 0.0;     // RO_idleTimeout; 0: empty messages are life for ever
-    // RO_maxPeers: peers handed out by accept and still open (counted by
-    // peers_), plus those waiting for accept, at most; 0: no cap.
-    std::uint32_t maxPeers_ = 0;
-    // Peers taken in so far: a poll that takes new ones in returns after that
-    // cycle, so that a host that accepts at every poll gets them at once.
-    std::uint64_t admitted_ = 0;
-    // UDP, at the pending cap: frees the place of the oldest of the first
-    // kEvictionScan pending peers that sent nothing but hellos; false if none.
-    static constexpr std::size_t kEvictionScan = 64;
-    bool evict_hello_only();
-    bool at_peer_cap() const {
-        return maxPeers_ > 0 && peers_.open_count() + pending_.size() >= maxPeers_;
-    }
     // The family of the own socket (AF_INET6 when dual-stack), 0 without one;
     // and whether this manager reaches IPv6 peers at all.
     int ownFamily_;
     bool ipv6_;
-    // Out of descriptors, the listening socket is left out of the wait until
-    // acceptResumeAt_; one report per episode.
-    double acceptResumeAt_;
-    bool acceptFailing_;
-    double nextGoneSweep_;
-    // The budget of answers to repeated hellos: kRepeatAnswersPerSecond, up to
-    // that many at once, so that senders of empty datagrams (with forged
-    // addresses, say) cannot make this host a reflector.
-    static constexpr double kRepeatAnswersPerSecond = 256.0;
-    FloodLimit repeatAnswers_{kRepeatAnswersPerSecond, 1.0, FloodLimit::Refill::steady};
 
-    // Time-outs, keep-alives and repeated hellos fall due at a handed-out
-    // socket's deadline (Socket::next_deadline); a socket whose deadline moved
-    // later meanwhile (it sent or received) is put back when its entry comes up.
-    DeadlineHeap timers_;
-    // Peers whose time-out fell due when the host's array had no room to list
-    // it: their key and timer serial, in key order. They stay here, not on the
-    // heap, until there is room, so a host that is slow to be told costs no
-    // popping, sorting and pushing back of them at every poll.
-    using DueEntry = std::pair<std::uint32_t, std::uint64_t>;
-    std::vector<DueEntry> dueWaiting_;
-    std::vector<DueEntry> dueNow_;  // check_timeouts' list, kept for its storage
-    // UDP: handed-out peers whose datagrams were queued while the host's array
-    // was full, by key; poll lists them first in the next calls, from rotation_.
-    std::set<std::uint32_t> heardUnlisted_;
-    void list_heard(unsigned maxActive);
+    // The peers' time-outs, keep-alives and repeated hellos, and the peers
+    // that wait for room in the host's array (timers.h).
+    Timers timers_{*this};
     // UDP: reads waiting datagrams into their peers' queues even though the
     // host's array is full (those peers are listed by later calls).
     void take_in_datagrams(unsigned maxActive);
     // Hands a socket to the host's side of the tables and schedules it.
     void add_socket(Socket* socket);
-    // Must be called whenever a socket's deadline may have moved earlier.
-    void schedule(Socket* socket);
     // The earliest time (manager time) at which a poll has a deadline to
-    // handle; infinity for none. Drops stale timers off the heap's front.
+    // handle (timers, connects, admission); infinity for none.
     double next_due();
     // The handed-out peers that may have messages queued, for both transports.
     OutputSet output_;
