@@ -16,6 +16,7 @@
 #include "ravlin/ravlin.h"
 #include "session/session_manager.h"
 #include "session/wire.h"
+#include "support/flood_senders.h"
 #include "support/platform_loopback.h"
 #include "support/private_network.h"
 #include "support/process_figures.h"
@@ -24,14 +25,6 @@ namespace {
 
 using namespace ravlin;
 using session::SessionManager;
-
-void send_from_new_port(std::uint16_t to, const std::vector<std::uint8_t>& bytes) {
-    platform::Handle h = platform::socket_create(false, AF_INET);
-    ASSERT_NE(h, platform::kNoHandle);
-    ASSERT_TRUE(ravlin::test::bind_loopback(h, 0));
-    platform::io().send_to(h, bytes.data(), bytes.size(), ravlin::test::loopback_address(to));
-    platform::close(h);
-}
 
 double thread_cpu_seconds() {
     timespec t{};
@@ -63,6 +56,7 @@ TEST(SealedAdmission, AFloodOfGarbageHandshakesAllocatesNothingAndIsAnsweredWith
         ASSERT_EQ(GenerateRavlinKeyPair(pub.data(), sec.data()), 1);
         ASSERT_EQ(SetRavlinStaticKey(m, sec.data()), 1);
         const std::uint16_t port = m->local_port();
+        test::FloodSenders flood(false);  // through the host's own batch receive
         std::mt19937 random(28);
         drain(m, 0.01);
         const long before = test::resident_bytes();
@@ -75,7 +69,7 @@ TEST(SealedAdmission, AFloodOfGarbageHandshakesAllocatesNothingAndIsAnsweredWith
             for (auto& b : o.cookie) b = static_cast<std::uint8_t>(random());
             o.handshake.resize(i % 2 ? 48 : 96);  // the sizes of NK and IK first messages
             for (auto& b : o.handshake) b = static_cast<std::uint8_t>(random());
-            send_from_new_port(port, session::write_opening(o));
+            flood.send_from_new_port(port, session::write_opening(o));
             if (i % 200 == 199) hostCpu += drain(m, 0.001);
         }
         hostCpu += drain(m, 0.2);

@@ -126,7 +126,18 @@ class Hosts {
             ISocket* left[16];
             int pending;
             while ((pending = h->mgr->accept(left, 16)) > 0) {
-                ADD_FAILURE() << pending << " peers were taken in but never collected";
+                std::string from;
+                for (int i = 0; i < pending; ++i) {
+                    sockaddr_storage peer{};
+                    if (GetRavlinSocketAddress(left[i], &peer) != 1) continue;
+                    const unsigned short port =
+                        ntohs(peer.ss_family == AF_INET6
+                                  ? reinterpret_cast<const sockaddr_in6&>(peer).sin6_port
+                                  : reinterpret_cast<const sockaddr_in&>(peer).sin_port);
+                    from += " " + std::to_string(port);
+                }
+                ADD_FAILURE() << pending << " peers were taken in but never collected (by the host"
+                              << " of port " << h->port << ", from port" << from << ")";
                 for (int i = 0; i < pending; ++i) delete left[i];
             }
         }
