@@ -1,6 +1,6 @@
-// The Ravlin side of the event-loop examples, whichever loop drives it: a TCP
-// and a UDP server that echo what they receive, and a TCP and a UDP client
-// that send numbered messages one at a time and check every echo. The loop
+// The Ravlin side of the event-loop examples, whichever loop drives it: a TCP,
+// a UDP and a session server that echo what they receive, and a client of
+// each that sends numbered messages one at a time and checks every echo. The loop
 // calls after_poll(manager) after each poll of that manager; nothing here
 // waits or polls by itself.
 #ifndef RAVLIN_EXAMPLE_ECHO_GAME_H
@@ -35,15 +35,15 @@ class EchoGame {
     EchoGame(const EchoGame&) = delete;
     EchoGame& operator=(const EchoGame&) = delete;
 
-    // Makes the four managers and connects the clients; false on failure.
+    // Makes the six managers and connects the clients; false on failure.
     bool open() {
-        for (bool reliable : {true, false}) {
+        for (const char* kind : {"tcp", "udp", "session"}) {
             Server server;
-            server.mgr = make(reliable, true);
+            server.mgr = make(kind, true);
             if (server.mgr == nullptr) return false;
             Client client;
-            client.name = reliable ? "tcp" : "udp";
-            client.mgr = make(reliable, false);
+            client.name = kind;
+            client.mgr = make(kind, false);
             if (client.mgr == nullptr) return false;
             if (client.mgr->connect("127.0.0.1", GetRavlinLocalPort(server.mgr), &client.socket) !=
                 1) {
@@ -121,16 +121,16 @@ class EchoGame {
         bool failed = false;
     };
 
-    static ISocketManager* make(bool reliable, bool accepting) {
+    static ISocketManager* make(const std::string& kind, bool accepting) {
         RavlinSettings settings;
-        settings.reliable = reliable;
+        settings.reliable = kind == "tcp";
         settings.accepting = accepting;
         settings.port = 0;  // the system picks a free port
         settings.debug = false;
         // Timers the loop learns of through GetRavlinNextDeadline.
         settings.keepAliveInterval = 0.5;
         settings.peerTimeout = 5;
-        return CreateRavlin(&settings);
+        return kind == "session" ? CreateRavlinSessions(&settings) : CreateRavlin(&settings);
     }
 
     static std::string numbered(const char* name, int i) {

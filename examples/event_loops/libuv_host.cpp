@@ -158,7 +158,7 @@ int main(int argc, char** argv) {
     const double idle =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - idleStart).count();
     const double perSecond = static_cast<double>(counts.wakeUps - before.wakeUps) / idle;
-    std::printf("idle: %.1f wake-ups per second over %.1f s (4 managers, keep-alive 0.5 s)\n",
+    std::printf("idle: %.1f wake-ups per second over %.1f s (6 managers, keep-alive 0.5 s)\n",
                 perSecond, idle);
 
     for (auto& s : served) s->stop();
