@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "../errors/reporting.h"
+#include "../errors/flood_limit.h"
 #include "pending_peers.h"
 
 namespace ravlin {
