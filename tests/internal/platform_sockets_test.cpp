@@ -441,6 +441,18 @@ TEST_F(PlatformSockets, WaitReadyWatchesMoreHandlesThanADefaultSelectSet) {
     for (std::uint32_t t : targets) expected.push_back(sockets[t]);
     Handle maxHandle = *std::max_element(sockets.begin(), sockets.end());
 
+    // A socket the test never sent to may be made ready by another process's
+    // datagram to a port the system handed out again: one whose datagram did not
+    // come from `sender` is read and left out, so only the test's own count.
+    const std::uint16_t senderPort =
+        platform::Address(ravlin::test::loopback_address(platform::local_port(sender))).net_port();
+    auto stray = [&](Handle h) {
+        if (std::find(expected.begin(), expected.end(), h) != expected.end()) return false;
+        char byte[64];
+        platform::Address from{};
+        const long n = platform::real_io().recv_from(h, byte, sizeof byte, &from);
+        return n >= 0 && from.net_port() != senderPort;
+    };
     std::vector<Handle> ready;
     for (int round = 0; round < kWaitRounds && ready.size() < targets.size(); ++round) {
         ready = sockets;
@@ -448,6 +460,7 @@ TEST_F(PlatformSockets, WaitReadyWatchesMoreHandlesThanADefaultSelectSet) {
         int r = platform::wait_ready(&read, nullptr, nullptr, maxHandle, 0, kWaitMicroseconds);
         ASSERT_GE(r, 0);
         ready.resize(read.count);
+        ready.erase(std::remove_if(ready.begin(), ready.end(), stray), ready.end());
     }
     EXPECT_EQ(ready, expected);
 
