@@ -121,7 +121,7 @@ void open_packets(const std::uint8_t* data, std::size_t size, bool mixed) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     if (size == 0) return 0;
-    switch (data[0] % 7) {
+    switch (data[0] % 8) {
         case 0:
             read_first_message(noise::Pattern::NK, data + 1, size - 1);
             break;
@@ -136,6 +136,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
             break;
         case 4:
             read_mixed_first_message(noise::Pattern::NK, data + 1, size - 1);
+            break;
+        case 5:
+            answer(data + 1, size - 1);
             break;
         default:
             read_mixed_first_message(noise::Pattern::IK, data + 1, size - 1);

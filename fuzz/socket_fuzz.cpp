@@ -121,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     // A connected socket of the manager's with no system socket behind it: the
     // seam is all it reads from.
     auto* socket = new Socket(mgr, ravlin::kNoHandle, stand_in_address());
-    mgr->pending_.push_back(socket);
+    mgr->admission_.pending().push_back(socket);
 
     std::vector<Bytes> delivered;
     while (!socket->is_closed() && in.remaining_bytes() > 0) {
