@@ -156,8 +156,7 @@ class SkippedWait : public ::testing::Test {
         ASSERT_TRUE(ravlin::test::connect(plain_, ravlin::test::loopback_address(host_->port)));
         peer_ = hosts_.accept_one(*host_);
         ASSERT_TRUE(peer_);
-        auto& drain = ManagerProbe(*inside(host_->mgr)).drain();
-        drain.turnRound = drain.fresh = 60.0;
+        ManagerProbe(*inside(host_->mgr)).set_drainLimits(60.0);
     }
     void TearDown() override { platform::close(plain_); }
 
@@ -172,7 +171,7 @@ class SkippedWait : public ::testing::Test {
         ASSERT_EQ(::send(plain_, bytes.data(), bytes.size(), 0), static_cast<long>(bytes.size()));
         ASSERT_TRUE(ravlin::test::wait_for(SocketProbe(*inside(peer_.get())).handle(), false, 5.0));
     }
-    bool skipped() { return ManagerProbe(*inside(host_->mgr)).drain().trying; }
+    bool skipped() { return ManagerProbe(*inside(host_->mgr)).drainTrying(); }
 
     ravlin::test::WaitBackend watcher_{nullptr};  // only the watcher leaves waits out
     Hosts hosts_;

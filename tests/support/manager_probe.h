@@ -23,7 +23,10 @@ class ManagerProbe {
     auto& addresses() { return mgr_.peers_.addresses_; }
     auto admissionsRefused() const { return mgr_.admission_.pending().refused(); }
     auto& connectTimeout() { return mgr_.connectTimeout_; }
-    auto& drain() { return mgr_.drain_; }
+    // The first wait's skip: its two time limits (widened by tests that need
+    // it to fire on a slow machine) and whether the last call took it.
+    void set_drainLimits(double seconds) { mgr_.drain_.turnRound = mgr_.drain_.fresh = seconds; }
+    bool drainTrying() const { return mgr_.drain_.trying; }
     auto& exceptSet() { return mgr_.sets_.except(); }
     auto handleCount() const { return mgr_.sets_.count(); }
     auto& ipv6() { return mgr_.ipv6_; }
