@@ -23,23 +23,11 @@
 #include <string>
 #include <vector>
 
+#include "netfault_lines.h"
+
 namespace {
 
-std::int64_t now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-// The same rule as netfault_host: size and bytes follow from the seed.
-std::uint64_t mix(std::uint64_t x) {
-    x += 0x9e3779b97f4a7c15ULL;
-    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-    return x ^ (x >> 31);
-}
-
-constexpr unsigned kHeader = 16;
+using namespace netfault;
 
 struct Pattern {
     std::uint64_t seed = 1;
@@ -77,35 +65,6 @@ struct Pattern {
         return c == conn && s == seq;
     }
 };
-
-void emit(const std::string& line) {
-    std::fputs(line.c_str(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
-
-std::string event(const char* name) {
-    return std::string("{\"event\":\"") + name + "\",\"t\":" + std::to_string(now_ns());
-}
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return -1.0;
-    std::sort(v.begin(), v.end());
-    std::size_t i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-    return v[std::min(i, v.size() - 1)];
-}
-
-bool read_command(std::string& command) {
-    pollfd in{0, POLLIN, 0};
-    if (::poll(&in, 1, 0) <= 0) return false;
-    char line[128];
-    if (std::fgets(line, sizeof line, stdin) == nullptr) {
-        command = "stop";
-        return true;
-    }
-    command.assign(line, strcspn(line, "\r\n"));
-    return true;
-}
 
 std::map<std::string, std::string> options;
 

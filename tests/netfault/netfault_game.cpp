@@ -23,44 +23,12 @@
 #include <string>
 #include <vector>
 
+#include "netfault_lines.h"
 #include "ravlin/ravlin.h"
 
 namespace {
 
-std::int64_t now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-void emit(const std::string& line) {
-    std::fputs(line.c_str(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
-
-std::string event(const char* name) {
-    return std::string("{\"event\":\"") + name + "\",\"t\":" + std::to_string(now_ns());
-}
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return -1.0;
-    std::sort(v.begin(), v.end());
-    std::size_t i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-    return v[std::min(i, v.size() - 1)];
-}
-
-bool read_command(std::string& command) {
-    pollfd in{0, POLLIN, 0};
-    if (::poll(&in, 1, 0) <= 0) return false;
-    char line[128];
-    if (std::fgets(line, sizeof line, stdin) == nullptr) {
-        command = "stop";
-        return true;
-    }
-    command.assign(line, strcspn(line, "\r\n"));
-    return true;
-}
+using namespace netfault;
 
 // Kinds of message, their class and lane (ENet: channel).
 enum Kind : unsigned char { kLogin = 'L', kChat = 'C', kSnapshot = 'S', kInput = 'I' };

@@ -36,15 +36,12 @@
 #include <string>
 #include <vector>
 
+#include "netfault_lines.h"
 #include "ravlin/ravlin.h"
 
 namespace {
 
-std::int64_t now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+using namespace netfault;
 
 struct Options {
     std::map<std::string, std::string> values;
@@ -57,19 +54,6 @@ struct Options {
         return it == values.end() ? fallback : std::atof(it->second.c_str());
     }
 };
-
-// The size and bytes of message `seq` of connection `conn` follow from the seed,
-// so that the receiver can check each message without being told what was sent.
-std::uint64_t mix(std::uint64_t x) {
-    x += 0x9e3779b97f4a7c15ULL;
-    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-    return x ^ (x >> 31);
-}
-
-// A message of kHeader bytes or more starts with the connection, the sequence
-// number and the time it was put; shorter ones are pattern bytes alone.
-constexpr unsigned kHeader = 16;
 
 // The connection number of a bulk message carries this bit.
 constexpr std::uint32_t kBulk = 0x40000000u;
@@ -127,16 +111,6 @@ std::size_t resident_bytes() {
         std::fclose(f);
     }
     return static_cast<std::size_t>(resident) * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-}
-
-void emit(const std::string& line) {
-    std::fputs(line.c_str(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
-
-std::string event(const char* name) {
-    return std::string("{\"event\":\"") + name + "\",\"t\":" + std::to_string(now_ns());
 }
 
 // Counts the reports by option and tells the driver of each peer time-out.
@@ -261,25 +235,6 @@ struct Intake {
         return std::count(it->second.begin(), it->second.end(), true);
     }
 };
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return -1.0;
-    std::sort(v.begin(), v.end());
-    std::size_t i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-    return v[std::min(i, v.size() - 1)];
-}
-
-bool read_command(std::string& command) {
-    pollfd in{0, POLLIN, 0};
-    if (::poll(&in, 1, 0) <= 0) return false;
-    char line[128];
-    if (std::fgets(line, sizeof line, stdin) == nullptr) {
-        command = "stop";  // the driver went away
-        return true;
-    }
-    command.assign(line, strcspn(line, "\r\n"));
-    return true;
-}
 
 class Host {
   public:
