@@ -280,11 +280,10 @@ TEST_F(PlatformSockets, RunsOfEqualDatagramsArriveAsTheSameDatagrams) {
         SCOPED_TRACE(coalesced ? "coalesced receive" : "one by one");
         Handle receiver = bound_datagram();
         Handle sender = bound_datagram();
-        // The 73 KB sent at once outgrow a 64 KB default receive buffer (Windows').
+        // Room for all of them at once, as a session manager's socket has: the
+        // 73 KB sent at once outgrow a 64 KB default receive buffer (Windows').
         ASSERT_TRUE(platform::set_buffer_size(receiver, false, 1 << 20));
         if (coalesced && !platform::set_coalesced_receive(receiver)) continue;
-        // Room for all of them at once, as a session manager's socket has.
-        platform::set_buffer_size(receiver, false, 1 << 20);
         const platform::Address to = ravlin::test::loopback_address(platform::local_port(receiver));
         std::vector<std::vector<char>> bytes(sizes.size());
         std::vector<platform::Datagram> out(sizes.size());
